@@ -1,0 +1,15 @@
+#include "comm/error.h"
+
+namespace comm {
+
+const std::string& Error::Message() const {
+  static const std::string none;
+  return state_ ? state_->message : none;
+}
+
+Error Error::Wrap(const std::string& prefix) const {
+  if (!state_) return {};
+  return Error(prefix + ": " + state_->message, state_->code);
+}
+
+}  // namespace comm

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace comm {
+
+// The one error type: empty means "no error". A code is carried for errors that
+// choose their own envelope number (HTTP errors); 0 means "none".
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, int64_t code = 0)
+      : state_(std::make_shared<const State>(State{std::move(message), code})) {}
+
+  explicit operator bool() const { return state_ != nullptr; }
+  const std::string& Message() const;
+  int64_t Code() const { return state_ ? state_->code : 0; }
+
+  // Wraps this error with a context prefix: "prefix: message".
+  Error Wrap(const std::string& prefix) const;
+
+ private:
+  struct State {
+    std::string message;
+    int64_t code;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+inline bool operator==(const Error& a, const Error& b) {
+  if (!a || !b) return !a && !b;
+  return a.Message() == b.Message() && a.Code() == b.Code();
+}
+
+// A value together with its error, read with structured bindings.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+// A failure that is raised rather than returned; main turns an escaped one
+// into the failure exit.
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& what) : std::runtime_error(what) {}
+  explicit Exception(const Error& err) : std::runtime_error(err.Message()) {}
+};
+
+}  // namespace comm

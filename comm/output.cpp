@@ -1,0 +1,99 @@
+#include "comm/output.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "comm/utf8.h"
+
+namespace comm {
+namespace {
+
+std::mutex& OutputMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<int, OutputListener>& Listeners() {
+  static std::map<int, OutputListener> listeners;
+  return listeners;
+}
+
+}  // namespace
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(n > 0 ? n : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  va_end(args);
+  return out;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = Utf8Decode(s, i, cp);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", cp);
+          out += buf;
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029) {
+          std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", cp);
+          out += buf;
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Quote(const Error& err) { return err ? QuoteString(err.Message()) : "%!q(<nil>)"; }
+
+void Print(std::string_view text) {
+  std::lock_guard lock(OutputMutex());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  for (auto& [id, listener] : Listeners()) listener(text);
+}
+
+int AddOutputListener(OutputListener listener) {
+  static int next = 0;
+  std::lock_guard lock(OutputMutex());
+  Listeners()[++next] = std::move(listener);
+  return next;
+}
+
+void RemoveOutputListener(int id) {
+  std::lock_guard lock(OutputMutex());
+  Listeners().erase(id);
+}
+
+}  // namespace comm

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "comm/error.h"
+
+namespace comm {
+
+// The usual text form of a printed operand.
+inline std::string Text(const std::string& s) { return s; }
+inline std::string Text(std::string_view s) { return std::string(s); }
+inline std::string Text(const char* s) { return s ? s : ""; }
+inline std::string Text(const Error& e) { return e ? e.Message() : "<nil>"; }
+inline std::string Text(bool b) { return b ? "true" : "false"; }
+template <class T>
+  requires std::is_arithmetic_v<T>
+std::string Text(T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+    return buf;
+  } else {
+    return std::to_string(v);
+  }
+}
+
+// Operands joined by one space.
+template <class... Args>
+std::string Sprint(const Args&... args) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += Text(args), first = false), ...);
+  return out;
+}
+
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Double-quoted with backslash escapes for quotes, backslashes and
+// non-printable characters.
+std::string QuoteString(std::string_view s);
+// An error's message quoted, or "%!q(<nil>)" when there is none.
+std::string Quote(const Error& err);
+
+// Writes text to standard output as one whole write.
+void Print(std::string_view text);
+
+// Operands joined by one space, then a newline, on standard output.
+template <class... Args>
+void Println(const Args&... args) {
+  std::string line = Sprint(args...);
+  line += '\n';
+  Print(line);
+}
+
+// Tests observe printed output through listeners (called after each write).
+using OutputListener = std::function<void(std::string_view)>;
+int AddOutputListener(OutputListener listener);
+void RemoveOutputListener(int id);
+
+}  // namespace comm

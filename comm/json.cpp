@@ -54,22 +54,39 @@ void AppendJsonString(std::string& out, std::string_view s, bool html_escape) {
 
 void JsonWriter::String(std::string_view s) { AppendJsonString(out_, s, html_); }
 
-void JsonWriter::Float(double v) {
-  if (std::isnan(v) || std::isinf(v)) {
-    if (!err_) err_ = Error("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
-    out_ += "null";
-    return;
-  }
+namespace {
+
+template <class T>
+std::string JsonNumber(T v) {
   char buf[64];
-  double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  T a = std::fabs(v);
+  bool exponent = a != 0 && (a < T(1e-6) || a >= T(1e21));
   auto res = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   if (exponent) {
     size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
   }
-  out_ += text;
+  return text;
+}
+
+}  // namespace
+
+void JsonWriter::Float(double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    if (!err_) err_ = Error("json: unsupported value: " + std::string(std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+    out_ += "null";
+    return;
+  }
+  out_ += JsonNumber(v);
+}
+
+void JsonWriter::Float32(float v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    Float(v);
+    return;
+  }
+  out_ += JsonNumber(v);
 }
 
 void WriteJson(JsonWriter& w, const boost::json::value& v) {

@@ -68,6 +68,7 @@ class JsonWriter {
   void Int(int64_t v) { out_ += std::to_string(v); }
   void Uint(uint64_t v) { out_ += std::to_string(v); }
   void Float(double v);
+  void Float32(float v);  // shortest form of the 32-bit value
   void String(std::string_view s);
   void Raw(std::string_view json) { out_ += json; }
   void BeginObject() { out_ += '{'; first_ = true; }
@@ -114,7 +115,9 @@ inline void WriteJson(JsonWriter& w, const Bytes& v) { w.String(Base64Encode(v.d
 template <class T>
   requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
 void WriteJson(JsonWriter& w, T v) {
-  if constexpr (std::is_floating_point_v<T>) {
+  if constexpr (std::is_same_v<T, float>) {
+    w.Float32(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
     w.Float(static_cast<double>(v));
   } else if constexpr (std::is_signed_v<T>) {
     w.Int(v);

@@ -1,6 +1,9 @@
 #include "comm/output.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -21,7 +24,23 @@ std::map<int, OutputListener>& Listeners() {
   return listeners;
 }
 
+template <class T>
+std::string FormatFloatOf(T v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  int exp = std::atoi(text.c_str() + text.find('e') + 1);
+  if (v != 0 && (exp < -4 || exp >= 6)) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
 }  // namespace
+
+std::string FormatFloat(double v) { return FormatFloatOf(v); }
+std::string FormatFloat(float v) { return FormatFloatOf(v); }
 
 std::string Sprintf(const char* format, ...) {
   va_list args;

@@ -16,13 +16,17 @@ inline std::string Text(std::string_view s) { return std::string(s); }
 inline std::string Text(const char* s) { return s ? s : ""; }
 inline std::string Text(const Error& e) { return e ? e.Message() : "<nil>"; }
 inline std::string Text(bool b) { return b ? "true" : "false"; }
+// The shortest digits that read back as v, with an exponent when it is
+// below -4 or at least 6 (1e+06, 123456, 1.5e-05); NaN, +Inf, -Inf.
+std::string FormatFloat(double v);
+std::string FormatFloat(float v);
 template <class T>
   requires std::is_arithmetic_v<T>
 std::string Text(T v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
-    return buf;
+  if constexpr (std::is_same_v<T, float>) {
+    return FormatFloat(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return FormatFloat(static_cast<double>(v));
   } else {
     return std::to_string(v);
   }

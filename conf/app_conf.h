@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "comm/error.h"
+#include "comm/json.h"
+
+namespace conf {
+
+struct JwtConf {
+  std::string Realm;
+  std::string Key;
+  int64_t TimeoutHour = 0;
+
+  static constexpr std::string_view kTypeName = "conf.JwtConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("Realm", &JwtConf::Realm), comm::F("Key", &JwtConf::Key),
+                      comm::F("TimeoutHour", &JwtConf::TimeoutHour)};
+  }
+};
+
+struct RedisConf {
+  std::string Addr;
+  std::string Password;
+  int64_t Db = 0;
+
+  static constexpr std::string_view kTypeName = "conf.RedisConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("Addr", &RedisConf::Addr), comm::F("Password", &RedisConf::Password),
+                      comm::F("Db", &RedisConf::Db)};
+  }
+};
+
+struct LogConf {
+  std::string FileName;
+  int32_t Level = 0;
+  std::string ServiceName;
+
+  static constexpr std::string_view kTypeName = "conf.LogConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("FileName", &LogConf::FileName), comm::F("Level", &LogConf::Level),
+                      comm::F("ServiceName", &LogConf::ServiceName)};
+  }
+};
+
+struct MongoConf {
+  std::string DSN;
+  std::string Database;
+
+  static constexpr std::string_view kTypeName = "conf.MongoConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("DSN", &MongoConf::DSN), comm::F("Database", &MongoConf::Database)};
+  }
+};
+
+struct DebugConf {
+  std::string UserId;
+  std::string UserPhone;
+  std::string UserRole;
+
+  static constexpr std::string_view kTypeName = "conf.DebugConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("UserId", &DebugConf::UserId), comm::F("UserPhone", &DebugConf::UserPhone),
+                      comm::F("UserRole", &DebugConf::UserRole)};
+  }
+};
+
+struct NatsConf {
+  std::string Url;
+  int64_t MaxReconnect = 0;
+  int64_t ReconnDelaySecond = 0;
+
+  static constexpr std::string_view kTypeName = "conf.NatsConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("Url", &NatsConf::Url), comm::F("MaxReconnect", &NatsConf::MaxReconnect),
+                      comm::F("ReconnDelaySecond", &NatsConf::ReconnDelaySecond)};
+  }
+};
+
+// The service configuration, read from one YAML file.
+struct AppConf {
+  std::string Name;
+  std::string Version;
+  JwtConf Jwt;
+  RedisConf Redis;
+  LogConf Log;
+  int32_t Port = 0;
+  MongoConf Mongo;
+  DebugConf Debug;
+  NatsConf Nats;
+
+  static constexpr std::string_view kTypeName = "conf.AppConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("Name", &AppConf::Name),   comm::F("Version", &AppConf::Version),
+                      comm::F("Jwt", &AppConf::Jwt),     comm::F("Redis", &AppConf::Redis),
+                      comm::F("Log", &AppConf::Log),     comm::F("Port", &AppConf::Port),
+                      comm::F("Mongo", &AppConf::Mongo), comm::F("Debug", &AppConf::Debug),
+                      comm::F("Nats", &AppConf::Nats)};
+  }
+};
+
+using AppConfPtr = std::shared_ptr<AppConf>;
+
+// The loaded record, set by a successful NewAppConf.
+extern AppConfPtr AppConfig;
+
+// Reads and decodes the YAML file. An open failure is logged and gives no
+// record; a decoding error comes with the (unusable) record.
+comm::Result<AppConfPtr> LoadConfFile(const std::string& filepath);
+
+// LoadConfFile, then the file logger and the NATS environment override.
+comm::Result<AppConfPtr> NewAppConf(const std::string& filePath);
+
+}  // namespace conf

@@ -1,0 +1,118 @@
+#pragma once
+
+// Decodes a YAML tree into a record by field name, without regard to letter
+// case, converting scalars leniently:
+//
+//   value in the file   text field                integer field
+//   text                as is                     parsed (0x, 0b, 0o or leading 0); "" gives 0
+//   integer             decimal digits            as is, truncated to the width
+//   float               shortest, no exponent     truncated toward zero
+//   true / false        "1" / "0"                 1 / 0
+//   list or mapping     error                     error
+//
+// Unknown keys are ignored and null leaves a field unchanged. Every failed
+// field is collected; the error names each one ("Jwt.TimeoutHour").
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "comm/error.h"
+#include "comm/json.h"
+
+namespace conf {
+
+// A plain or quoted YAML scalar after tag resolution.
+struct Scalar {
+  enum Kind { Null, Bool, Int, Uint, Float, Text } kind = Null;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string text;
+};
+
+Scalar ResolveScalar(const YAML::Node& node);
+
+// Conversions of the table above; they return the failure text or "".
+std::string ToText(const Scalar& s, std::string& out);
+std::string ToInt(const Scalar& s, int bits, int64_t& out);
+
+// The mapping's entries with lower-cased keys; a later key wins.
+std::vector<std::pair<std::string, YAML::Node>> LowerKeys(const YAML::Node& map);
+
+std::string KindName(const YAML::Node& node);
+
+class YamlDecoder {
+ public:
+  template <comm::Record T>
+  void DecodeRecord(const YAML::Node& node, T& out, const std::string& path);
+
+  comm::Error Result() const;
+
+ private:
+  template <class M>
+  void DecodeField(const YAML::Node& node, M& out, const std::string& path);
+
+  std::vector<std::string> failures_;
+};
+
+template <comm::Record T>
+void YamlDecoder::DecodeRecord(const YAML::Node& node, T& out, const std::string& path) {
+  if (!node || node.IsNull()) return;
+  if (!node.IsMap()) {
+    failures_.push_back("'" + path + "' expected a map, got " + KindName(node));
+    return;
+  }
+  auto entries = LowerKeys(node);
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          std::string key(field.name);
+          for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::string child = path.empty() ? std::string(field.name) : path + "." + std::string(field.name);
+          for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (it->first == key) {
+              DecodeField(it->second, out.*(field.member), child);
+              break;
+            }
+          }
+        };
+        (one(f), ...);
+      },
+      T::Fields());
+}
+
+template <class M>
+void YamlDecoder::DecodeField(const YAML::Node& node, M& out, const std::string& path) {
+  if constexpr (comm::Record<M>) {
+    DecodeRecord(node, out, path);
+  } else {
+    static_assert(std::is_same_v<M, std::string> || (std::is_integral_v<M> && std::is_signed_v<M>),
+                  "configuration fields are texts, signed integers or sections");
+    if (node.IsNull()) return;
+    if (!node.IsScalar()) {
+      failures_.push_back("'" + path + "' expected a scalar, got " + KindName(node));
+      return;
+    }
+    Scalar s = ResolveScalar(node);
+    std::string failure;
+    if constexpr (std::is_same_v<M, std::string>) {
+      failure = ToText(s, out);
+    } else {
+      int64_t v = 0;
+      failure = ToInt(s, int{sizeof(M) * 8}, v);
+      if (failure.empty() && s.kind != Scalar::Null) out = static_cast<M>(v);
+    }
+    if (!failure.empty()) failures_.push_back("'" + path + "' " + failure);
+  }
+}
+
+}  // namespace conf

@@ -1,0 +1,115 @@
+// The service's entry: the command line, the components built once each in
+// dependency order, then the launch function.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "comm/error.h"
+#include "comm/output.h"
+#include "conf/app_conf.h"
+#include "log/logger.h"
+#include "log/stack.h"
+
+namespace {
+
+// The -conf option.
+std::string confFile = "./app.yaml";
+
+void Usage(const char* prog) {
+  std::fprintf(stderr, "Usage of %s:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n", prog);
+}
+
+// Reads the options; returns the exit status when the process should end now,
+// or -1 to go on. Arguments after the options are ignored.
+int ParseCommandLine(int argc, char** argv) {
+  const char* prog = argc > 0 ? argv[0] : "vorl";
+  auto fail = [&](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    Usage(prog);
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+    std::string_view value;
+    size_t eq = name.find('=');
+    bool has_value = eq != std::string_view::npos;
+    if (has_value) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name != "conf") {
+      if (name == "h" || name == "help") {
+        Usage(prog);
+        return 0;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) return fail("flag needs an argument: -" + std::string(name));
+      value = argv[++i];
+    }
+    confFile = value;
+  }
+  return -1;
+}
+
+// The components, each built once. Later components join in this order:
+// AppConf, NatsBus (needs AppConf), MongoDB (needs NatsBus), Redis client
+// (needs NatsBus), Service (needs AppConf, MongoDB, Redis client).
+struct App {
+  conf::AppConfPtr appConf;
+};
+
+// Builds every component in the fixed order. Only the configuration reports
+// an error; the later constructors raise exceptions.
+comm::Error BuildApp(App& app) {
+  auto [appConf, err] = conf::NewAppConf(confFile);
+  if (err) {
+    return err.Wrap("NewAppConf failed")
+        .Wrap("failed to build AppConf")
+        .Wrap("could not build arguments for NewHttpService")
+        .Wrap("failed to build Service")
+        .Wrap("could not build arguments for the launch function");
+  }
+  app.appConf = appConf;
+  return {};
+}
+
+// Runs the service until the HTTP server returns.
+comm::Error Launch(App&) {
+  comm::Println("vorl: configuration loaded; the bus, MongoDB, Redis and HTTP service are not wired yet");
+  return {};
+}
+
+[[noreturn]] void FailureExit(const std::string& text) {
+  std::fprintf(stderr, "%s\n\n%s\n", text.c_str(), logging::Stack(1).c_str());
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (int status = ParseCommandLine(argc, argv); status >= 0) return status;
+  try {
+    App app;
+    comm::Error err = BuildApp(app);
+    if (!err) err = Launch(app);
+    if (err) {
+      logging::Errorf("the vorl service start fail %s", err);
+      FailureExit(err.Message());
+    }
+  } catch (const std::exception& e) {
+    FailureExit(e.what());
+  } catch (...) {
+    FailureExit("unknown exception");
+  }
+  return 0;
+}

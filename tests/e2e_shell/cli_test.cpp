@@ -1,0 +1,233 @@
+// Runs the built service binary and checks its command line and its start-up
+// failure path.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/unit_shell/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string both;  // standard output and error in the order written
+};
+
+// Runs the binary in `cwd` with the environment less NATS, plus `env`.
+// Each stream is captured alone; a second run captures them interleaved.
+Outcome Start(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {}) {
+  auto once = [&](bool merged) {
+    Outcome r;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return r;
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "NATS=", 5) != 0) envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> argv{const_cast<char*>(VORL_BIN)}, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(merged ? out[1] : err[1], 2);
+      close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      execve(VORL_BIN, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]), close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {merged ? &r.both : &r.out, &r.err};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[i]->append(buf, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+  };
+  Outcome r = once(false);
+  r.both = once(true).both;
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+const std::string kUsage = std::string("Usage of ") + VORL_BIN +
+                           ":\n  -conf string\n    \tconf file (default \"./app.yaml\")\n";
+
+TEST(CommandLine, HelpAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-h", "-x"}, 0, kUsage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"--unknown=1"}, 2, "flag provided but not defined: -unknown\n" + kUsage},
+      {{"-conf"}, 2, "flag needs an argument: -conf\n" + kUsage},
+      {{"---conf"}, 2, "bad flag syntax: ---conf\n" + kUsage},
+      {{"-=x"}, 2, "bad flag syntax: -=x\n" + kUsage},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    Outcome r = Start(c.args, dir.Path().string());
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+TEST(StartUp, MissingConfigurationFile) {
+  TempDir dir;
+  Outcome r = Start({"-conf", "missing.yaml"}, dir.Path().string());
+  EXPECT_EQ(r.status, 2);
+
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  boost::json::object open = boost::json::parse(lines[0]).as_object();
+  boost::json::object fail = boost::json::parse(lines[1]).as_object();
+  for (auto* o : {&open, &fail}) {
+    EXPECT_EQ((*o)["level"], "error");
+    EXPECT_EQ((*o)["service"], "vorl");
+    EXPECT_TRUE(o->contains("caller"));
+    EXPECT_TRUE(o->contains("stacktrace"));
+  }
+  EXPECT_EQ(open["message"], "can not open file:missing.yaml");
+  std::string message(fail["message"].as_string());
+  EXPECT_EQ(message.rfind("the vorl service start fail ", 0), 0u) << message;
+  EXPECT_NE(message.find("NewAppConf"), std::string::npos) << message;
+  EXPECT_NE(message.find("open missing.yaml: No such file or directory"), std::string::npos) << message;
+
+  EXPECT_NE(r.err.find("open missing.yaml: No such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\"level\""), std::string::npos) << "the log lines belong on standard output";
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.yaml"));
+
+  // Interleaved: the two log lines, then the error.
+  size_t first = r.both.find("can not open file:");
+  size_t second = r.both.find("the vorl service start fail");
+  size_t second_end = r.both.find('\n', second);
+  ASSERT_NE(second_end, std::string::npos) << r.both;
+  EXPECT_LT(first, second);
+  EXPECT_NE(r.both.find("open missing.yaml: No such file or directory", second_end), std::string::npos) << r.both;
+}
+
+TEST(CommandLine, ConfigurationPathForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{}, "./app.yaml"},
+      {{"-conf", "a.yaml"}, "a.yaml"},
+      {{"--conf", "a.yaml"}, "a.yaml"},
+      {{"-conf=a.yaml"}, "a.yaml"},
+      {{"--conf=b=c.yaml"}, "b=c.yaml"},
+      {{"-conf="}, ""},
+      {{"-conf", "a.yaml", "-conf", "b.yaml"}, "b.yaml"},
+      {{"-conf", "-x"}, "-x"},
+      {{"-conf", "a.yaml", "rest", "-x"}, "a.yaml"},
+      {{"positional.yaml", "-conf", "a.yaml"}, "./app.yaml"},
+      {{"--", "-x"}, "./app.yaml"},
+      {{"-", "-x"}, "./app.yaml"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    Outcome r = Start(c.args, dir.Path().string());
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, 2) << label;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty()) << label << ": " << r.err;
+    EXPECT_EQ(boost::json::parse(lines[0]).at("message").as_string(), "can not open file:" + c.path) << label;
+  }
+}
+
+TEST(StartUp, ConfigurationErrorsStopTheStart) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"syntax", "port: [1, 2\n", "While parsing config: "},
+      {"conversion", "port: http\n", "'Port'"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "app.yaml", c.yaml);
+    Outcome r = Start({}, dir.Path().string());
+    EXPECT_EQ(r.status, 2) << c.name;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.out;
+    std::string message(boost::json::parse(lines[0]).at("message").as_string());
+    EXPECT_EQ(message.rfind("the vorl service start fail ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+TEST(StartUp, ConfigurationLoaded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"NATS unset", {}, "Env NATS=> "},
+      {"NATS with password", {"NATS=nats://u:secret@127.0.0.1:4222"}, "Env NATS=> nats://u:***@127.0.0.1:4222"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "app.yaml", "name: vorl\nport: 8080\nlog: {filename: " + (dir / "logs/vorl.log") + "}\n");
+    Outcome r = Start({}, dir.Path().string(), c.env);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines[0], c.line) << c.name;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs/vorl.log")) << "nothing logged, so no log file";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include "comm/nats.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "comm/mask.h"
+#include "comm/output.h"
+
+namespace comm {
+
+namespace {
+
+constexpr const char* kLocalNatsUrl = "nats://127.0.0.1:4222";
+
+Error LastConnError(natsConnection* nc) {
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(nc, &text);
+  if (s == NATS_OK) return {};
+  return Error(text && *text ? text : natsStatus_GetText(s));
+}
+
+// SIGINT and SIGTERM reach every running Run: each termination context is
+// cancelled, and one second later the process exits with status 1.
+class SignalRelay {
+ public:
+  static SignalRelay& Get() {
+    static SignalRelay* relay = new SignalRelay();
+    return *relay;
+  }
+
+  void Add(ContextPtr term) {
+    std::lock_guard lock(mu_);
+    terms_.push_back(std::move(term));
+  }
+
+ private:
+  SignalRelay() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) throw Exception("signal pipe: cannot be made");
+    writeFd() = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+      unsigned char c = static_cast<unsigned char>(sig);
+      ssize_t n = write(writeFd(), &c, 1);
+      (void)n;
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread([this] { wait(); }).detach();
+  }
+
+  static int& writeFd() {
+    static int fd = -1;
+    return fd;
+  }
+
+  void wait() {
+    unsigned char c = 0;
+    while (read(fds_[0], &c, 1) != 1) {
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : terms_) t->Cancel();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    _exit(1);
+  }
+
+  int fds_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<ContextPtr> terms_;
+};
+
+}  // namespace
+
+Error NatsStatusError(natsStatus s) {
+  if (s == NATS_OK) return {};
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  std::string_view detail = text && last == s ? text : "";
+  // The client prefixes its text with "(file.c:line): ".
+  if (!detail.empty() && detail.front() == '(') {
+    size_t end = detail.find("): ");
+    if (end != std::string_view::npos) detail.remove_prefix(end + 3);
+  }
+  return Error(detail.empty() ? natsStatus_GetText(s) : std::string(detail));
+}
+
+// Shared with the client's event thread; it keeps itself alive until the
+// closed handler, the last event of a connection, has run.
+struct NatsBus::ConnEvents {
+  std::shared_ptr<HandOff<int>> reconnChan;
+  std::shared_ptr<ConnEvents> self;
+  // Subscriptions of the bus: the replyers' ones are released once the
+  // connection is closed; those handed out by Subscribe live with the bus.
+  std::mutex subsMu;
+  bool closed = false;
+  std::vector<natsSubscription*> replyerSubs;
+  std::vector<natsSubscription*> plainSubs;
+
+  void Keep(natsSubscription* sub, bool replyer) {
+    {
+      std::lock_guard lock(subsMu);
+      if (!replyer || !closed) {
+        (replyer ? replyerSubs : plainSubs).push_back(sub);
+        return;
+      }
+    }
+    natsSubscription_Destroy(sub);
+  }
+
+  void ReleaseSubscriptions(bool all) {
+    std::vector<natsSubscription*> done;
+    {
+      std::lock_guard lock(subsMu);
+      closed = true;
+      done.swap(replyerSubs);
+      if (all) done.insert(done.end(), plainSubs.begin(), plainSubs.end()), plainSubs.clear();
+    }
+    for (natsSubscription* sub : done) natsSubscription_Destroy(sub);
+  }
+
+  static void Disconnected(natsConnection* nc, void* closure) {
+    auto* ev = static_cast<ConnEvents*>(closure);
+    Print(Sprintf("%s Got disconnected! Reason: %s\n", TimeStamp().c_str(), Quote(LastConnError(nc)).c_str()));
+    ev->reconnChan->Send(1);
+  }
+  static void Reconnected(natsConnection* nc, void* closure) {
+    auto* ev = static_cast<ConnEvents*>(closure);
+    char url[1024] = {0};
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    Print(Sprintf("%s Got reconnected to %s!\n", TimeStamp().c_str(), MaskUrl(url).c_str()));
+    ev->reconnChan->Send(2);
+  }
+  static void Closed(natsConnection* nc, void* closure) {
+    auto* ev = static_cast<ConnEvents*>(closure);
+    Println(Sprintf("%s Connection closed. Reason: %s\n", TimeStamp().c_str(), Quote(LastConnError(nc)).c_str()));
+    ev->ReleaseSubscriptions(false);
+    auto last = std::move(ev->self);
+  }
+};
+
+Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxReconnect, int ReconnDelaySecond,
+                                            std::vector<std::shared_ptr<NatsStreamWather>> streamWacther) {
+  const std::string url = natsUri.empty() ? kLocalNatsUrl : natsUri;
+  const std::string shown = MaskUrl(url);
+  Println("conning to nats ====> ", shown);
+
+  std::shared_ptr<NatsBus> bus(new NatsBus());
+  bus->reconnChan = std::make_shared<HandOff<int>>();
+  bus->streamWacther = std::move(streamWacther);
+
+  auto events = std::make_shared<NatsBus::ConnEvents>();
+  events->reconnChan = bus->reconnChan;
+
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, MaxReconnect);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, int64_t{ReconnDelaySecond} * 1000);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsBus::ConnEvents::Disconnected, events.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsBus::ConnEvents::Reconnected, events.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsBus::ConnEvents::Closed, events.get());
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  Error err = NatsStatusError(s);
+  natsOptions_Destroy(opts);
+  if (err) {
+    Println("conn to nats failed ====> ", shown, err.Message());
+    return {nullptr, err};
+  }
+  events->self = events;
+  bus->nc = nc;
+  bus->events_ = std::move(events);
+  Print(Sprintf("%s nats bus Connected: %s\n", TimeStamp().c_str(), shown.c_str()));
+  return {bus, {}};
+}
+
+Result<std::shared_ptr<NatsBus>> NewNatsBus2(const std::string& natsUri, int MaxReconnect, int ReconnDelaySecond,
+                                             std::vector<std::shared_ptr<NatsStreamWather>> streamWacther,
+                                             std::vector<std::shared_ptr<NatsMsgReplyer>> replyers) {
+  auto [bus, err] = NewNatsBus(natsUri, MaxReconnect, ReconnDelaySecond, std::move(streamWacther));
+  if (err) return {nullptr, err};
+  std::lock_guard lock(bus->mu);
+  bus->replyers = std::move(replyers);
+  return {bus, {}};
+}
+
+NatsBus::~NatsBus() {
+  if (reconnChan) reconnChan->Close();
+  if (nc) natsConnection_Close(nc);
+  if (events_) events_->ReleaseSubscriptions(true);
+  if (nc) natsConnection_Destroy(nc);
+}
+
+void NatsBus::keepSubscription(natsSubscription* sub, bool replyer, void* state, void (*release)(void*)) {
+  if (natsSubscription_SetOnCompleteCB(sub, release, state) != NATS_OK) {
+    // Already closed: its handler will not run again.
+    release(state);
+  }
+  events_->Keep(sub, replyer);
+}
+
+Result<natsSubscription*> NatsBus::Subscribe(const std::string& topic, MsgHandler msg) {
+  auto* handler = new MsgHandler(std::move(msg));
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_Subscribe(
+      &sub, nc, topic.c_str(),
+      [](natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+        (*static_cast<MsgHandler*>(closure))(m);
+        natsMsg_Destroy(m);
+      },
+      handler);
+  if (s != NATS_OK) {
+    delete handler;
+    return {nullptr, NatsStatusError(s)};
+  }
+  keepSubscription(sub, false, handler, [](void* h) { delete static_cast<MsgHandler*>(h); });
+  return {sub, {}};
+}
+
+Error NatsBus::Publish(const std::string& topic, std::string_view data) {
+  return NatsStatusError(natsConnection_Publish(nc, topic.c_str(), data.data(), static_cast<int>(data.size())));
+}
+
+Error NatsBus::PublishObj(const std::string& topic, const AnyValue& obj) {
+  auto [json, err] = obj.Json();
+  if (err) json.clear();
+  return Publish(topic, json);
+}
+
+void NatsBus::AddReplyers(std::vector<std::shared_ptr<NatsMsgReplyer>> w) {
+  std::lock_guard lock(mu);
+  for (auto& r : w) replyers.push_back(std::move(r));
+}
+
+void NatsBus::Quit() {
+  (void)natsConnection_Drain(nc);
+  natsConnection_Close(nc);
+}
+
+void NatsBus::Run() {
+  auto ctxTerm = Context::Make();
+  connCtx_.Store(Context::Make());
+  SignalRelay::Get().Add(ctxTerm);
+
+  auto startSubscribe = [this, ctxTerm] {
+    std::vector<std::shared_ptr<NatsStreamWather>> watchers;
+    std::vector<std::shared_ptr<NatsMsgReplyer>> reps;
+    {
+      std::lock_guard lock(mu);
+      watchers = streamWacther;
+      reps = replyers;
+    }
+    for (auto& w : watchers) {
+      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
+    }
+    for (auto& r : reps) subscribeReplyer(r);
+  };
+
+  {
+    std::lock_guard lock(mu);
+    runtimeStartStreamWatcher = [this, ctxTerm](std::shared_ptr<NatsStreamWather> w) -> Error {
+      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
+      return {};
+    };
+  }
+
+  startSubscribe();
+
+  while (auto state = reconnChan->Receive()) {
+    if (*state == 1) {
+      connCtx_.Load()->Cancel();
+    } else if (*state == 2) {
+      connCtx_.Store(Context::Make());
+      startSubscribe();
+    }
+  }
+  // The hand-off only closes when the bus goes away, which a running bus never does.
+  Context::Make()->Wait();
+  std::abort();
+}
+
+}  // namespace comm

@@ -1,0 +1,81 @@
+#include "comm/nats_config_mongo.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "comm/mask.h"
+#include "comm/nats.h"
+#include "comm/output.h"
+
+namespace comm {
+
+namespace {
+
+void InitMongoDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] { mongoc_init(); });
+}
+
+}  // namespace
+
+MongoCollection MongoDB::GetCollection(const std::string& name) const {
+  auto client = Client->Pop();
+  mongoc_collection_t* coll = mongoc_client_get_collection(client.get(), Database.c_str(), name.c_str());
+  return MongoCollection(std::move(client), coll);
+}
+
+std::string MongoDatabaseName(const std::string& mongodns) {
+  size_t slash = mongodns.rfind('/');
+  size_t query = mongodns.rfind('?');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (query == std::string::npos || query < start) return {};
+  return mongodns.substr(start, query - start);
+}
+
+Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
+  std::string name = MongoDatabaseName(mongodns);
+  Println("mongo-format database => ", name);
+  if (name.empty()) {
+    return {nullptr, Error("config is not format of mongodb://user:password@127.0.0.1:27017/comm?authSource=admin")};
+  }
+
+  InitMongoDriver();
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(mongodns.c_str(), &error);
+  if (!uri) throw Exception(std::string(error.message));
+  mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri, &error);
+  mongoc_uri_destroy(uri);
+  if (!raw) throw Exception(std::string(error.message));
+  mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
+  auto pool = std::make_shared<MongoPool>(raw);
+
+  {
+    auto client = pool->Pop();
+    bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+    mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+    bson_t reply;
+    bool ok = mongoc_client_command_simple(client.get(), "admin", ping, primary, &reply, &error);
+    bson_destroy(&reply);
+    mongoc_read_prefs_destroy(primary);
+    bson_destroy(ping);
+    if (!ok) throw Exception(std::string(error.message));
+  }
+
+  auto db = std::make_shared<MongoDB>();
+  db->Client = std::move(pool);
+  db->Database = std::move(name);
+  return {db, {}};
+}
+
+Result<std::shared_ptr<MongoDB>> NatsBus::newMongoDBFromConfig(bool dev, const std::string& key) {
+  auto [value, err] = dev ? RequestConfigDev(key) : RequestConfig(key);
+  if (err) return {nullptr, err};
+  const char* env = std::getenv("MONGO");
+  std::string dsn = env && *env ? env : value;
+  std::string shown = MaskUrl(dsn);
+  Println("config mongodns => ", shown);
+  Println("env mongodns => ", shown);
+  return createMongo(dsn);
+}
+
+}  // namespace comm

@@ -1,0 +1,214 @@
+#include "comm/nats_watcher.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "comm/output.h"
+
+namespace comm {
+
+namespace {
+
+constexpr double kNanosPerMinute = 60'000'000'000.0;
+constexpr int64_t kFetchWaitMillis = 5000;
+// The capacity of the client's queue of one subscription.
+constexpr int64_t kMaxAckPending = 65536;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr int64_t kFlushMillis = 500;
+
+using MsgPtr = std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)>;
+using SubPtr = std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)>;
+
+// The message in hand, and whether this watcher has terminated it.
+struct InHand {
+  MsgPtr msg{nullptr, &natsMsg_Destroy};
+  bool terminated = false;
+
+  void Clear() {
+    msg.reset();
+    terminated = false;
+  }
+};
+
+// Negative acknowledgement without delay. A message is acknowledged at most
+// once, so one that was terminated is refused.
+Error Redeliver(const InHand& hand) {
+  if (hand.terminated) return Error("message already acknowledged");
+  return NatsStatusError(natsMsg_Nak(hand.msg.get(), nullptr));
+}
+
+// Only a consumer that does not exist yet is created with the maximum of
+// unacknowledged messages; an existing one is reused with its own.
+bool ConsumerMissing(jsCtx* js, const std::string& stream, const char* durable) {
+  if (durable == nullptr) return true;
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), durable, nullptr, &code);
+  if (s == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    return false;
+  }
+  return s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
+}
+
+void PrintMeta(natsMsg* m, const std::string& topic) {
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, m) != NATS_OK) return;
+  Println("meta for ", Text(meta->Stream), "#", topic, "#", Text(meta->Consumer), "#");
+  Println("meta NumDelivered", meta->NumDelivered, "NumPending ", meta->NumPending);
+  Println("meta Sequence.Consumer", meta->Sequence.Consumer, "Sequence.Stream ", meta->Sequence.Stream);
+  jsMsgMetaData_Destroy(meta);
+}
+
+}  // namespace
+
+Duration MinutesDuration(double minutes) {
+  const double ns = minutes * kNanosPerMinute;
+  if (std::isnan(ns)) return Duration::zero();
+  // 2^63, the first value outside a nanosecond count.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (ns >= kLimit) return Duration::max();
+  if (ns <= -kLimit) return Duration::min();
+  return Duration(static_cast<int64_t>(ns));
+}
+
+Duration WatcherAckWait(const NatsStreamWather& w) {
+  Duration wait = Duration::zero();
+  if (w.AckWaitMinute > 0) {
+    constexpr int64_t kMaxMinutes = std::numeric_limits<int64_t>::max() / 60'000'000'000;
+    wait = w.AckWaitMinute > kMaxMinutes ? Duration::max() : std::chrono::minutes(w.AckWaitMinute);
+  }
+  if (w.AckWaitMinuteFloat > 0) wait = MinutesDuration(w.AckWaitMinuteFloat);
+  return wait;
+}
+
+Error StreamLookup(jsCtx* js, const std::string& streamName) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, js, streamName.c_str(), nullptr, &code);
+  if (s != NATS_OK) return NatsStatusError(s);
+  if (si == nullptr) return Error("stream not found");
+  jsStreamInfo_Destroy(si);
+  return {};
+}
+
+Error AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic) {
+  const char* subjects[] = {topic.c_str()};
+  jsStreamConfig cfg{};
+  cfg.Name = streamName.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Retention = js_WorkQueuePolicy;
+  cfg.Discard = js_DiscardOld;
+  cfg.Storage = js_FileStorage;
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddStream(&si, js, &cfg, nullptr, &code);
+  if (si != nullptr) jsStreamInfo_Destroy(si);
+  return NatsStatusError(s);
+}
+
+Result<std::shared_ptr<jsCtx>> NatsBus::JetStream() {
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, nc, nullptr);
+  if (s != NATS_OK) return {nullptr, NatsStatusError(s)};
+  return {std::shared_ptr<jsCtx>(js, &jsCtx_Destroy), {}};
+}
+
+Result<std::shared_ptr<jsCtx>> NatsBus::CreateStream(const std::string& streamName, const std::string& topic) {
+  auto [js, err] = JetStream();
+  if (err) return {nullptr, err};
+  // Any failure of the question counts as a missing stream.
+  if (!StreamLookup(js.get(), streamName)) return {js, {}};
+  if (Error add = AddWorkQueueStream(js.get(), streamName, topic)) {
+    Println("bus CreateStream err=>", add.Message());
+    return {nullptr, add};
+  }
+  return {js, {}};
+}
+
+Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_ptr<NatsStreamWather> conf) {
+  const NatsStreamWather& w = *conf;
+  Println("Watching Stream ", w.Stream, w.Topic, w.Queue);
+  if (w.Cb && !w.Cb2 && !w.Entity) {
+    // Without a record to decode into every message would be terminated.
+    Error err("stream watcher has a callback but no entity");
+    Println("WatchStream  error=>", err.Message());
+    return err;
+  }
+  auto [js, err] = CreateStream(w.Stream, w.Topic);
+  if (err) {
+    Println("WatchStream  error=>", err.Message());
+    return err;
+  }
+
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = w.Stream.c_str();
+  so.Config.AckWait = WatcherAckWait(w).count();
+  const char* durable = w.Queue.empty() ? nullptr : w.Queue.c_str();
+  if (ConsumerMissing(js.get(), w.Stream, durable)) so.Config.MaxAckPending = kMaxAckPending;
+  natsSubscription* raw = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_PullSubscribe(&raw, js.get(), w.Topic.c_str(), durable, nullptr, &so, &code);
+  if (s != NATS_OK) {
+    Error subErr = NatsStatusError(s);
+    Println("WatchStream QueueSubscribeSync err ", w.Stream, w.Topic, subErr);
+    return subErr;
+  }
+  SubPtr sub(raw, &natsSubscription_Destroy);
+  Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
+
+  InHand hand;
+  for (;;) {
+    const bool termed = ctxTerm->Done();
+    if (termed || ctxConn->Done()) {
+      Println(termed ? "Watching Stream Termed" : "Watching Stream Conn closed", w.Stream, w.Topic);
+      if (hand.msg) Println("terminate currMsg ", Redeliver(hand));
+      if (termed) {
+        // Quit closes without waiting: send the acknowledgements given so far first.
+        (void)natsConnection_FlushTimeout(nc, kFlushMillis);
+        Quit();
+      }
+      return {};
+    }
+
+    hand.Clear();
+    natsMsgList list{};
+    s = natsSubscription_Fetch(&list, sub.get(), 1, kFetchWaitMillis, &code);
+    if (s != NATS_OK || list.Count == 0) {
+      natsMsgList_Destroy(&list);
+      // A closed connection fails every fetch at once.
+      if (s != NATS_OK && s != NATS_TIMEOUT) ctxConn->WaitFor(kRetryPause);
+      continue;
+    }
+    hand.msg.reset(list.Msgs[0]);
+    list.Msgs[0] = nullptr;
+    natsMsgList_Destroy(&list);
+
+    natsMsg* m = hand.msg.get();
+    PrintMeta(m, w.Topic);
+
+    std::lock_guard lock(*w.lock);
+    if (w.Cb2) {
+      w.Cb2(m);
+      hand.Clear();
+    } else if (w.Cb) {
+      std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      if (w.Entity->Decode(data)) {
+        (void)natsMsg_Term(m, nullptr);
+        hand.terminated = true;
+        Println("work msg err");
+        continue;
+      }
+      w.Cb(m, *w.Entity);
+      hand.Clear();
+    } else {
+      Println("error no stream wather callback!!!!");
+      hand.Clear();
+    }
+  }
+}
+
+}  // namespace comm

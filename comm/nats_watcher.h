@@ -1,0 +1,61 @@
+#pragma once
+
+// Stream watchers: a JetStream stream consumed as a work queue through a
+// durable pull consumer, one message at a time.
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "comm/any_value.h"
+#include "comm/error.h"
+#include "comm/nats.h"
+#include "comm/time.h"
+
+namespace comm {
+
+struct NatsStreamWather {
+  std::string Stream;
+  // The consumer's filter subject, and the stream's one subject when the
+  // watcher creates the stream.
+  std::string Topic;
+  // Durable consumer name; must not contain a dot.
+  std::string Queue;
+  int64_t AckWaitMinute = 0;
+  // Wins over AckWaitMinute when greater than zero.
+  double AckWaitMinuteFloat = 0;
+  std::shared_ptr<AnyEntity> Entity;
+  WatcherCallback Cb;
+  // Called with the raw message; takes precedence over Cb.
+  WatcherCallback2 Cb2;
+  bool Exported = false;
+
+  // Serialises decoding into Entity and the callback across all tasks of
+  // this watcher.
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+};
+
+// Same stream, subject and queue.
+inline bool SameWatcher(const NatsStreamWather& a, const NatsStreamWather& b) {
+  return a.Stream == b.Stream && a.Topic == b.Topic && a.Queue == b.Queue;
+}
+
+// Minutes as a duration, truncated toward zero to whole nanoseconds and
+// held within the range of a nanosecond count.
+Duration MinutesDuration(double minutes);
+
+// The ack wait a watcher requests; zero when it requests none.
+Duration WatcherAckWait(const NatsStreamWather& w);
+
+// Asks the server for the stream's information: no error when it has the
+// stream.
+Error StreamLookup(jsCtx* js, const std::string& streamName);
+
+// Adds a work-queue stream on file storage with the one subject `topic`
+// and zero limits.
+Error AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic);
+
+}  // namespace comm

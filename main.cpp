@@ -6,9 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include <thread>
+
+#include "api/router.h"
+#include "bus/bus.h"
 #include "comm/error.h"
+#include "comm/nats.h"
 #include "comm/output.h"
 #include "conf/app_conf.h"
+#include "db/db.h"
+#include "db/redis.h"
 #include "log/logger.h"
 #include "log/stack.h"
 
@@ -60,11 +67,15 @@ int ParseCommandLine(int argc, char** argv) {
   return -1;
 }
 
-// The components, each built once. Later components join in this order:
-// AppConf, NatsBus (needs AppConf), MongoDB (needs NatsBus), Redis client
-// (needs NatsBus), Service (needs AppConf, MongoDB, Redis client).
+// The components, each built once, in this order: AppConf, NatsBus (needs
+// AppConf), MongoDB (needs NatsBus), Redis client (needs NatsBus), Service
+// (needs AppConf, MongoDB, Redis client).
 struct App {
   conf::AppConfPtr appConf;
+  std::shared_ptr<comm::NatsBus> natsBus;
+  std::shared_ptr<db::MongoDB> mongo;
+  std::shared_ptr<comm::RedisClient> redis;
+  std::shared_ptr<api::Service> service;
 };
 
 // Builds every component in the fixed order. Only the configuration reports
@@ -79,12 +90,17 @@ comm::Error BuildApp(App& app) {
         .Wrap("could not build arguments for the launch function");
   }
   app.appConf = appConf;
+  app.natsBus = bus::NewNatsBus(*app.appConf);
+  app.mongo = db::NewMongoDB(*app.natsBus);
+  app.redis = db::NewRedisClient(*app.natsBus);
+  app.service = api::NewHttpService(app.appConf, app.mongo, app.redis);
   return {};
 }
 
-// Runs the service until the HTTP server returns.
-comm::Error Launch(App&) {
-  comm::Println("vorl: configuration loaded; the bus, MongoDB, Redis and HTTP service are not wired yet");
+// The bus loop in the background, HTTP in the foreground until it returns.
+comm::Error Launch(App& app) {
+  std::thread([bus = app.natsBus] { bus->Run(); }).detach();
+  app.service->Run();
   return {};
 }
 
@@ -111,5 +127,9 @@ int main(int argc, char** argv) {
   } catch (...) {
     FailureExit("unknown exception");
   }
-  return 0;
+  // The bus loop and the client threads live until the process ends; leave
+  // without running destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }

@@ -207,7 +207,9 @@ TEST(StartUp, ConfigurationErrorsStopTheStart) {
   }
 }
 
-TEST(StartUp, ConfigurationLoaded) {
+// A good configuration goes on to the bus; with NATS unreachable the bus
+// constructor raises: exit 2 without the start-failure log line.
+TEST(StartUp, ConfigurationLoadedThenNatsUnreachable) {
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -215,17 +217,22 @@ TEST(StartUp, ConfigurationLoaded) {
   };
   const Case cases[] = {
       {"NATS unset", {}, "Env NATS=> "},
-      {"NATS with password", {"NATS=nats://u:secret@127.0.0.1:4222"}, "Env NATS=> nats://u:***@127.0.0.1:4222"},
+      {"NATS with password", {"NATS=nats://u:secret@127.0.0.1:1"}, "Env NATS=> nats://u:***@127.0.0.1:1"},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    WriteFile(dir / "app.yaml", "name: vorl\nport: 8080\nlog: {filename: " + (dir / "logs/vorl.log") + "}\n");
+    WriteFile(dir / "app.yaml", "name: vorl\nport: 8080\nnats: {url: \"nats://127.0.0.1:1\"}\nlog: {filename: " +
+                                    (dir / "logs/vorl.log") + "}\n");
     Outcome r = Start({}, dir.Path().string(), c.env);
-    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_FALSE(lines.empty()) << c.name;
+    ASSERT_GE(lines.size(), 2u) << c.name;
     EXPECT_EQ(lines[0], c.line) << c.name;
+    EXPECT_EQ(lines[1].rfind("conning to nats ====>  nats://", 0), 0u) << c.name << ": " << lines[1];
+    EXPECT_NE(r.out.find("conn to nats failed ====>  "), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("the vorl service start fail"), std::string::npos) << c.name;
     EXPECT_EQ(r.out.find("secret"), std::string::npos) << c.name;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "logs/vorl.log")) << "nothing logged, so no log file";
   }
 }

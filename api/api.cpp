@@ -1,0 +1,78 @@
+#include "api/api.h"
+
+#include <openssl/rand.h>
+
+#include "api/controller.h"
+#include "api/engine/cors.h"
+#include "api/engine/recovery.h"
+#include "api/engine/request_log.h"
+#include "api/engine/session.h"
+#include "api/jwt.h"
+#include "comm/context.h"
+#include "comm/output.h"
+
+namespace api {
+
+repo::RepoSession ApiSession::CreateRepoCtx() const {
+  return repo::RepoSession{comm::Context::Make(), Svc ? Svc->Mongo : nullptr};
+}
+
+void RouteGroup::GET(std::string_view path, Handler handle) const {
+  group->GET(path, {ResultWrapper(std::move(handle), *svc)});
+}
+void RouteGroup::POST(std::string_view path, Handler handle) const {
+  group->POST(path, {ResultWrapper(std::move(handle), *svc)});
+}
+void RouteGroup::GETJWT(std::string_view path, JWTHander handle) const {
+  group->GET(path, {svc->JWT->MiddleFunc(), ResultJWTWrapper(std::move(handle), *svc)});
+}
+void RouteGroup::POSTJWT(std::string_view path, JWTHander handle) const {
+  group->POST(path, {svc->JWT->MiddleFunc(), ResultJWTWrapper(std::move(handle), *svc)});
+}
+void RouteGroup::DeleteJWT(std::string_view path, JWTHander handle) const {
+  group->DELETE(path, {svc->JWT->MiddleFunc(), ResultJWTWrapper(std::move(handle), *svc)});
+}
+void RouteGroup::GETJWTTest(std::string_view path, JWTHander handle) const {
+  group->GET(path, {ResultJWTTestWrapper(std::move(handle), *svc)});
+}
+void RouteGroup::POSTJWTTest(std::string_view path, JWTHander handle) const {
+  group->POST(path, {ResultJWTTestWrapper(std::move(handle), *svc)});
+}
+void RouteGroup::DeleteJWTTEST(std::string_view path, JWTHander handle) const {
+  group->DELETE(path, {ResultJWTTestWrapper(std::move(handle), *svc)});
+}
+
+void Service::Run() const {
+  if (Engine) Engine->Run(comm::Sprintf(":%d", Port));
+}
+
+RouteGroup Service::NewRouteGroup(std::string_view path) const {
+  return RouteGroup{std::make_shared<engine::RouterGroup>(Engine->Group(path)), this};
+}
+
+engine::HandlerFunc Logger() {
+  return [](engine::Context& c) {
+    c.Next();
+    comm::Println(comm::Sprintf("%15s=> %s", c.ClientIP().c_str(), c.RawPath().c_str()));
+  };
+}
+
+std::shared_ptr<engine::Engine> NewHttpEngine(const std::string& session_key, engine::ServerOptions options) {
+  auto engine = std::make_shared<engine::Engine>(options);
+  engine->Use(engine::RequestLog());
+  engine->Use(engine::Recovery());
+  std::string key = session_key;
+  if (key.empty()) {
+    key.resize(12);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+      throw comm::Exception("no random bytes for the session key");
+  }
+  engine->Use(engine::Sessions("dcsession", std::make_shared<engine::CookieStore>(key)));
+  engine->Root().Static("/public", "static");
+  engine::CorsConfig cors;
+  cors.allow_headers.push_back("authorization");
+  engine->Use(engine::Cors(cors));
+  return engine;
+}
+
+}  // namespace api

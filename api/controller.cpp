@@ -1,0 +1,110 @@
+#include "api/controller.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/syscall.h>
+
+#include "api/engine/recovery.h"
+#include "api/jwt.h"
+#include "comm/output.h"
+#include "log/stack.h"
+
+namespace api {
+
+HTTPResult NewOkResult(comm::AnyValue obj) { return HTTPResult{200, std::move(obj), ""}; }
+HTTPResult NewFailResult(std::string desc) { return HTTPResult{500, {}, std::move(desc)}; }
+HTTPResult NewFailResultWithData(std::string desc, comm::AnyValue data) {
+  return HTTPResult{500, std::move(data), std::move(desc)};
+}
+HTTPResult NewFailResultWithCode(std::string desc, int32_t code) { return HTTPResult{code, {}, std::move(desc)}; }
+
+void WriteResult(engine::Context& c, const HTTPResult& result) {
+  auto [body, err] = comm::ToJson(result);
+  if (err) throw comm::Exception(err);
+  c.Data(200, "application/json; charset=utf-8", std::move(body));
+}
+
+void ResultSuc(engine::Context& c, comm::AnyValue data) { WriteResult(c, NewOkResult(std::move(data))); }
+
+void ResultFail401(engine::Context& c, std::string msg, comm::AnyValue data) {
+  WriteResult(c, HTTPResult{401, std::move(data), std::move(msg)});
+}
+
+namespace {
+
+std::string ReadFirstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+enum class Mode { kPlain, kToken, kDebug };
+
+engine::HandlerFunc Wrap(Handler handle, const Service& svc, Mode mode) {
+  return [handle = std::move(handle), svc = &svc, mode](engine::Context& c) {
+    try {
+      ApiSession session{svc, std::nullopt};
+      if (mode == Mode::kToken) {
+        const auto* claims = c.GetAs<boost::json::object>(kJwtPayloadKey);
+        const auto* id = claims ? claims->if_contains("id") : nullptr;
+        if (id && !id->is_null()) {
+          auto [user, err] = ClaimsUser(*claims, true);
+          if (err) throw comm::Exception(err);
+          session.User = std::move(user);
+        }
+      } else if (mode == Mode::kDebug) {
+        session.User = JWTUser{svc->DebugUserId, svc->DebugUserId, svc->DebugUserPhone, svc->DebugUserRole, "", 0};
+      }
+      auto [result, err] = handle(c, session);
+      if (err) {
+        if (mode != Mode::kPlain) comm::Println(err.Message());
+        WriteResult(c, err.Code() != 0 ? NewFailResultWithCode(err.Message(), static_cast<int32_t>(err.Code()))
+                                       : NewFailResult(err.Message()));
+      } else if (result.HasValue()) {
+        WriteResult(c, NewOkResult(std::move(result)));
+      } else if (mode == Mode::kDebug) {
+        WriteResult(c, NewOkResult({}));
+      }
+    } catch (...) {
+      std::string value = engine::FailureText(std::current_exception());
+      comm::Println("recover success.");
+      comm::Println(value);
+      comm::Println("buf", ThreadsDump(65536));
+      WriteResult(c, NewFailResultWithData(mode == Mode::kDebug ? "error" : "系统异常", value));
+    }
+  };
+}
+
+}  // namespace
+
+std::string ThreadsDump(size_t limit) {
+  long self = syscall(SYS_gettid);
+  std::string out = "thread " + std::to_string(self) + " [" + ReadFirstLine("/proc/thread-self/comm") +
+                    "] (current):\n" + logging::Stack(1) + "\n";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (out.size() >= limit) break;
+    std::string tid = task.path().filename().string();
+    if (tid == std::to_string(self)) continue;
+    // ".../stat" is "tid (name) state ..."; the name may hold spaces.
+    std::string stat = ReadFirstLine(task.path() / "stat");
+    size_t close = stat.rfind(')');
+    std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+    out += "\nthread " + tid + " [" + ReadFirstLine(task.path() / "comm") + "] state " + state + "\n";
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+engine::HandlerFunc ResultWrapper(Handler handle, const Service& svc) { return Wrap(std::move(handle), svc, Mode::kPlain); }
+engine::HandlerFunc ResultJWTWrapper(JWTHander handle, const Service& svc) {
+  return Wrap(std::move(handle), svc, Mode::kToken);
+}
+engine::HandlerFunc ResultJWTTestWrapper(JWTHander handle, const Service& svc) {
+  return Wrap(std::move(handle), svc, Mode::kDebug);
+}
+
+}  // namespace api

@@ -1,0 +1,158 @@
+#include "api/engine/context.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+namespace api::engine {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ValidIP(std::string_view s) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(s), ec);
+  return !ec;
+}
+
+// The client address a forwarding header names: its entries read from the
+// last to the first, stopping at the first that is not an address.
+std::optional<std::string> ForwardedIP(std::string_view header) {
+  std::vector<std::string_view> items;
+  size_t start = 0;
+  while (true) {
+    size_t comma = header.find(',', start);
+    items.push_back(Trim(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  for (size_t i = items.size(); i-- > 0;) {
+    if (!ValidIP(items[i])) return std::nullopt;
+    if (i == 0) return std::string(items[i]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Context::Context(Request request, std::string peer_ip)
+    : req_(std::move(request)), peer_ip_(std::move(peer_ip)), start_(std::chrono::steady_clock::now()) {
+  res_.version(req_.version());
+  res_.result(http::status::ok);
+}
+
+bool Context::ParseTarget() {
+  auto parsed = boost::urls::parse_origin_form(std::string_view(req_.target().data(), req_.target().size()));
+  if (!parsed) return false;
+  path_ = parsed->path();
+  raw_path_ = std::string(parsed->encoded_path());
+  raw_query_ = parsed->has_query() ? std::string(parsed->encoded_query()) : std::string();
+  return true;
+}
+
+std::string Context::Header(std::string_view name) const {
+  auto it = req_.find(name);
+  return it == req_.end() ? std::string() : std::string(it->value());
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+std::optional<std::string> Context::GetQuery(std::string_view name) const {
+  if (!query_) {
+    query_.emplace();
+    if (!raw_query_.empty()) {
+      std::string target = "/?" + raw_query_;
+      if (auto parsed = boost::urls::parse_origin_form(target)) {
+        for (auto p : parsed->params()) query_->emplace_back(p.key, p.value);
+      }
+    }
+  }
+  for (const auto& [k, v] : *query_)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+std::string Context::Query(std::string_view name) const { return GetQuery(name).value_or(std::string()); }
+
+std::optional<std::string> Context::Cookie(std::string_view name) const {
+  for (const auto& field : req_) {
+    if (field.name() != http::field::cookie) continue;
+    std::string_view rest(field.value().data(), field.value().size());
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
+      std::string_view value = Trim(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Context::ClientIP() const {
+  for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+    auto it = req_.find(name);
+    if (it == req_.end()) continue;
+    if (auto ip = ForwardedIP(std::string_view(it->value().data(), it->value().size()))) return *ip;
+  }
+  return peer_ip_;
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void Context::Next() {
+  while (chain_ && next_ < chain_->size() && !aborted_) {
+    const HandlerFunc& h = (*chain_)[next_++];
+    h(*this);
+  }
+}
+
+void Context::AbortWithStatus(int status) {
+  Status(status);
+  written_ = true;
+  Abort();
+}
+
+void Context::Data(int status, std::string_view content_type, std::string body) {
+  Status(status);
+  res_.set(http::field::content_type, content_type);
+  res_.body() = std::move(body);
+  file_.reset();
+  written_ = true;
+}
+
+void Context::ResetBody() {
+  res_.body().clear();
+  res_.erase(http::field::content_type);
+  file_.reset();
+  written_ = false;
+}
+
+void Context::File(http::file_body::value_type file, std::string_view content_type) {
+  res_.result(http::status::ok);
+  res_.set(http::field::content_type, content_type);
+  res_.body().clear();
+  file_ = std::move(file);
+  written_ = true;
+}
+
+void Context::Route(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params) {
+  chain_ = chain;
+  next_ = 0;
+  params_ = std::move(params);
+}
+
+}  // namespace api::engine

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <any>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace api::engine {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+// Everything one request carries through its handler chain. A handler may
+// call Next() to run the rest of the chain and act after it; Abort() stops
+// the handlers that have not run yet.
+class Context {
+ public:
+  Context(Request request, std::string peer_ip);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- the request ----
+  const Request& Req() const { return req_; }
+  std::string_view Method() const { return req_.method_string(); }
+  // The percent-decoded path, as routed.
+  const std::string& Path() const { return path_; }
+  // The path as it came on the wire, still encoded.
+  const std::string& RawPath() const { return raw_path_; }
+  const std::string& RawQuery() const { return raw_query_; }
+  const std::string& Body() const { return req_.body(); }
+  std::string Header(std::string_view name) const;
+
+  // Path parameter of the route (":name" or "*name"); empty when absent.
+  std::string Param(std::string_view name) const;
+  // First value of a query parameter; empty when absent.
+  std::string Query(std::string_view name) const;
+  std::optional<std::string> GetQuery(std::string_view name) const;
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // X-Forwarded-For, then X-Real-IP (first valid address), else the peer.
+  std::string ClientIP() const;
+  const std::string& PeerIP() const { return peer_ip_; }
+
+  // ---- per-request values ----
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+  template <class T>
+  const T* GetAs(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // ---- the chain ----
+  void Next();
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  void AbortWithStatus(int status);
+
+  // ---- the response ----
+  Response& Res() { return res_; }
+  const Response& Res() const { return res_; }
+  void Status(int status) { res_.result(static_cast<unsigned>(status)); }
+  int StatusCode() const { return static_cast<int>(res_.result_int()); }
+  void SetHeader(std::string_view name, std::string_view value) { res_.set(name, value); }
+  void Data(int status, std::string_view content_type, std::string body);
+  // True once a status or body has been written for the client.
+  bool Written() const { return written_; }
+  // Forgets everything written so far except the headers set.
+  void ResetBody();
+  // Sends a file instead of the string body; the body is then left out.
+  void File(http::file_body::value_type file, std::string_view content_type);
+  std::optional<http::file_body::value_type>& FileBody() { return file_; }
+
+  std::chrono::steady_clock::time_point Start() const { return start_; }
+
+  // Used by the engine: the chain to run and the route's parameters.
+  void Route(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params);
+  // Parses the request target; false when it is not a valid origin-form target.
+  bool ParseTarget();
+
+ private:
+  Request req_;
+  Response res_;
+  std::optional<http::file_body::value_type> file_;
+  std::string peer_ip_;
+  std::string path_;
+  std::string raw_path_;
+  std::string raw_query_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::any, std::less<>> values_;
+  const HandlersChain* chain_ = nullptr;
+  size_t next_ = 0;
+  bool aborted_ = false;
+  bool written_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace api::engine

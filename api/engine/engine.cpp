@@ -1,0 +1,125 @@
+#include "api/engine/engine.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <cstdio>
+
+#include "api/engine/server.h"
+#include "api/engine/static_files.h"
+#include "comm/time.h"
+
+namespace api::engine {
+namespace {
+
+void NotFound(Context& c) { c.Data(404, "text/plain", "404 page not found"); }
+
+std::string ToggleTrailingSlash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
+  return std::string(path) + "/";
+}
+
+}  // namespace
+
+std::string JoinPaths(std::string_view base, std::string_view path) {
+  if (path.empty()) return std::string(base);
+  std::string out(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  size_t i = 0;
+  while (i < path.size() && path[i] == '/') ++i;
+  out += '/';
+  out += path.substr(i);
+  return out;
+}
+
+RouterGroup RouterGroup::Group(std::string_view path, HandlersChain handlers) const {
+  HandlersChain combined = handlers_;
+  for (auto& h : handlers) combined.push_back(std::move(h));
+  return RouterGroup(engine_, JoinPaths(base_, path), std::move(combined));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) const {
+  HandlersChain chain = handlers_;
+  for (auto& h : handlers) chain.push_back(std::move(h));
+  engine_->AddRoute(method, JoinPaths(base_, path), std::move(chain));
+}
+
+void RouterGroup::Static(std::string_view prefix, const std::string& root) const {
+  std::string pattern = JoinPaths(prefix, "/*filepath");
+  HandlerFunc files = ServeFiles(root);
+  GET(pattern, {files});
+  HEAD(pattern, {files});
+}
+
+Engine::Engine(ServerOptions options) : options_(options), root_(this, "/", {}) { no_route_ = {NotFound}; }
+
+Engine::~Engine() {
+  if (server_) server_->Stop();
+}
+
+void Engine::Use(HandlerFunc middleware) {
+  root_.Use(std::move(middleware));
+  no_route_ = root_.Handlers();
+  no_route_.push_back(NotFound);
+}
+
+RouterGroup Engine::Group(std::string_view path, HandlersChain handlers) { return root_.Group(path, std::move(handlers)); }
+
+void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain chain) {
+  if (comm::Error err = router_.Add(method, path, std::move(chain))) throw comm::Exception(err);
+}
+
+void Engine::Handle(Context& c) const {
+  if (!c.ParseTarget()) {
+    c.Data(400, "text/plain; charset=utf-8", "400 Bad Request");
+    return;
+  }
+  Params params;
+  if (const HandlersChain* chain = router_.Find(c.Method(), c.Path(), params)) {
+    c.Route(chain, std::move(params));
+    c.Next();
+    return;
+  }
+  if (c.Method() != "CONNECT" && c.Path() != "/") {
+    std::string other = ToggleTrailingSlash(c.Path());
+    Params unused;
+    if (router_.Find(c.Method(), other, unused)) {
+      std::string location = boost::urls::encode(other, boost::urls::pchars + '/');
+      if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
+      c.Status(c.Method() == "GET" ? 301 : 307);
+      c.SetHeader("Location", location);
+      return;
+    }
+  }
+  c.Route(&no_route_, {});
+  c.Next();
+}
+
+comm::Error Engine::Listen(const std::string& address) {
+  if (server_) return comm::Error("engine: already listening");
+  auto server = std::make_unique<Server>(*this, options_);
+  if (comm::Error err = server->Listen(address)) return err;
+  server_ = std::move(server);
+  return {};
+}
+
+uint16_t Engine::Port() const { return server_ ? server_->Port() : 0; }
+
+void Engine::Serve() {
+  if (server_) server_->Run();
+}
+
+void Engine::Stop() {
+  if (server_) server_->Stop();
+}
+
+comm::Error Engine::Run(const std::string& address) {
+  if (comm::Error err = Listen(address)) {
+    std::string line = comm::TimeStamp() + " listen on " + address + ": " + err.Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return err;
+  }
+  Serve();
+  return {};
+}
+
+}  // namespace api::engine

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/engine/context.h"
+#include "api/engine/router.h"
+#include "comm/error.h"
+
+namespace api::engine {
+
+class Engine;
+class Server;
+
+// Limits and threads of the HTTP server.
+struct ServerOptions {
+  size_t header_limit = 16 * 1024;   // larger request headers: 431
+  uint64_t body_limit = 1024 * 1024; // larger bodies: 413, refused before they are read
+  std::chrono::seconds idle_timeout{60};    // a kept-alive connection that sends nothing is closed
+  std::chrono::seconds header_timeout{30};  // from the first byte to the end of the headers
+  std::chrono::seconds body_timeout{60};
+  std::chrono::seconds write_timeout{60};
+  size_t max_connections = 10000;  // further connections are closed at once
+  int network_threads = 4;         // reading and writing
+  int handler_threads = 64;        // running handlers, which may block on the database
+};
+
+// A prefix with its own middleware. Routes registered on a group get the
+// group's middleware as it is at that moment, then their own handlers.
+// Registration conflicts raise comm::Exception.
+class RouterGroup {
+ public:
+  RouterGroup(Engine* engine, std::string base, HandlersChain handlers)
+      : engine_(engine), base_(std::move(base)), handlers_(std::move(handlers)) {}
+
+  RouterGroup Group(std::string_view path, HandlersChain handlers = {}) const;
+  void Use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers) const;
+  void GET(std::string_view path, HandlersChain handlers) const { Handle("GET", path, std::move(handlers)); }
+  void POST(std::string_view path, HandlersChain handlers) const { Handle("POST", path, std::move(handlers)); }
+  void DELETE(std::string_view path, HandlersChain handlers) const { Handle("DELETE", path, std::move(handlers)); }
+  void PUT(std::string_view path, HandlersChain handlers) const { Handle("PUT", path, std::move(handlers)); }
+  void HEAD(std::string_view path, HandlersChain handlers) const { Handle("HEAD", path, std::move(handlers)); }
+  void OPTIONS(std::string_view path, HandlersChain handlers) const { Handle("OPTIONS", path, std::move(handlers)); }
+  // GET and HEAD of prefix + "/*filepath", answered from the directory root.
+  void Static(std::string_view prefix, const std::string& root) const;
+
+  const std::string& BasePath() const { return base_; }
+  const HandlersChain& Handlers() const { return handlers_; }
+
+ private:
+  Engine* engine_;
+  std::string base_;
+  HandlersChain handlers_;
+};
+
+// Router, engine-wide middleware and the server. Routes and middleware are
+// set up before serving and only read afterwards.
+class Engine {
+ public:
+  explicit Engine(ServerOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Engine-wide middleware, run in installation order for every request,
+  // also for those without a route. Groups made later inherit it.
+  void Use(HandlerFunc middleware);
+  RouterGroup Group(std::string_view path, HandlersChain handlers = {});
+  RouterGroup& Root() { return root_; }
+
+  // Binds "host:port" (":port" for all interfaces; port 0 picks a free one).
+  comm::Error Listen(const std::string& address);
+  uint16_t Port() const;
+  // Serves until Stop(); Listen first.
+  void Serve();
+  void Stop();
+  // Listen and Serve; a listen failure is written on standard error and returned.
+  comm::Error Run(const std::string& address);
+
+  // Runs one request through the router and its chain.
+  void Handle(Context& c) const;
+
+  const ServerOptions& Options() const { return options_; }
+
+ private:
+  friend class RouterGroup;
+  void AddRoute(std::string_view method, const std::string& path, HandlersChain chain);
+
+  ServerOptions options_;
+  Router router_;
+  RouterGroup root_;
+  HandlersChain no_route_;
+  std::unique_ptr<Server> server_;
+};
+
+// "/a" + "b/" -> "/a/b/": one slash between, the trailing slash of path kept.
+std::string JoinPaths(std::string_view base, std::string_view path);
+
+}  // namespace api::engine

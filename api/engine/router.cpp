@@ -1,0 +1,117 @@
+#include "api/engine/router.h"
+
+namespace api::engine {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Node> catch_all;
+  std::string catch_all_name;
+  std::unique_ptr<HandlersChain> chain;
+  std::string pattern;
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+
+namespace {
+
+// "/a/b/" -> "a", "b", "" (an empty last segment stands for the trailing slash).
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+comm::Error Router::Add(std::string_view method, std::string_view path, HandlersChain chain) {
+  auto conflict = [&](std::string_view why) {
+    return comm::Error(std::string(method) + " " + std::string(path) + ": " + std::string(why));
+  };
+  if (path.empty() || path[0] != '/') return conflict("path must begin with '/'");
+  auto& root = trees_[std::string(method)];
+  if (!root) root = std::make_unique<Node>();
+  Node* node = root.get();
+  auto segments = Segments(path);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view seg = segments[i];
+    if (!seg.empty() && seg[0] == '*') {
+      if (i + 1 != segments.size()) return conflict("catch-all must be the last segment");
+      if (seg.size() == 1) return conflict("catch-all needs a name");
+      if (!node->literals.empty() || node->param) return conflict("catch-all conflicts with existing routes");
+      if (node->catch_all && node->catch_all_name != seg.substr(1))
+        return conflict("catch-all conflicts with '*" + node->catch_all_name + "'");
+      if (!node->catch_all) node->catch_all = std::make_unique<Node>();
+      node->catch_all_name = std::string(seg.substr(1));
+      node = node->catch_all.get();
+      continue;
+    }
+    if (node->catch_all) return conflict("conflicts with catch-all '*" + node->catch_all_name + "'");
+    if (!seg.empty() && seg[0] == ':') {
+      if (seg.size() == 1) return conflict("parameter needs a name");
+      if (node->param && node->param_name != seg.substr(1))
+        return conflict("':" + std::string(seg.substr(1)) + "' conflicts with ':" + node->param_name + "'");
+      if (!node->param) node->param = std::make_unique<Node>();
+      node->param_name = std::string(seg.substr(1));
+      node = node->param.get();
+      continue;
+    }
+    auto& child = node->literals[std::string(seg)];
+    if (!child) child = std::make_unique<Node>();
+    node = child.get();
+  }
+  if (node->chain) return conflict("already registered as " + node->pattern);
+  node->chain = std::make_unique<HandlersChain>(std::move(chain));
+  node->pattern = std::string(path);
+  return {};
+}
+
+namespace {
+
+template <class NodeT>
+const HandlersChain* Match(const NodeT* node, std::string_view rest, Params& params) {
+  // rest: what follows the slash before the current segment.
+  size_t slash = rest.find('/');
+  std::string_view seg = rest.substr(0, slash);
+  bool last = slash == std::string_view::npos;
+  std::string_view tail = last ? std::string_view() : rest.substr(slash + 1);
+  auto descend = [&](const NodeT* child) -> const HandlersChain* {
+    if (last) return child->chain.get();
+    return Match(child, tail, params);
+  };
+  if (auto it = node->literals.find(seg); it != node->literals.end()) {
+    if (const HandlersChain* c = descend(it->second.get())) return c;
+  }
+  if (node->param && !seg.empty()) {
+    size_t mark = params.size();
+    params.emplace_back(node->param_name, std::string(seg));
+    if (const HandlersChain* c = descend(node->param.get())) return c;
+    params.resize(mark);
+  }
+  if (node->catch_all) {
+    params.emplace_back(node->catch_all_name, "/" + std::string(rest));
+    return node->catch_all->chain.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const HandlersChain* Router::Find(std::string_view method, std::string_view path, Params& params) const {
+  auto it = trees_.find(method);
+  if (it == trees_.end() || path.empty() || path[0] != '/') return nullptr;
+  params.clear();
+  const HandlersChain* chain = Match(it->second.get(), path.substr(1), params);
+  if (!chain) params.clear();
+  return chain;
+}
+
+}  // namespace api::engine

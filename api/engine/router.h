@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/engine/context.h"
+#include "comm/error.h"
+
+namespace api::engine {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Routes of one engine, one tree of path segments per method. A segment is a
+// literal, ":name" (one non-empty segment) or, as the last one, "*name" (the
+// rest of the path with its leading slash). Literals win over a parameter at
+// the same place; a catch-all shares its place with nothing.
+class Router {
+ public:
+  Router();
+  ~Router();
+
+  // Fails when the path is malformed or conflicts with a route of the method.
+  comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain);
+  // The chain of the route matching the decoded path, with its parameters.
+  const HandlersChain* Find(std::string_view method, std::string_view path, Params& params) const;
+
+ private:
+  struct Node;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
+};
+
+}  // namespace api::engine

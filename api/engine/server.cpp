@@ -1,0 +1,280 @@
+#include "api/engine/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace api::engine {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// One client connection: reads a request, hands it to the handler pool,
+// writes the answer, and goes on with the next request while kept alive.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
+    error_code ec;
+    net::ip::address peer = stream_.socket().remote_endpoint(ec).address();
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) peer = net::ip::make_address_v4(net::ip::v4_mapped, peer.to_v6());
+    peer_ip_ = ec ? std::string() : peer.to_string();
+  }
+  ~Connection() { server_.connections_.fetch_sub(1); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
+  }
+
+ private:
+  enum class After { kNext, kClose, kDrain };
+
+  const ServerOptions& Options() const { return server_.options_; }
+
+  void WaitRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(Options().header_limit));
+    parser_->body_limit(Options().body_limit);
+    if (buffer_.size() > 0) return ReadHeader();
+    stream_.expires_after(Options().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    stream_.expires_after(Options().header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // Answers a broken request; false when there was none.
+  bool Refused(error_code ec) {
+    if (ec == http::error::header_limit) {
+      SendError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      SendError(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      SendError(http::status::bad_request, "400 Bad Request");
+    } else {
+      Close();
+    }
+    return true;
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec) {
+      Refused(ec);
+      return;
+    }
+    auto& req = parser_->get();
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
+      auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      stream_.expires_after(Options().write_timeout);
+      http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    stream_.expires_after(Options().body_timeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) {
+        self->Refused(ec);
+        return;
+      }
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    stream_.expires_never();
+    net::post(server_.pool_, [self = shared_from_this(), req = parser_->release()]() mutable {
+      auto ctx = std::make_shared<Context>(std::move(req), self->peer_ip_);
+      try {
+        self->server_.engine_.Handle(*ctx);
+      } catch (...) {
+        ctx->ResetBody();
+        ctx->Status(500);
+      }
+      net::post(self->stream_.get_executor(), [self, ctx] { self->Write(*ctx); });
+    });
+  }
+
+  void Write(Context& ctx) {
+    Response& res = ctx.Res();
+    bool keep = ctx.Req().keep_alive() && !server_.stopped_.load();
+    res.keep_alive(keep);
+    After after = keep ? After::kNext : After::kClose;
+    auto& file = ctx.FileBody();
+    uint64_t length = file ? file->size() : res.body().size();
+    if (ctx.Req().method() == http::verb::head) {
+      auto msg = std::make_shared<http::response<http::empty_body>>(std::move(res.base()));
+      msg->content_length(length);
+      return Send(msg, after);
+    }
+    if (file) {
+      auto msg = std::make_shared<http::response<http::file_body>>(std::move(res.base()));
+      msg->body() = std::move(*file);
+      msg->prepare_payload();
+      return Send(msg, after);
+    }
+    auto msg = std::make_shared<Response>(std::move(res));
+    msg->prepare_payload();
+    Send(msg, after);
+  }
+
+  void SendError(http::status status, std::string text) {
+    auto msg = std::make_shared<Response>(status, parser_ ? parser_->get().version() : 11);
+    msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    msg->body() = std::move(text);
+    msg->keep_alive(false);
+    msg->prepare_payload();
+    Send(msg, After::kDrain);
+  }
+
+  template <class Message>
+  void Send(std::shared_ptr<Message> msg, After after) {
+    stream_.expires_after(Options().write_timeout);
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg, after](error_code ec, size_t) {
+      if (ec || after == After::kClose) return self->Close();
+      if (after == After::kDrain) return self->Drain(0);
+      self->WaitRequest();
+    });
+  }
+
+  // After a refusal the client may still be sending; reading a little of it
+  // before closing lets the answer reach the client instead of a reset.
+  void Drain(size_t total) {
+    if (total == 0) {
+      error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.expires_after(std::chrono::seconds(2));
+    }
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), total](error_code ec, size_t n) {
+      if (ec || total + n > 4 * 1024 * 1024) return self->Close();
+      self->buffer_.commit(n);
+      self->Drain(total + n);
+    });
+  }
+
+  void Close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server& server_;
+  std::string peer_ip_;
+};
+
+Server::Server(const Engine& engine, const ServerOptions& options)
+    : engine_(engine),
+      options_(options),
+      acceptor_(ioc_),
+      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1)) {}
+
+Server::~Server() {
+  Stop();
+  pool_.join();
+}
+
+comm::Error Server::Listen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return comm::Error("missing port in address " + address);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoi(address.substr(colon + 1), &used);
+    if (used != address.size() - colon - 1 || port < 0 || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return comm::Error("invalid port in address " + address);
+  }
+  error_code ec;
+  auto open = [&](const tcp::endpoint& ep, bool dual) {
+    acceptor_.close(ec);
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return;
+    if (dual) acceptor_.set_option(net::ip::v6_only(false), ec);
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor_.bind(ep, ec);
+    if (ec) return;
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  };
+  if (host.empty()) {
+    open(tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port)), true);
+    if (ec) open(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port)), false);
+  } else {
+    net::ip::address ip = net::ip::make_address(host, ec);
+    if (ec) return comm::Error("invalid host in address " + address);
+    open(tcp::endpoint(ip, static_cast<uint16_t>(port)), false);
+  }
+  if (ec) {
+    acceptor_.close();
+    return comm::Error(ec.message());
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+void Server::Accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    if (stopped_.load() || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](error_code) { Accept(); });
+      return;
+    }
+    if (connections_.fetch_add(1) >= options_.max_connections) {
+      connections_.fetch_sub(1);
+      socket.close(ec);
+    } else {
+      std::make_shared<Connection>(std::move(socket), *this)->Start();
+    }
+    Accept();
+  });
+}
+
+void Server::Run() {
+  if (!acceptor_.is_open() || accepting_.exchange(true)) return;
+  Accept();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < options_.network_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : threads) t.join();
+}
+
+void Server::Stop() {
+  if (stopped_.exchange(true)) return;
+  net::post(ioc_, [this] {
+    error_code ec;
+    acceptor_.close(ec);
+  });
+  ioc_.stop();
+}
+
+}  // namespace api::engine

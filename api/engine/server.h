@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <string>
+
+#include "api/engine/engine.h"
+#include "comm/error.h"
+
+namespace api::engine {
+
+// The HTTP/1.1 server: network threads accept, read and write on one
+// io_context; handlers run on a separate pool so that a slow one cannot stall
+// the network.
+class Server {
+ public:
+  Server(const Engine& engine, const ServerOptions& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  comm::Error Listen(const std::string& address);
+  uint16_t Port() const { return port_; }
+  void Run();
+  void Stop();
+
+ private:
+  friend class Connection;
+  void Accept();
+
+  // Connections left in the io_context die with it, so what they touch is
+  // declared before it; the pool posts into it, so it is declared after.
+  const Engine& engine_;
+  const ServerOptions options_;
+  uint16_t port_ = 0;
+  std::atomic<size_t> connections_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> accepting_{false};
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace api::engine

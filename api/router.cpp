@@ -1,0 +1,35 @@
+#include "api/router.h"
+
+#include <cstdlib>
+
+#include "api/jwt.h"
+#include "api/service_asset.h"
+#include "api/service_test.h"
+
+namespace api {
+
+std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db::MongoDB> dbMongo,
+                                        std::shared_ptr<comm::RedisClient> redisClient) {
+  const char* sessionKey = std::getenv(kSessionKeyEnv);
+  auto svc = std::make_shared<Service>();
+  svc->Engine = NewHttpEngine(sessionKey ? sessionKey : "");
+  svc->JWT = NewUitlsJwt(*app);
+  svc->Mongo = std::move(dbMongo);
+  svc->Redis = std::move(redisClient);
+  svc->Port = app->Port;
+  svc->DebugUserId = app->Debug.UserId;
+  svc->DebugUserPhone = app->Debug.UserPhone;
+  svc->DebugUserRole = app->Debug.UserRole;
+  svc->Conf = std::move(app);
+  RegRouters(*svc);
+  return svc;
+}
+
+void RegRouters(const Service& svc) {
+  RouteGroup group = svc.NewRouteGroup("/" + svc.Conf->Name);
+  group.group->Use(Logger());
+  AssetCount(group);
+  TestRouter(group);
+}
+
+}  // namespace api

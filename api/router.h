@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "api/api.h"
+
+namespace api {
+
+// The HTTP service: engine with its middleware and static files, the token
+// utility, and every route under "/" + Name.
+std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db::MongoDB> dbMongo,
+                                        std::shared_ptr<comm::RedisClient> redisClient);
+
+// The service's route group with its request logger, then the count routes
+// and the diagnostic routes.
+void RegRouters(const Service& svc);
+
+}  // namespace api

@@ -1,0 +1,99 @@
+#include "api/service_asset.h"
+
+#include <chrono>
+
+#include "api/time_notation.h"
+#include "db/model/asset_count.h"
+#include "db/model/database.h"
+#include "db/repo/repo.h"
+
+namespace api {
+namespace {
+
+using Answer = comm::Result<comm::AnyValue>;
+
+Answer Fail(std::string message) { return {{}, comm::Error(std::move(message))}; }
+Answer Fail(const comm::Error& err) { return {{}, err}; }
+
+// The library by id, with its name and definitions only.
+comm::Result<bool> FindLibrary(ApiSession& apictx, const std::string& dbId, model::Database& library) {
+  repo::DocSearchOptions search;
+  search.CollectName = "database";
+  search.Query["_id"] = comm::ObjectId::FromHex(dbId);
+  search.Project = {"_id", "assets", "name"};
+  return repo::RepoSeachDoc(apictx.CreateRepoCtx(), search, library);
+}
+
+}  // namespace
+
+comm::Result<comm::Time> ReqAssetCount::GetStartTime() const { return ParseRequestTime(StartTime); }
+comm::Result<comm::Time> ReqAssetCount::GetEndTime() const { return ParseRequestTime(EndTime); }
+
+void AssetCount(const RouteGroup& router) {
+  router.GET("/asset/info/types/:dbId", GetAssetCount);
+  router.GET("/asset/info", GetInfo);
+}
+
+Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
+  std::string dbId = c.Param("dbId");
+  if (dbId.empty()) return Fail("dbId不能为空");
+
+  model::Database library;
+  auto [found, err] = FindLibrary(apictx, dbId, library);
+  if (err) return Fail(err);
+  if (!found) return Fail("资产数据为空");
+
+  AssetDefCountInfo info;
+  if (library.Assets) {
+    for (const auto& def : *library.Assets) {
+      std::vector<CountDefItem>* list = def.Type == model::kTypeMesh       ? &info.Mesh
+                                        : def.Type == model::kTypeImage    ? &info.Image
+                                        : def.Type == model::kTypeMaterial ? &info.Material
+                                        : def.Type == model::kTypeEnv3d    ? &info.Env3d
+                                                                           : nullptr;
+      if (!list) continue;
+      auto [count, countErr] = repo::RepoDbCountDoc(apictx.CreateRepoCtx(), library.Name, def.Collection);
+      if (countErr) return Fail(countErr);
+      list->push_back(CountDefItem{count, def.Label, def.Collection});
+    }
+  }
+  return {comm::AnyValue(std::move(info)), {}};
+}
+
+Answer GetInfo(engine::Context& c, ApiSession& apictx) {
+  ReqAssetCount req;
+  {
+    auto [body, parseErr] = comm::ParseJson(c.Body());
+    if (parseErr || !(body.is_object() || body.is_null())) return Fail("参数错误");
+    if (comm::ReadJson(body, req, comm::JsonPath{})) return Fail("参数错误");
+  }
+  if (req.Step == 0) return Fail("时间步距不能为空");
+  if (req.StartTime.empty()) return Fail("开始时间不能为空");
+  if (req.EndTime.empty()) return Fail("结束时间不能为空");
+  if (req.DbId.empty()) return Fail("数据库id不为空");
+  auto [startTime, startErr] = req.GetStartTime();
+  if (startErr) return Fail(startErr);
+  auto [endTime, endErr] = req.GetEndTime();
+  if (endErr) return Fail(endErr);
+
+  model::Database library;
+  auto [found, findErr] = FindLibrary(apictx, req.DbId, library);
+  if (findErr || !found) return Fail("资产数据为空");
+
+  auto began = std::chrono::steady_clock::now();
+  repo::PageSearchOptions window;
+  window.Db = library.Name;
+  window.CollectName = "assetcount";
+  window.Query["$and"] = comm::BsonArray{comm::BsonMap{{"createTime", comm::BsonMap{{"$lte", endTime}}}},
+                                         comm::BsonMap{{"createTime", comm::BsonMap{{"$gte", startTime}}}}};
+  window.Project = {"defId", "createTime", "count"};
+  std::vector<model::AssetCount> snapshots;
+  if (auto err = repo::RepoDocsSearch(apictx.CreateRepoCtx(), window, snapshots)) return Fail(err);
+
+  AssetCountHistory answer;
+  answer.Types = ThinCountHistory(snapshots, library, endTime, req.Step);
+  answer.Time = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return {comm::AnyValue(std::move(answer)), {}};
+}
+
+}  // namespace api

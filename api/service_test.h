@@ -1,0 +1,16 @@
+#pragma once
+
+// Diagnostic routes: one that does nothing, two that inject an "asset.added"
+// event which the service's own subscription then handles.
+
+#include "api/api.h"
+
+namespace api {
+
+void TestRouter(const RouteGroup& r);
+
+comm::Result<comm::AnyValue> Printa(engine::Context& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> TestSubscribe(engine::Context& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> TestInMongo(engine::Context& c, ApiSession& apictx);
+
+}  // namespace api

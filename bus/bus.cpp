@@ -21,6 +21,8 @@ std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app) {
   g_center = bus;
   bus->Subscribe("asset.added", AssetAddHandler);
   bus->Subscribe("asset.removed", AssetRemoveHandler);
+  // The server knows both subscriptions before start-up goes on.
+  natsConnection_FlushTimeout(bus->Connection(), 2000);
   return g_center;
 }
 

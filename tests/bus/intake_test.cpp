@@ -1,0 +1,426 @@
+// The asset event intake end to end: the service's bus, the database handle
+// on the stack's MongoDB (VORL_MONGO_URI), and events published from a plain
+// second NATS connection.
+//
+// The event subjects are fixed, so every bus on one nats-server handles the
+// events of every test process on it. The bus of this process therefore runs
+// on a nats-server of its own; the libraries live in unique databases.
+
+#include "bus/bus.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "comm/bson.h"
+#include "comm/literal.h"
+#include "comm/nats_config_mongo.h"
+#include "db/db.h"
+#include "db/model/database.h"
+#include "db/repo/repo.h"
+#include "tests/comm_nats/nats_fixture.h"
+#include "tests/support/servers.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The C driver synchronises with atomics that ThreadSanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libmongoc-1.0.so.0\nrace:libbson-1.0.so.0\n";
+}
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using comm::ObjectId;
+using comm::Time;
+using model::AssetCount;
+using model::DbAsset;
+
+const std::string kDumpPrefix = "action database data =>\n";
+const std::string kDataPrefix = "action add data =>\n";
+
+// One nats-server, the service's bus on it (running) and a publisher, for
+// the whole process.
+class IntakeEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    nats_ = std::make_unique<PrivateNats>();
+    conf::AppConf app;
+    app.Nats.Url = nats_->Url();
+    app.Nats.MaxReconnect = -1;
+    app.Nats.ReconnDelaySecond = 1;
+    bus_ = bus::NewNatsBus(app);
+    ASSERT_EQ(bus::NatsCenter(), bus_);
+    // The subscriptions are at the server before any event is published.
+    ASSERT_EQ(natsConnection_FlushTimeout(bus_->Connection(), 5000), NATS_OK);
+    std::thread([b = bus_] { b->Run(); }).detach();
+    ASSERT_EQ(natsConnection_ConnectTo(&pub_, nats_->Url().c_str()), NATS_OK);
+  }
+  // The bus stays as the service keeps it, never closed: it only loses its
+  // server, and the process ends once it has said so.
+  void TearDown() override {
+    if (pub_) natsConnection_Destroy(pub_);
+    OutputCapture out;
+    nats_.reset();
+    if (bus_) out.WaitFor("Got disconnected!", 1, 5s);
+  }
+
+  static IntakeEnv* Get() { return instance_; }
+  const std::shared_ptr<comm::NatsBus>& Bus() const { return bus_; }
+  natsConnection* Pub() const { return pub_; }
+  std::string NatsUrl() const { return nats_->Url(); }
+
+ private:
+  static IntakeEnv* instance_;
+  std::unique_ptr<PrivateNats> nats_;
+  std::shared_ptr<comm::NatsBus> bus_;
+  natsConnection* pub_ = nullptr;
+};
+
+IntakeEnv* IntakeEnv::instance_ =
+    static_cast<IntakeEnv*>(::testing::AddGlobalTestEnvironment(new IntakeEnv));
+
+std::set<std::string> Keys(const bson_t* doc) {
+  std::set<std::string> keys;
+  bson_iter_t it;
+  bson_iter_init(&it, doc);
+  while (bson_iter_next(&it)) keys.insert(bson_iter_key(&it));
+  return keys;
+}
+
+bson_type_t TypeOf(const bson_t* doc, const char* key) {
+  bson_iter_t it;
+  return bson_iter_init_find(&it, doc, key) ? bson_iter_type(&it) : BSON_TYPE_EOD;
+}
+
+std::string Event(const std::string& defId, const std::string& dbId) {
+  return comm::ToJson(model::AssetEvent{.DefId = defId, .DbId = dbId, .Api = "upload"}).value;
+}
+
+std::string DumpLine(const model::Database& library) { return kDumpPrefix + comm::Literal(library) + "\n"; }
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(IntakeEnv::Get()->Bus(), nullptr) << "the service's bus did not start";
+    central_ = UniqueName("central");
+    lib_ = UniqueName("lib");
+    auto [record, err] = comm::createMongo(MongoUriWithDb(StackMongoUri(), central_));
+    ASSERT_FALSE(err) << err.Message();
+    mongo_ = std::make_shared<db::MongoDB>(*record);
+    ctx_ = {comm::Context::Make(), mongo_};
+    db::SetMongoClient(mongo_);
+  }
+
+  void TearDown() override {
+    if (!mongo_) return;
+    auto client = mongo_->Client->Pop();
+    for (const auto& name : {central_, lib_}) {
+      mongoc_database_t* d = mongoc_client_get_database(client.get(), name.c_str());
+      mongoc_database_drop(d, nullptr);
+      mongoc_database_destroy(d);
+    }
+  }
+
+  // Stores a library with these definitions in the central collection and
+  // returns it as the count action reads it back (only "_id", "name" and
+  // "assets").
+  model::Database SeedLibrary(std::vector<DbAsset> defs) {
+    model::Database stored{.Id = ObjectId::Generate(),
+                           .UserId = "owner",
+                           .Name = lib_,
+                           .Label = "Library",
+                           .CreateTime = Time::Now().TruncateToMillis(),
+                           .Assets = defs};
+    auto [id, err] = repo::RepoDbAddDoc(ctx_, "", "database", stored);
+    EXPECT_FALSE(err) << err.Message();
+    return {.Id = stored.Id, .Name = lib_, .Assets = std::move(defs)};
+  }
+
+  void AddAssets(const std::string& collection, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [id, err] = repo::RepoDbAddDoc(ctx_, lib_, collection, repo::Map{{"asset", "a" + std::to_string(i)}});
+      ASSERT_FALSE(err) << err.Message();
+    }
+  }
+
+  void RemoveAssets(const std::string& collection, int n) {
+    auto coll = mongo_->GetDbCollection(lib_, collection).Open();
+    comm::BsonPtr all = comm::NewBson();
+    for (int i = 0; i < n; ++i) {
+      bson_t reply;
+      bson_error_t error;
+      ASSERT_TRUE(mongoc_collection_delete_one(coll.Raw(), all.get(), nullptr, &reply, &error)) << error.message;
+      bson_destroy(&reply);
+    }
+  }
+
+  static void Publish(const std::string& subject, const std::string& data) {
+    natsConnection* pub = IntakeEnv::Get()->Pub();
+    ASSERT_EQ(natsConnection_Publish(pub, subject.c_str(), data.data(), static_cast<int>(data.size())), NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(pub, 5000), NATS_OK);
+  }
+
+  std::vector<AssetCount> Snapshots() {
+    std::vector<AssetCount> out;
+    comm::Error err = repo::RepoDocsSearch(ctx_, {.Db = lib_, .CollectName = "assetcount"}, out);
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+
+  std::vector<AssetCount> SnapshotsOf(const std::string& defId) {
+    std::vector<AssetCount> out;
+    for (auto& s : Snapshots())
+      if (s.DefId == defId) out.push_back(s);
+    return out;
+  }
+
+  // Waits until `n` snapshots of defId are stored and returns them.
+  std::vector<AssetCount> WaitSnapshots(const std::string& defId, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      auto found = SnapshotsOf(defId);
+      if (found.size() >= n || std::chrono::steady_clock::now() > deadline) {
+        EXPECT_EQ(found.size(), n) << "snapshots of " << defId;
+        return found;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  comm::BsonPtr StoredSnapshot(const ObjectId& id) {
+    auto c = mongo_->GetDbCollection(lib_, "assetcount").Open();
+    comm::BsonPtr filter = comm::NewBson();
+    comm::BsonAppendValue(filter.get(), "_id", id);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.Raw(), filter.get(), nullptr, nullptr);
+    const bson_t* doc = nullptr;
+    comm::BsonPtr out = comm::NewBson();
+    if (mongoc_cursor_next(cursor, &doc)) bson_concat(out.get(), doc);
+    mongoc_cursor_destroy(cursor);
+    return out;
+  }
+
+  std::string central_, lib_;
+  std::shared_ptr<db::MongoDB> mongo_;
+  repo::RepoSession ctx_;
+};
+
+TEST_F(Intake, SnapshotsHoldTheCountOfTheMoment) {
+  model::Database library = SeedLibrary({{.Id = "mesh-1", .Type = model::kTypeMesh, .Collection = "meshes"}});
+  AddAssets("meshes", 3);
+
+  struct Step {
+    const char* subject;
+    int removeFirst;
+    int64_t count;
+    std::set<std::string> keys;
+    bson_type_t countType;
+  } steps[] = {
+      {"asset.added", 0, 3, {"_id", "defId", "count", "createTime"}, BSON_TYPE_INT32},
+      {"asset.removed", 1, 2, {"_id", "defId", "count", "createTime"}, BSON_TYPE_INT32},
+      {"asset.removed", 2, 0, {"_id", "defId", "createTime"}, BSON_TYPE_EOD},
+  };
+  std::set<ObjectId> seen;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.count);
+    RemoveAssets("meshes", step.removeFirst);
+    Time before = Time::Now().TruncateToMillis();
+    Publish(step.subject, Event("mesh-1", library.Id.Hex()));
+    auto snapshots = WaitSnapshots("mesh-1", seen.size() + 1);
+    Time after = Time::Now();
+    for (const auto& s : snapshots) {
+      if (!seen.insert(s.Id).second) continue;
+      EXPECT_EQ(s.Count, step.count);
+      EXPECT_GE(s.CreateTime, before);
+      EXPECT_LE(s.CreateTime, after);
+      comm::BsonPtr stored = StoredSnapshot(s.Id);
+      EXPECT_EQ(Keys(stored.get()), step.keys);
+      EXPECT_EQ(TypeOf(stored.get(), "count"), step.countType);
+    }
+  }
+}
+
+TEST_F(Intake, PrintsTheLibraryTheIdAndTheSnapshot) {
+  model::Database library = SeedLibrary({{.Id = "img",
+                                          .UserId = "owner",
+                                          .Label = "Images",
+                                          .Type = model::kTypeImage,
+                                          .Collection = "images",
+                                          .CreateTime = Time::Now().TruncateToMillis(),
+                                          .CategoryIds = std::vector<std::string>{"c1", "c\"2"}}});
+  AddAssets("images", 1);
+  OutputCapture out;
+  Publish("asset.added", Event("img", library.Id.Hex()));
+  auto snapshots = WaitSnapshots("img", 1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  ASSERT_TRUE(out.WaitFor(kDataPrefix));
+
+  std::vector<std::string> writes = out.Writes();
+  ASSERT_EQ(writes.size(), 4u) << out.All();
+  EXPECT_EQ(writes[0], DumpLine(library));
+  EXPECT_EQ(writes[1], "action add id =>\n\"" + snapshots[0].Id.Hex() + "\"\n");
+  EXPECT_EQ(writes[2], std::string(34, '-') + "\n");
+
+  // The snapshot as built: id still zero, time at full precision.
+  const std::string timeOpen = "time.Time(\"";
+  size_t at = writes[3].find(timeOpen);
+  ASSERT_NE(at, std::string::npos) << writes[3];
+  at += timeOpen.size();
+  auto [printed, err] = comm::ParseRFC3339(writes[3].substr(at, writes[3].find('"', at) - at));
+  ASSERT_FALSE(err) << writes[3];
+  EXPECT_EQ(printed.TruncateToMillis(), snapshots[0].CreateTime);
+  AssetCount built{.DefId = "img", .Count = 1, .CreateTime = printed};
+  EXPECT_EQ(writes[3], kDataPrefix + comm::Literal(built) + "\n");
+}
+
+TEST_F(Intake, TheLastDefinitionWithTheExactIdIsCounted) {
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "first"},
+                                         {.Id = "d", .Collection = "second"},
+                                         {.Id = "D", .Collection = "upper"}});
+  AddAssets("first", 1);
+  AddAssets("second", 2);
+  AddAssets("upper", 4);
+  struct Case {
+    const char* defId;
+    int64_t count;
+  } cases[] = {{"d", 2}, {"D", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.defId);
+    Publish("asset.added", Event(c.defId, library.Id.Hex()));
+    auto snapshots = WaitSnapshots(c.defId, 1);
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].Count, c.count);
+  }
+}
+
+TEST_F(Intake, EventKeysMatchWithoutRegardToCase) {
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
+  AddAssets("items", 1);
+  const std::string id = library.Id.Hex();
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string payloads[] = {
+      R"({"DefId":"d","DbId":")" + id + R"("})",
+      R"({"defid":"d","dbid":")" + id + R"("})",
+      R"({"DEFID":"d","DBID":")" + id + R"(","API":"upload"})",
+      R"({"dEfiD":"d","dBiD":")" + upper + R"("})",
+  };
+  size_t n = 0;
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload);
+    Publish("asset.added", payload);
+    auto snapshots = WaitSnapshots("d", ++n);
+    ASSERT_EQ(snapshots.size(), n);
+  }
+}
+
+TEST_F(Intake, EventsThatStoreNothing) {
+  model::Database library =
+      SeedLibrary({{.Id = "d", .Collection = "items"}, {.Id = "marker", .Collection = "marks"}});
+  AddAssets("items", 2);
+  AddAssets("marks", 1);
+  const std::string id = library.Id.Hex();
+  const std::string nothing = DumpLine(model::Database{});
+  const std::string found = DumpLine(library);
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> dump;  // none: the message is dropped without output
+  } cases[] = {
+      {"not JSON", "not json", std::nullopt},
+      {"empty data", "", std::nullopt},
+      {"cut short", R"({"DefId":"d","DbId":")", std::nullopt},
+      {"not an object", "[]", std::nullopt},
+      {"DefId not text", R"({"DefId":5,"DbId":")" + id + R"("})", std::nullopt},
+      {"empty event", R"({"DefId":"","DbId":"","Api":""})", nothing},
+      {"DbId too short", Event("d", "xyz"), nothing},
+      {"DbId not hex", Event("d", std::string(24, 'z')), nothing},
+      {"DbId too long", Event("d", id + "0"), nothing},
+      {"unknown library", Event("d", ObjectId::Generate().Hex()), nothing},
+      {"unknown definition", Event("nope", id), found},
+      {"definition id in another case", Event("MARKER", id), found},
+  };
+  OutputCapture out;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    Publish("asset.added", c.payload);
+    if (c.dump) expected.push_back(*c.dump);
+  }
+  // Events of one subject are handled in order: once the marker is stored,
+  // every case before it has been handled.
+  Publish("asset.added", Event("marker", id));
+  expected.push_back(found);
+  WaitSnapshots("marker", 1);
+  ASSERT_TRUE(out.WaitFor(kDataPrefix));
+
+  std::vector<std::string> dumps;
+  for (const auto& w : out.Writes())
+    if (w.starts_with(kDumpPrefix)) dumps.push_back(w);
+  EXPECT_EQ(dumps, expected);
+  EXPECT_EQ(out.Count(kDataPrefix), 1u);
+  EXPECT_EQ(Snapshots().size(), 1u);
+}
+
+TEST_F(Intake, EveryInstanceStoresItsOwnSnapshot) {
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}, {.Id = "marker", .Collection = "marks"}});
+  AddAssets("items", 2);
+  ChildProcess second({BUS_INSTANCE, IntakeEnv::Get()->NatsUrl(), MongoUriWithDb(StackMongoUri(), central_)});
+  ASSERT_TRUE(second.WaitForOutput("bus instance ready")) << second.Output();
+
+  Publish("asset.added", Event("d", library.Id.Hex()));
+  Publish("asset.added", Event("marker", library.Id.Hex()));
+  WaitSnapshots("marker", 2);
+  auto snapshots = SnapshotsOf("d");
+  ASSERT_EQ(snapshots.size(), 2u);
+  for (const auto& s : snapshots) EXPECT_EQ(s.Count, 2);
+}
+
+TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
+  AddAssets("items", 2);
+  natsStatistics* raw = nullptr;
+  ASSERT_EQ(natsStatistics_Create(&raw), NATS_OK);
+  std::unique_ptr<natsStatistics, decltype(&natsStatistics_Destroy)> stats(raw, natsStatistics_Destroy);
+  // Messages that reached the service's bus connection.
+  auto delivered = [&] {
+    uint64_t in = 0;
+    natsConnection_GetStats(IntakeEnv::Get()->Bus()->Connection(), stats.get());
+    natsStatistics_GetCounts(stats.get(), &in, nullptr, nullptr, nullptr, nullptr);
+    return in;
+  };
+  uint64_t start = delivered();
+
+  db::SetMongoClient(nullptr);
+  struct Restore {
+    std::shared_ptr<db::MongoDB> mongo;
+    ~Restore() { db::SetMongoClient(mongo); }
+  } restore{mongo_};
+  OutputCapture out;
+  Publish("asset.added", Event("d", library.Id.Hex()));
+  Publish("asset.removed", Event("d", library.Id.Hex()));
+  for (int i = 0; i < 500 && delivered() < start + 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(delivered(), start + 2) << "the bus did not receive both events";
+  EXPECT_EQ(out.Count("action"), 0u) << out.All();
+  EXPECT_TRUE(Snapshots().empty());
+
+  db::SetMongoClient(mongo_);
+  auto snapshots = WaitSnapshots("d", 2);
+  for (const auto& s : snapshots) EXPECT_EQ(s.Count, 2);
+}
+
+TEST(BusConstructor, UnreachableNatsRaisesAndSubscribesNothing) {
+  std::shared_ptr<comm::NatsBus> running = bus::NatsCenter();
+  conf::AppConf app;
+  app.Nats.Url = "nats://127.0.0.1:" + std::to_string(FreePort());
+  OutputCapture out;
+  EXPECT_THROW(bus::NewNatsBus(app), comm::Exception);
+  EXPECT_EQ(out.Count("conn to nats failed ====> "), 1u) << out.All();
+  EXPECT_EQ(bus::NatsCenter(), running);
+}
+
+}  // namespace

@@ -191,9 +191,20 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
     PrintMeta(m, w.Topic);
 
     std::lock_guard lock(*w.lock);
-    if (w.Cb2) {
-      w.Cb2(m);
+    // A failure raised by a callback leaves the message unacknowledged, so the
+    // stream delivers it again; the watcher goes on.
+    auto guarded = [&](auto&& call) {
+      try {
+        call();
+      } catch (const std::exception& e) {
+        Println("catch error ", e.what());
+      } catch (...) {
+        Println("catch error ", "unknown failure");
+      }
       hand.Clear();
+    };
+    if (w.Cb2) {
+      guarded([&] { w.Cb2(m); });
     } else if (w.Cb) {
       std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
       if (w.Entity->Decode(data)) {
@@ -202,8 +213,7 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
         Println("work msg err");
         continue;
       }
-      w.Cb(m, *w.Entity);
-      hand.Clear();
+      guarded([&] { w.Cb(m, *w.Entity); });
     } else {
       Println("error no stream wather callback!!!!");
       hand.Clear();

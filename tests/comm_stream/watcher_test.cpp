@@ -253,6 +253,30 @@ TEST(WatchStream, WithoutCallbackTheMessageReturnsAfterEachAckWait) {
   EXPECT_EQ(out.Count("meta Sequence.Consumer 3 Sequence.Stream  1\n"), 1u);
 }
 
+TEST(WatchStream, FailureRaisedByTheCallbackLeavesTheMessageForRedelivery) {
+  const std::string url = StackNatsUrl();
+  auto bus = Connect(url);
+  JsProbe js(url);
+  OutputCapture out;
+  const std::string stream = UniqueName("throw");
+  js.Own(stream);
+  auto w = MakeWatcher(stream, stream + ".t", "q");
+  w->AckWaitMinuteFloat = 0.02;  // 1.2 s
+  std::atomic<int> calls{0};
+  w->Entity = comm::MakeEntity<Order>();
+  w->Cb = [&](natsMsg* m, comm::AnyEntity&) {
+    if (calls++ == 0) throw std::runtime_error("callback failed");
+    natsMsg_Ack(m, nullptr);
+  };
+  WatcherTask task(bus, w);
+  ASSERT_TRUE(out.WaitFor(SuccLine(*w)));
+  js.Publish(w->Topic, R"({"Id":"a"})");
+  ASSERT_TRUE(out.WaitFor("catch error  callback failed\n"));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }, 20s));
+  EXPECT_EQ(out.Count("meta NumDelivered 2 NumPending  0\n"), 1u);
+  EXPECT_TRUE(js.WaitStreamMsgs(stream, 0));
+}
+
 TEST(WatchStream, Cb2TakesPrecedenceWithoutDecoding) {
   const std::string url = StackNatsUrl();
   auto bus = Connect(url);

@@ -1,14 +1,14 @@
 #include "api/asset_history.h"
 
-#include <cmath>
 #include <unordered_map>
 
 namespace api {
 
 int64_t GetStepIndex(const comm::Time& t, const comm::Time& endTime, int64_t step) {
   if (step == 0) return 0;
-  double seconds = static_cast<double>(endTime.Sub(t).count()) / 1e9;
-  auto whole = static_cast<int64_t>(std::trunc(seconds));
+  // Whole seconds in integers: a double of the nanoseconds rounds up to the
+  // next second for spans of months.
+  int64_t whole = endTime.Sub(t).count() / 1000000000;
   return whole / step;
 }
 

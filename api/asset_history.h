@@ -35,7 +35,7 @@ struct TypeCount {
 // Whole seconds from t to endTime, divided by step (both truncated toward zero).
 int64_t GetStepIndex(const comm::Time& t, const comm::Time& endTime, int64_t step);
 
-// A step of this many seconds or more in magnitude no longer fits a duration
+// A step of more than this many seconds in magnitude does not fit a duration
 // in nanoseconds; such steps thin with a zero duration.
 inline constexpr int64_t kMaxStepSeconds = INT64_MAX / 1000000000;
 

@@ -1,0 +1,128 @@
+// Start-up and end of the running service.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_api/service_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(StartUp, EachConstructorOnceInOrder) {
+  VorlService svc;
+  ASSERT_EQ(svc.Get("/stat/test/print").status, 200);
+  ASSERT_TRUE(svc.Proc().WaitForOut("=> /stat/test/print\n"));
+  std::string out = svc.Proc().Out();
+  const std::string redis = StackRedisAddr();
+  // configuration, bus, MongoDB handle, Redis client, then the HTTP service
+  const std::vector<std::string> lines = {
+      "Env NATS=> \n",
+      "conning to nats ====>  " + svc.NatsUrl() + "\n",
+      " nats bus Connected: " + svc.NatsUrl() + "\n",
+      "config mongodns =>  " + MongoUriWithDb(StackMongoUri(), svc.CentralDb()) + "\n",
+      "env mongodns =>  ",
+      "mongo-format database =>  " + svc.CentralDb() + "\n",
+      "config rediscnf =>  " + redis + "#0\n",
+      "env rediscnf =>  ",
+      "redis-format addr =>  " + redis + "\n",
+      "      127.0.0.1=> /stat/test/print\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Count(out, line), 1u) << out;
+    size_t pos = out.find(line);
+    ASSERT_NE(pos, std::string::npos) << out;
+    EXPECT_GE(pos, at) << out;
+    at = pos;
+  }
+  EXPECT_EQ(svc.Proc().Err().find("JWT Error"), std::string::npos);
+}
+
+TEST(StartUp, PortTakenExitsZeroAfterConnecting) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  VorlService svc(ServiceOptions{.port = port, .wait_ready = false});
+  auto status = svc.Proc().Wait(30s);
+  ::close(blocker);
+  ASSERT_TRUE(status) << svc.Proc().Out();
+  EXPECT_EQ(*status, 0) << svc.Proc().Err();
+  std::string out = svc.Proc().Out();
+  EXPECT_NE(out.find(" nats bus Connected: "), std::string::npos) << out;
+  EXPECT_NE(out.find("mongo-format database =>  " + svc.CentralDb()), std::string::npos) << out;
+  EXPECT_NE(out.find("redis-format addr =>  "), std::string::npos) << out;
+  EXPECT_EQ(out.find("the vorl service start fail"), std::string::npos) << out;
+  EXPECT_NE(svc.Proc().Err().find(":" + std::to_string(port)), std::string::npos) << svc.Proc().Err();
+}
+
+// Failures raised by a constructor: status 2, the text on standard error,
+// no start-failure line.
+TEST(StartUp, RaisedFailuresExitTwo) {
+  struct Case {
+    const char* name;
+    ServiceOptions options;
+    std::string last_line;  // printed; nothing of the later constructors follows
+    std::string absent;
+  };
+  const Case cases[] = {
+      {"NATS unreachable",
+       {.nats_url = "nats://127.0.0.1:" + std::to_string(FreePort()), .wait_ready = false},
+       "conn to nats failed ====>  ",
+       "mongodns"},
+      {"API routes collide with the static files", {.name = "public", .wait_ready = false}, "redis-format addr =>  ",
+       "=>  /public"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorlService svc(c.options);
+    auto status = svc.Proc().Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2) << svc.Proc().Err();
+    std::string out = svc.Proc().Out();
+    EXPECT_NE(out.find(c.last_line), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.absent), std::string::npos) << out;
+    EXPECT_EQ(out.find("the vorl service start fail"), std::string::npos) << out;
+    EXPECT_FALSE(svc.Proc().Err().empty());
+    EXPECT_FALSE(TcpReachable("127.0.0.1", svc.Port(), 200));
+  }
+}
+
+TEST(StartUp, SignalEndsWithStatusOneAboutASecondLater) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    VorlService svc;
+    auto sent = std::chrono::steady_clock::now();
+    svc.Proc().Signal(sig);
+    auto status = svc.Proc().Wait(20s);
+    auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << svc.Proc().Err();
+    EXPECT_GE(took, 900ms);
+  }
+}
+
+}  // namespace

@@ -44,12 +44,54 @@ Context::Context(Request request, std::string peer_ip)
   res_.result(http::status::ok);
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes one query key or value ("+" is a space); false for a
+// malformed escape.
+bool DecodeQueryPart(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%') {
+      int hi = i + 1 < in.size() ? HexDigit(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? HexDigit(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Context::ParseTarget() {
-  auto parsed = boost::urls::parse_origin_form(std::string_view(req_.target().data(), req_.target().size()));
+  std::string_view target(req_.target().data(), req_.target().size());
+  // Absolute form ("GET http://host/path"), as proxies send it.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto absolute = boost::urls::parse_absolute_uri(target);
+    if (!absolute) return false;
+    target = absolute->encoded_target();
+    if (target.empty()) target = "/";
+  }
+  size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  auto parsed = boost::urls::parse_origin_form(path);
   if (!parsed) return false;
   path_ = parsed->path();
   raw_path_ = std::string(parsed->encoded_path());
-  raw_query_ = parsed->has_query() ? std::string(parsed->encoded_query()) : std::string();
+  // The query is kept as sent; a malformed pair is skipped when it is read.
+  raw_query_ = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
   return true;
 }
 
@@ -67,11 +109,17 @@ std::string Context::Param(std::string_view name) const {
 std::optional<std::string> Context::GetQuery(std::string_view name) const {
   if (!query_) {
     query_.emplace();
-    if (!raw_query_.empty()) {
-      std::string target = "/?" + raw_query_;
-      if (auto parsed = boost::urls::parse_origin_form(target)) {
-        for (auto p : parsed->params()) query_->emplace_back(p.key, p.value);
-      }
+    std::string_view rest = raw_query_;
+    while (!rest.empty()) {
+      size_t amp = rest.find('&');
+      std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (pair.empty()) continue;
+      size_t eq = pair.find('=');
+      std::string key, value;
+      if (!DecodeQueryPart(pair.substr(0, eq), key)) continue;
+      if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) continue;
+      query_->emplace_back(std::move(key), std::move(value));
     }
   }
   for (const auto& [k, v] : *query_)

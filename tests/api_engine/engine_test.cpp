@@ -63,6 +63,7 @@ struct Fixture {
     });
     auto raw = svc.Engine->Group("/raw");
     raw.GET("/boom", {[](Context&) { throw std::runtime_error("boom in handler"); }});
+    raw.GET("/query", {[](Context& c) { c.Data(200, "text/plain", c.Query("a") + "|" + c.Query("b")); }});
     raw.GET("/session/set", {[](Context& c) {
       auto& s = api::engine::DefaultSession(c);
       s.Set("user", c.Query("v"));
@@ -104,6 +105,12 @@ TEST(EngineRouting, DefaultsOfTheRouter) {
       {"GET", "/stat/asset/info/types/", 404, "", "404 page not found"},
       {"GET", "/stat//asset/info", 404, "", "404 page not found"},
       {"GET", "/stat/%zz", 400, "", "400 Bad Request"},
+      // The absolute form that proxies send.
+      {"GET", "http://127.0.0.1/stat/asset/info", 200, "", Envelope(R"("info")")},
+      // A malformed pair of the query is skipped; the rest is read.
+      {"GET", "/stat/asset/info?a=%zz&b=1", 200, "", Envelope(R"("info")")},
+      {"GET", "/raw/query?a=%zz&b=x%20y+z", 200, "", "|x y z"},
+      {"GET", "/raw/query?a=1&a=2&b", 200, "", "1|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
     FailureExit("unknown exception");
   }
   // The bus loop and the client threads live until the process ends; leave
-  // without running destructors under them.
-  std::fflush(stdout);
+  // without running destructors under them (every printed line is flushed).
   std::fflush(stderr);
-  std::_Exit(0);
+  comm::ExitWhenOutputIdle(0, std::chrono::milliseconds(250));
 }

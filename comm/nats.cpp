@@ -68,8 +68,7 @@ class SignalRelay {
       for (auto& t : terms_) t->Cancel();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::fflush(nullptr);
-    _exit(1);
+    ExitWhenOutputIdle(1, std::chrono::milliseconds(250));
   }
 
   int fds_[2] = {-1, -1};

@@ -11,6 +11,8 @@ namespace comm {
 
 namespace {
 
+constexpr int32_t kServerSelectionTimeoutMs = 5000;
+
 void InitMongoDriver() {
   static std::once_flag once;
   std::call_once(once, [] { mongoc_init(); });
@@ -43,6 +45,11 @@ Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(mongodns.c_str(), &error);
   if (!uri) throw Exception(std::string(error.message));
+  // The driver's default waits 30 s for an unreachable server on every
+  // operation; a connection string that sets its own wait keeps it.
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+  }
   mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri, &error);
   mongoc_uri_destroy(uri);
   if (!raw) throw Exception(std::string(error.message));

@@ -1,5 +1,7 @@
 #include "comm/output.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -14,8 +16,8 @@
 namespace comm {
 namespace {
 
-std::mutex& OutputMutex() {
-  static std::mutex mu;
+std::timed_mutex& OutputMutex() {
+  static std::timed_mutex mu;
   return mu;
 }
 
@@ -101,6 +103,13 @@ void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   for (auto& [id, listener] : Listeners()) listener(text);
+}
+
+void ExitWhenOutputIdle(int status, std::chrono::milliseconds wait) {
+  // Held until the end, so that no line starts after this; every Print has
+  // flushed, so nothing is left in the buffer either.
+  (void)OutputMutex().try_lock_for(wait);
+  _exit(status);
 }
 
 int AddOutputListener(OutputListener listener) {

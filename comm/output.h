@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +52,11 @@ std::string Quote(const Error& err);
 
 // Writes text to standard output as one whole write.
 void Print(std::string_view text);
+
+// Ends the process with `status` once no Print is under way, so that no line
+// is cut; a Print that stays blocked (standard output not read) is given up
+// after `wait`.
+[[noreturn]] void ExitWhenOutputIdle(int status, std::chrono::milliseconds wait);
 
 // Operands joined by one space, then a newline, on standard output.
 template <class... Args>

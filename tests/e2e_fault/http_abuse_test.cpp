@@ -1,0 +1,161 @@
+// Slow, idle and malformed HTTP clients against the running service: it keeps
+// answering a well-behaved client, closes or refuses the others within its
+// time limits, and its threads, memory and descriptors stay bounded.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/e2e_fault/fault_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// A request whose header lines arrive one byte a second and never end.
+void SlowHeaders(RawClient& client, const std::atomic<bool>& stop) {
+  const std::string request = "GET /vorl/test/print HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+  for (size_t i = 0; i < request.size() && !stop.load(); ++i) {
+    if (!client.Send(request.substr(i, 1)) || client.PeerClosed()) return;
+    for (int k = 0; k < 10 && !stop.load(); ++k) std::this_thread::sleep_for(100ms);
+  }
+}
+
+struct Malformed {
+  const char* name;
+  std::string data;
+  bool shutdown_write;  // the client half-closes after sending
+  int status;           // the answer expected before the close; 0: closed without one
+  std::chrono::seconds within;
+};
+
+std::vector<Malformed> MalformedCases() {
+  const std::string get = "GET /vorl/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  return {
+      {"garbage bytes", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\xff\x00\r\n\r\n", 17), false, 400, 10s},
+      {"text that is not HTTP", "HELLO THERE, SERVER\r\n\r\n", false, 400, 10s},
+      {"bad version", "GET / HTTP/7.3\r\n\r\n", false, 400, 10s},
+      {"bad header line", get + "no colon here\r\n\r\n", false, 400, 10s},
+      {"negative length", get + "Content-Length: -5\r\n\r\n", false, 400, 10s},
+      {"headers over 16 KiB", get + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", false, 431, 10s},
+      {"body over 1 MiB announced", get + "Content-Length: 2000000\r\n\r\n{", false, 413, 10s},
+      {"truncated body, then half-close", get + "Content-Length: 100\r\n\r\n{\"dbId\":", true, 0, 10s},
+      {"truncated body, kept open", get + "Content-Length: 100\r\n\r\n{\"dbId\":", false, 0, 75s},
+  };
+}
+
+TEST(HttpAbuse, SlowIdleAndMalformedClientsAreBoundedAndOthersServed) {
+  PrivateStack stack;
+  const std::string default_db = UniqueName("fault_http");
+  Library lib = SeedLibrary(stack, default_db, {"d0"}, "items", 3);
+  ServiceProcess service(stack, {.db_name = default_db});
+
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(EnvelopeErrorNo(HttpGet(service.Port(), TypesTarget(service.Name(), lib.id)).body), 200);
+  }
+  const ProcReading baseline = ReadProc(service.Pid());
+  ASSERT_GT(baseline.threads, 0);
+
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<RawClient>(service.Port()));
+    ASSERT_TRUE(idle.back()->Connected()) << "idle connection " << i;
+  }
+  constexpr int kSlow = 5;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<RawClient>(service.Port()));
+  const auto malformed = MalformedCases();
+
+  // Declared after what they use, so that they are joined first.
+  std::vector<std::atomic<long>> slow_closed_ms(kSlow);  // -1 while open
+  for (auto& ms : slow_closed_ms) ms.store(-1);
+  std::vector<std::string> malformed_result(malformed.size());
+  std::atomic<int> served{0}, failed{0};
+  std::string first_failure;
+  ThreadGroup threads;
+
+  // The well-behaved client: every request answered, each within 5 s.
+  threads.Start([&] {
+    for (int i = 0; !threads.Stopping().load(); ++i) {
+      HttpReply reply = i % 2 ? HttpGet(service.Port(), TypesTarget(service.Name(), lib.id), "", 5s)
+                              : HttpGet(service.Port(), InfoTarget(service.Name()), InfoBody(lib.id), 5s);
+      if (EnvelopeErrorNo(reply.body) == 200) {
+        served.fetch_add(1);
+      } else if (failed.fetch_add(1) == 0) {
+        first_failure = reply.error + reply.body;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < kSlow; ++i) {
+    threads.Start([&, i] {
+      SlowHeaders(*slow[i], threads.Stopping());
+      if (slow[i]->WaitClosed(60s)) slow_closed_ms[i].store(Ms(Clock::now() - start));
+    });
+  }
+  for (size_t i = 0; i < malformed.size(); ++i) {
+    threads.Start([&, i] {
+      const Malformed& m = malformed[i];
+      RawClient client(service.Port());
+      auto t0 = Clock::now();
+      client.Send(m.data);
+      if (m.shutdown_write) client.ShutdownWrite();
+      if (!client.WaitClosed(m.within + 5s)) {
+        malformed_result[i] = "still open after " + std::to_string(Ms(Clock::now() - t0)) + " ms";
+      } else if (client.ReceivedStatus() != m.status) {
+        malformed_result[i] = "answered " + client.Received().substr(0, 120);
+      } else if (Clock::now() - t0 > m.within) {
+        malformed_result[i] = "closed only after " + std::to_string(Ms(Clock::now() - t0)) + " ms";
+      }
+    });
+  }
+
+  // With every abuser connected: threads and memory stay where they were.
+  std::this_thread::sleep_for(3s);
+  const ProcReading loaded = ReadProc(service.Pid());
+  EXPECT_GE(loaded.fds, baseline.fds + 500) << "the idle connections are not open at the server";
+  EXPECT_LE(loaded.threads, baseline.threads + 2) << "a thread per connection?";
+  EXPECT_LT(loaded.rss_kib, baseline.rss_kib + 64 * 1024);
+
+  // Idle connections end after 60 s without a byte.
+  for (size_t i = 0; i < idle.size(); ++i) {
+    auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(start + 75s - Clock::now()), 0ms);
+    ASSERT_TRUE(idle[i]->WaitClosed(left))
+        << "idle connection " << i << " still open after " << Ms(Clock::now() - start) << " ms";
+  }
+  // By now the slow clients (30 s after their first byte) and the malformed
+  // ones (within their bounds) are done too.
+  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
+    bool done = true;
+    for (const auto& ms : slow_closed_ms) done = done && ms.load() >= 0;
+    if (done) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    long ms = slow_closed_ms[i].load();
+    EXPECT_TRUE(ms >= 0 && ms < 45'000) << "slow client " << i << " closed at " << ms << " ms";
+  }
+  threads.StopAndJoin();
+  for (int i = 0; i < kSlow; ++i) EXPECT_EQ(slow[i]->ReceivedStatus(), 0) << slow[i]->Received();
+  for (size_t i = 0; i < malformed.size(); ++i) EXPECT_EQ(malformed_result[i], "") << malformed[i].name;
+  EXPECT_EQ(failed.load(), 0) << "first failure: " << first_failure;
+  EXPECT_GT(served.load(), 100);
+
+  // Nothing is left behind once the abusers are gone.
+  idle.clear();
+  slow.clear();
+  ProcReading after = ReadProc(service.Pid());
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && after.fds > baseline.fds + 5;) {
+    std::this_thread::sleep_for(200ms);
+    after = ReadProc(service.Pid());
+  }
+  EXPECT_LE(after.fds, baseline.fds + 5) << "descriptors left open at the server";
+  EXPECT_LE(after.threads, baseline.threads + 2);
+  EXPECT_TRUE(service.Running()) << service.Err().Text();
+  EXPECT_EQ(UnexpectedErrors(service.Err().Text()), "");
+}
+
+}  // namespace

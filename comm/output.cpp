@@ -44,15 +44,20 @@ std::string FormatFloatOf(T v) {
 std::string FormatFloat(double v) { return FormatFloatOf(v); }
 std::string FormatFloat(float v) { return FormatFloatOf(v); }
 
-std::string Sprintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string Vsprintf(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string out(n > 0 ? n : 0, '\0');
   if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  return out;
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = Vsprintf(format, args);
   va_end(args);
   return out;
 }

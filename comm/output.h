@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,7 @@ std::string Sprint(const Args&... args) {
 }
 
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Vsprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Double-quoted with backslash escapes for quotes, backslashes and
 // non-printable characters.

@@ -79,12 +79,7 @@ comm::Error NewFileLogger(const std::string& serviceName, const std::string& log
 std::string FormatMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  std::string out = comm::Vsprintf(format, args);
   va_end(args);
   return out;
 }

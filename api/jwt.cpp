@@ -186,8 +186,11 @@ comm::Result<std::shared_ptr<UtilsJwt>> UtilsJwt::Make(const conf::JwtConf& sett
   auto s = std::make_shared<Settings>();
   s->realm = settings.Realm.empty() ? "vorl" : settings.Realm;
   s->key = settings.Key;
-  s->timeout = (settings.TimeoutHour == 0 ? 1 : settings.TimeoutHour) * 3600;
-  s->max_refresh = settings.TimeoutHour * 3600;
+  // Lifetimes past any real use are held where "now" plus or minus them still fits.
+  constexpr int64_t kMaxHours = std::numeric_limits<int64_t>::max() / 3600 / 2;
+  const int64_t hours = std::clamp(settings.TimeoutHour, -kMaxHours, kMaxHours);
+  s->timeout = (hours == 0 ? 1 : hours) * 3600;
+  s->max_refresh = hours * 3600;
   return {std::shared_ptr<UtilsJwt>(new UtilsJwt(std::move(s))), {}};
 }
 

@@ -1,5 +1,6 @@
 #include "comm/json.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -210,8 +211,12 @@ Error ReadJson(const boost::json::value& v, double& out, const JsonPath& at) {
 Error ReadJson(const boost::json::value& v, float& out, const JsonPath& at) {
   double d = out;
   Error e = ReadJson(v, d, at);
-  if (!e) out = static_cast<float>(d);
-  return e;
+  if (e) return e;
+  // From here on the nearest float would be an infinity.
+  constexpr double kFloatOverflow = 0x1.ffffffp127;
+  if (std::fabs(d) >= kFloatOverflow) return JsonTypeError(v, "float32", at);
+  out = static_cast<float>(d);
+  return {};
 }
 
 Error ReadJsonInt(const boost::json::value& v, int64_t& out, int64_t min, int64_t max, std::string_view want,
@@ -300,17 +305,87 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Builds the value as Boost's own parser does, except that doubles are read
+// from their text with correct rounding (Boost 1.81 can be off in the last
+// bits, and gives NaN for "0e400"), and a number beyond the range of a
+// double is an error rather than an infinity that could never be written.
+struct ValueBuilder {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  boost::json::value_stack st;
+  std::string number;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) { st.push_object(n); return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) { st.push_array(n); return true; }
+  bool on_key_part(string_view s, std::size_t, error_code&) { st.push_chars(s); return true; }
+  bool on_key(string_view s, std::size_t, error_code&) { st.push_key(s); return true; }
+  bool on_string_part(string_view s, std::size_t, error_code&) { st.push_chars(s); return true; }
+  bool on_string(string_view s, std::size_t, error_code&) { st.push_string(s); return true; }
+  bool on_number_part(string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, string_view, error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, string_view, error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double approx, string_view s, error_code& ec) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    auto res = std::from_chars(number.data(), number.data() + number.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Too small gives a zero of the number's sign; too large is refused.
+      if (!(std::fabs(approx) < 1)) {
+        ec = boost::json::error::exponent_overflow;
+        return false;
+      }
+      d = number[0] == '-' ? -0.0 : 0.0;
+    } else if (res.ec != std::errc()) {
+      d = approx;
+    }
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) { st.push_bool(b); return true; }
+  bool on_null(error_code&) { st.push_null(); return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+}  // namespace
+
 Result<boost::json::value> ParseJson(std::string_view text) {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 1000;
+  boost::json::basic_parser<ValueBuilder> parser(options);
+  parser.handler().st.reset();
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, {}, options);
+  size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     if (text.empty()) return {{}, Error("unexpected end of JSON input")};
     return {{}, Error("invalid JSON: " + ec.message())};
   }
-  return {std::move(v), {}};
+  return {parser.handler().st.release(), {}};
 }
 
 }  // namespace comm

@@ -39,7 +39,9 @@ Time Time::FromUnix(int64_t seconds, int64_t nanos) {
 }
 
 Time Time::FromUnixMillis(int64_t millis) {
-  return FromUnix(FloorDiv(millis, 1000), (millis - FloorDiv(millis, 1000) * 1000) * 1000000);
+  int64_t rem = millis % 1000;
+  if (rem < 0) rem += 1000;
+  return FromUnix(FloorDiv(millis, 1000), rem * 1000000);
 }
 
 Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second, int64_t nanos) {
@@ -49,7 +51,13 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
   return FromUnix(d * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second, nanos);
 }
 
-int64_t Time::UnixMillis() const { return sec_ * 1000 + nsec_ / 1000000; }
+int64_t Time::UnixMillis() const {
+  // Every time made from milliseconds gives them back; the rest saturate.
+  __int128 ms = static_cast<__int128>(sec_) * 1000 + nsec_ / 1000000;
+  if (ms > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (ms < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(ms);
+}
 
 Time Time::UTC() const {
   Time t = *this;
@@ -60,6 +68,12 @@ Time Time::UTC() const {
 Time Time::Local() const {
   Time t = *this;
   t.offset_ = LocalOffsetAt(sec_);
+  return t;
+}
+
+Time Time::In(int32_t offset_seconds) const {
+  Time t = *this;
+  t.offset_ = offset_seconds;
   return t;
 }
 
@@ -171,8 +185,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   auto ymd = std::chrono::year{y} / std::chrono::month{static_cast<unsigned>(mo)} / std::chrono::day{static_cast<unsigned>(d)};
   if (!ymd.ok()) return fail();
   Time t = Time::FromCivil(y, mo, d, h, mi, se, nanos);
-  t = Time::FromUnix(t.UnixSeconds() - offset, t.Nanos());
-  return {t, {}};
+  return {Time::FromUnix(t.UnixSeconds() - offset, t.Nanos()).In(offset), {}};
 }
 
 std::string TimeStamp() { return Time::Now().Local().FormatDateTime(); }

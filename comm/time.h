@@ -32,6 +32,7 @@ class Time {
 
   Time UTC() const;
   Time Local() const;  // same instant, shown in the machine's local zone
+  Time In(int32_t offset_seconds) const;  // same instant, shown at this UTC offset
   Time Add(Duration d) const;
   Duration Sub(const Time& other) const;  // saturates like the usual time arithmetic
   Time TruncateToMillis() const;
@@ -58,7 +59,8 @@ class Time {
   int32_t offset_ = 0;
 };
 
-// RFC 3339 with an optional fraction, as written by FormatRFC3339Nano.
+// RFC 3339 with an optional fraction, as written by FormatRFC3339Nano; the
+// time keeps the text's offset, so it is written back as it was read.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // The local wall-clock stamp of printed lines: "2022-10-20 09:35:10".

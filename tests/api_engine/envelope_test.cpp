@@ -18,7 +18,7 @@ namespace {
 struct Item {
   std::string Name;
   int64_t Count = 0;
-  static constexpr std::string_view kTypeName = "test.Item";
+  [[maybe_unused]] static constexpr std::string_view kTypeName = "test.Item";
   static constexpr auto Fields() {
     return std::tuple{comm::F("Name", &Item::Name, "name"), comm::F("Count", &Item::Count, "count")};
   }

@@ -1,9 +1,7 @@
 // A real engine on a free loopback port and a small HTTP client for it.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,20 +9,10 @@
 #include <vector>
 
 #include "api/engine/engine.h"
+#include "tests/support/http_client.h"
 
-struct Reply {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  bool Has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Reply = HttpReply;
+using Headers = HttpHeaders;
 
 class TestServer {
  public:
@@ -43,20 +31,10 @@ class TestServer {
   std::thread thread_;
 };
 
-// A client connection that can send several requests (keep-alive).
-class Client {
+// A keep-alive connection; a POST always carries its Content-Length.
+class Client : public HttpConnection {
  public:
-  explicit Client(uint16_t port);
-  Reply Do(const std::string& method, const std::string& target, const Headers& headers = {},
-           const std::string& body = "");
-  // True when the server closed the connection (within 10 s).
-  bool ClosedByServer();
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::socket socket_;
-  std::string buffer_;
-  uint16_t port_;
+  explicit Client(uint16_t port) : HttpConnection(port, {.length_on_empty_post = true}) {}
 };
 
 // Everything printed through comm::Print while it lives.

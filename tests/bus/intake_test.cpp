@@ -23,6 +23,8 @@
 #include "db/model/database.h"
 #include "db/repo/repo.h"
 #include "tests/comm_nats/nats_fixture.h"
+#include "tests/support/bson_probe.h"
+#include "tests/support/mongo_cleanup.h"
 #include "tests/support/servers.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -84,19 +86,6 @@ class IntakeEnv : public ::testing::Environment {
 IntakeEnv* IntakeEnv::instance_ =
     static_cast<IntakeEnv*>(::testing::AddGlobalTestEnvironment(new IntakeEnv));
 
-std::set<std::string> Keys(const bson_t* doc) {
-  std::set<std::string> keys;
-  bson_iter_t it;
-  bson_iter_init(&it, doc);
-  while (bson_iter_next(&it)) keys.insert(bson_iter_key(&it));
-  return keys;
-}
-
-bson_type_t TypeOf(const bson_t* doc, const char* key) {
-  bson_iter_t it;
-  return bson_iter_init_find(&it, doc, key) ? bson_iter_type(&it) : BSON_TYPE_EOD;
-}
-
 std::string Event(const std::string& defId, const std::string& dbId) {
   return comm::ToJson(model::AssetEvent{.DefId = defId, .DbId = dbId, .Api = "upload"}).value;
 }
@@ -118,12 +107,7 @@ class Intake : public ::testing::Test {
 
   void TearDown() override {
     if (!mongo_) return;
-    auto client = mongo_->Client->Pop();
-    for (const auto& name : {central_, lib_}) {
-      mongoc_database_t* d = mongoc_client_get_database(client.get(), name.c_str());
-      mongoc_database_drop(d, nullptr);
-      mongoc_database_destroy(d);
-    }
+    DropMongoDatabases(*mongo_, {central_, lib_});
   }
 
   // Stores a library with these definitions in the central collection and

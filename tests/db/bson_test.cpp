@@ -11,18 +11,13 @@
 #include "comm/json.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
+#include "tests/support/bson_probe.h"
 
 namespace {
 
 using comm::BsonMap;
 using comm::BsonPtr;
 using comm::Time;
-
-// The type of key in doc, or BSON_TYPE_EOD when absent.
-bson_type_t TypeOf(const bson_t* doc, const char* key) {
-  bson_iter_t it;
-  return bson_iter_init_find(&it, doc, key) ? bson_iter_type(&it) : BSON_TYPE_EOD;
-}
 
 std::string Json(const bson_t* doc) {
   char* s = bson_as_canonical_extended_json(doc, nullptr);
@@ -91,7 +86,7 @@ TEST(BsonIntegers, ReadAcceptsEitherWidthAndWholeDoubles) {
 }
 
 struct Narrow {
-  static constexpr std::string_view kTypeName = "test.Narrow";
+  [[maybe_unused]] static constexpr std::string_view kTypeName = "test.Narrow";
   int32_t N = 0;
   static constexpr auto Fields() { return std::tuple{comm::F("N", &Narrow::N)}; }
 };

@@ -15,6 +15,8 @@
 #include "db/db.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
+#include "tests/support/bson_probe.h"
+#include "tests/support/mongo_cleanup.h"
 #include "tests/support/servers.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -53,12 +55,7 @@ class RepoTest : public ::testing::Test {
 
   void TearDown() override {
     if (!mongo_) return;
-    auto client = mongo_->Client->Pop();
-    for (const auto& name : {central_, lib_}) {
-      mongoc_database_t* d = mongoc_client_get_database(client.get(), name.c_str());
-      mongoc_database_drop(d, nullptr);
-      mongoc_database_destroy(d);
-    }
+    DropMongoDatabases(*mongo_, {central_, lib_});
   }
 
   // The stored document with id `id`, as the server holds it.
@@ -86,19 +83,6 @@ class RepoTest : public ::testing::Test {
   std::shared_ptr<db::MongoDB> mongo_;
   repo::RepoSession ctx_;
 };
-
-std::set<std::string> Keys(const bson_t* doc) {
-  std::set<std::string> keys;
-  bson_iter_t it;
-  bson_iter_init(&it, doc);
-  while (bson_iter_next(&it)) keys.insert(bson_iter_key(&it));
-  return keys;
-}
-
-bson_type_t TypeOf(const bson_t* doc, const char* key) {
-  bson_iter_t it;
-  return bson_iter_init_find(&it, doc, key) ? bson_iter_type(&it) : BSON_TYPE_EOD;
-}
 
 TEST_F(RepoTest, AssetCountRoundTrip) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "comm/bson.h"
+#include "tests/support/mongo_cleanup.h"
 
 Seed::Seed(const std::string& base_uri, const std::string& central_db) {
   mongoc_init();
@@ -51,14 +52,7 @@ void Seed::AddDocs(const std::string& db, const std::string& collection, int n) 
   InsertMany(db, collection, std::move(docs));
 }
 
-void Seed::DropDatabases(const std::vector<std::string>& names) {
-  auto client = mongo_->Client->Pop();
-  for (const auto& name : names) {
-    mongoc_database_t* d = mongoc_client_get_database(client.get(), name.c_str());
-    mongoc_database_drop(d, nullptr);
-    mongoc_database_destroy(d);
-  }
-}
+void Seed::DropDatabases(const std::vector<std::string>& names) { DropMongoDatabases(*mongo_, names); }
 
 model::DbAsset Definition(const std::string& id, const std::string& label, int64_t type, const std::string& collection) {
   model::DbAsset def;

@@ -3,18 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +15,7 @@
 
 #include "comm/nats.h"
 #include <boost/json.hpp>
+#include "tests/support/child_process.h"
 #include "tests/support/servers.h"
 
 #ifndef VORL_BIN
@@ -31,20 +25,9 @@
 #error "VORL_CONFIGER must name the configuration responder"
 #endif
 
-extern char** environ;
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
-
-void SetReceiveTimeout(tcp::socket& s, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 void WriteFile(const std::filesystem::path& file, const std::string& text) {
   std::ofstream out(file);
@@ -54,83 +37,11 @@ void WriteFile(const std::filesystem::path& file, const std::string& text) {
 
 }  // namespace
 
-HttpReply HttpDo(int port, const std::string& method, const std::string& target, const HttpHeaders& headers,
-                 const std::string& body) {
-  net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-  SetReceiveTimeout(socket, 10);
-  http::request<http::string_body> req(http::verb::get, target, 11);
-  req.method_string(method);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.body() = body;
-  if (!body.empty()) req.prepare_payload();
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == "HEAD") parser.skip(true);
-  http::read(socket, buffer, parser);
-  const auto& res = parser.get();
-  HttpReply reply;
-  reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    reply.headers.emplace(std::move(name), std::string(field.value()));
-  }
-  reply.body = res.body();
-  return reply;
-}
-
-std::string HttpRaw(int port, const std::string& bytes) {
-  net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-  SetReceiveTimeout(socket, 10);
-  boost::system::error_code ec;
-  net::write(socket, net::buffer(bytes), ec);
-  std::string out;
-  char buf[4096];
-  while (true) {
-    size_t n = socket.read_some(net::buffer(buf), ec);
-    if (ec) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 Process::Process(std::vector<std::string> argv, const std::filesystem::path& cwd, const std::vector<std::string>& env) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry = *e;
-    if (entry.starts_with("NATS=") || entry.starts_with("MONGO=") || entry.starts_with("REDIS=")) continue;
-    envs.emplace_back(entry);
-  }
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string dir = cwd.string();
-
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
+  pid_ = SpawnChild(argv, cwd.string(), ChildEnv(env), out[1], err[1]);
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // no orphans when the test dies
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
   ::close(out[1]);
   ::close(err[1]);
   reader_ = std::thread([this, o = out[0], e = err[0]] {

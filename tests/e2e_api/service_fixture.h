@@ -21,29 +21,8 @@
 
 #include "tests/comm_nats/nats_fixture.h"
 #include "tests/e2e_api/seed.h"
+#include "tests/support/http_client.h"
 #include "tests/support/servers.h"
-
-struct HttpReply {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  bool Has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// One request on a new connection to 127.0.0.1:port. The target is sent as
-// given; a non-empty body goes with its Content-Length.
-HttpReply HttpDo(int port, const std::string& method, const std::string& target, const HttpHeaders& headers = {},
-                 const std::string& body = "");
-// Sends raw bytes and returns what comes back until the server closes or
-// 10 s pass.
-std::string HttpRaw(int port, const std::string& bytes);
 
 // A child process whose standard output and error are collected while it runs.
 class Process {

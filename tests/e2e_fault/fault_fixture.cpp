@@ -1,16 +1,10 @@
 #include "tests/e2e_fault/fault_fixture.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,46 +16,11 @@
 #include <stdexcept>
 
 #include "tests/comm_nats/nats_fixture.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Environment of the children: ours, less the service's overrides.
-std::vector<std::string> ChildEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("NATS=") || v.starts_with("MONGO=") || v.starts_with("REDIS=")) continue;
-    env.emplace_back(v);
-  }
-  return env;
-}
-
-// fork/exec with standard output and error on out_fd/err_fd, in `cwd`.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd, int out_fd, int err_fd) {
-  std::vector<std::string> env = ChildEnv();
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // no orphan when the test dies
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
 
 // Waits for pid up to `timeout`; the status as ServiceProcess::Wait gives it.
 std::optional<int> Reap(pid_t pid, std::chrono::milliseconds timeout) {
@@ -91,49 +50,6 @@ std::thread Reader(int fd, StreamLog& log, std::chrono::microseconds delay, cons
     }
     ::close(fd);
   });
-}
-
-int Connect(int port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = ETIMEDOUT;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    rc = err == 0 ? 0 : -1;
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-// Sends all of data before the deadline; false on failure.
-bool SendAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    pollfd p{fd, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-int StatusOf(const std::string& response) {
-  if (!response.starts_with("HTTP/1.") || response.size() < 12) return 0;
-  return std::atoi(response.c_str() + 9);
 }
 
 mongoc_client_t* MongoClientFor(const PrivateStack& stack) {
@@ -203,7 +119,8 @@ ServiceProcess::ServiceProcess(const PrivateStack& stack, ServiceOptions options
   std::filesystem::create_directories(dir_.Path() / "static");
 
   int log = ::open((dir_ / "configer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  configer_ = Spawn({VORL_CONFIGER, stack.NatsUrl(), dir_ / "configer.yaml"}, dir_.Path().string(), log, log);
+  configer_ = SpawnChild({VORL_CONFIGER, stack.NatsUrl(), dir_ / "configer.yaml"}, dir_.Path().string(), ChildEnv(), log,
+                         log);
   ::close(log);
   // The responder's subscription is in place once it has printed its connection.
   for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
@@ -214,7 +131,7 @@ ServiceProcess::ServiceProcess(const PrivateStack& stack, ServiceOptions options
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = Spawn({VORL_BIN, "-conf", dir_ / "app.yaml"}, dir_.Path().string(), out[1], err[1]);
+  pid_ = SpawnChild({VORL_BIN, "-conf", dir_ / "app.yaml"}, dir_.Path().string(), ChildEnv(), out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   out_reader_ = Reader(out[0], out_, options.stdout_read_delay, exited_);
@@ -265,51 +182,7 @@ std::optional<int> ServiceProcess::Wait(std::chrono::milliseconds timeout) {
 
 bool ServiceProcess::Running() { return !Wait(0ms).has_value(); }
 
-// ---- HTTP -----------------------------------------------------------------
-
-HttpReply HttpGet(int port, const std::string& target, const std::string& body, std::chrono::milliseconds timeout) {
-  HttpReply reply;
-  auto deadline = Clock::now() + timeout;
-  int fd = Connect(port, timeout);
-  if (fd < 0) {
-    reply.error = "connect failed";
-    return reply;
-  }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  request += "\r\n" + body;
-  if (!SendAll(fd, request, deadline)) {
-    ::close(fd);
-    reply.error = "send failed";
-    return reply;
-  }
-  std::string response;
-  char buf[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
-      reply.error = "no complete answer within " + std::to_string(timeout.count()) + " ms";
-      break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    response.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!reply.error.empty()) return reply;
-  size_t head_end = response.find("\r\n\r\n");
-  if (head_end == std::string::npos) {
-    reply.error = "closed without an answer";
-    return reply;
-  }
-  reply.status = StatusOf(response);
-  reply.body = response.substr(head_end + 4);
-  return reply;
-}
+// ---- service endpoints ----------------------------------------------------
 
 std::string TypesTarget(const std::string& name, const std::string& db_id) {
   return "/" + name + "/asset/info/types/" + db_id;
@@ -328,41 +201,6 @@ int64_t EnvelopeErrorNo(const std::string& body) {
   const auto* no = v.as_object().if_contains("errorNo");
   return no && no->is_int64() ? no->as_int64() : -1;
 }
-
-// ---- RawClient ------------------------------------------------------------
-
-RawClient::RawClient(int port) : fd_(Connect(port, 5s)) {}
-
-RawClient::~RawClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RawClient::Send(const std::string& data) {
-  return fd_ >= 0 && !closed_ && SendAll(fd_, data, Clock::now() + 5s);
-}
-
-void RawClient::ShutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-}
-
-bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  char buf[16384];
-  while (fd_ >= 0 && !closed_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) closed_ = true;
-    if (n > 0) received_.append(buf, static_cast<size_t>(n));
-  }
-  return closed_;
-}
-
-bool RawClient::PeerClosed() { return WaitClosed(0ms); }
-
-int RawClient::ReceivedStatus() const { return StatusOf(received_); }
 
 // ---- EventPublisher -------------------------------------------------------
 
@@ -496,16 +334,4 @@ std::string UnexpectedErrors(const std::string& err) {
     if (line.find("mongoc: Falling back to malloc for counters.") == std::string::npos) rest += line + "\n";
   }
   return rest;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return lines;
 }

@@ -1,6 +1,7 @@
 // Fixtures of the fault tests: the built service and configuration
-// responder as child processes on a PrivateStack, a small HTTP client,
-// a reconnecting event publisher, MongoDB seeding, and /proc readings.
+// responder as child processes on a PrivateStack, a reconnecting event
+// publisher, MongoDB seeding, and /proc readings. The HTTP and raw TCP
+// clients are those of tests/support/http_client.h.
 #pragma once
 
 #include <nats/nats.h>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http_client.h"
+#include "tests/support/lines.h"
 #include "tests/support/servers.h"
 #include "tests/unit_shell/temp_dir.h"
 
@@ -104,48 +107,12 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 };
 
-// One HTTP/1.1 exchange on a fresh connection ("Connection: close").
-struct HttpReply {
-  int status = 0;  // 0: no answer
-  std::string body;
-  std::string error;  // why there is no answer
-};
-HttpReply HttpGet(int port, const std::string& target, const std::string& body = "",
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
 // The two statistics endpoints of the service named `name`.
 std::string TypesTarget(const std::string& name, const std::string& db_id);
 std::string InfoTarget(const std::string& name);
 std::string InfoBody(const std::string& db_id);
 // "errorNo" of an envelope, or -1 when the body is not one.
 int64_t EnvelopeErrorNo(const std::string& body);
-
-// A raw TCP client for the malformed-client cases.
-class RawClient {
- public:
-  explicit RawClient(int port);
-  ~RawClient();
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool Connected() const { return fd_ >= 0; }
-  // False when the peer no longer takes data.
-  bool Send(const std::string& data);
-  void ShutdownWrite();
-  // Reads until the peer closes or `timeout` passes; true when it closed
-  // (end of stream or reset). What arrived is in Received().
-  bool WaitClosed(std::chrono::milliseconds timeout);
-  // Non-blocking: whether the peer has closed, reading what is there.
-  bool PeerClosed();
-  const std::string& Received() const { return received_; }
-  // The status code of the first answer in Received(), 0 when none.
-  int ReceivedStatus() const;
-
- private:
-  int fd_ = -1;
-  std::string received_;
-  bool closed_ = false;
-};
 
 // A NATS connection that reconnects without limit every 100 ms and buffers
 // publishes while disconnected.
@@ -190,6 +157,3 @@ ProcReading ReadProc(pid_t pid);
 // keeps its counters in memory (printed when a /dev/shm file of an earlier
 // process with the same pid is still there).
 std::string UnexpectedErrors(const std::string& err);
-
-// The lines of `text`; a final piece without newline is a line too.
-std::vector<std::string> SplitLines(const std::string& text);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/lines.h"
 #include "tests/unit_shell/temp_dir.h"
 
 extern char** environ;
@@ -78,18 +79,6 @@ Outcome Start(const std::vector<std::string>& args, const std::string& cwd, cons
   return r;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 const std::string kUsage = std::string("Usage of ") + VORL_BIN +
                            ":\n  -conf string\n    \tconf file (default \"./app.yaml\")\n";
 
@@ -124,7 +113,7 @@ TEST(StartUp, MissingConfigurationFile) {
   Outcome r = Start({"-conf", "missing.yaml"}, dir.Path().string());
   EXPECT_EQ(r.status, 2);
 
-  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   boost::json::object open = boost::json::parse(lines[0]).as_object();
   boost::json::object fail = boost::json::parse(lines[1]).as_object();
@@ -177,7 +166,7 @@ TEST(CommandLine, ConfigurationPathForms) {
     Outcome r = Start(c.args, dir.Path().string());
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(r.status, 2) << label;
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_FALSE(lines.empty()) << label << ": " << r.err;
     EXPECT_EQ(boost::json::parse(lines[0]).at("message").as_string(), "can not open file:" + c.path) << label;
   }
@@ -198,7 +187,7 @@ TEST(StartUp, ConfigurationErrorsStopTheStart) {
     WriteFile(dir / "app.yaml", c.yaml);
     Outcome r = Start({}, dir.Path().string());
     EXPECT_EQ(r.status, 2) << c.name;
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.out;
     std::string message(boost::json::parse(lines[0]).at("message").as_string());
     EXPECT_EQ(message.rfind("the vorl service start fail ", 0), 0u) << message;
@@ -225,7 +214,7 @@ TEST(StartUp, ConfigurationLoadedThenNatsUnreachable) {
                                     (dir / "logs/vorl.log") + "}\n");
     Outcome r = Start({}, dir.Path().string(), c.env);
     EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = SplitLines(r.out);
     ASSERT_GE(lines.size(), 2u) << c.name;
     EXPECT_EQ(lines[0], c.line) << c.name;
     EXPECT_EQ(lines[1].rfind("conning to nats ====>  nats://", 0), 0u) << c.name << ": " << lines[1];

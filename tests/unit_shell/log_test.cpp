@@ -9,6 +9,7 @@
 #include "comm/output.h"
 #include "log/encoder.h"
 #include "log/logger.h"
+#include "tests/support/lines.h"
 #include "tests/unit_shell/temp_dir.h"
 
 namespace {
@@ -59,18 +60,6 @@ std::vector<std::string> Keys(const boost::json::object& o) {
   return keys;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
-
 const std::string kStamp = "dddd-dd-dd dd:dd:dd";
 
 // Each test starts and ends with the default logger.
@@ -85,7 +74,7 @@ TEST_F(LoggerTest, DefaultLoggerLineForm) {
   StdoutCapture out;
   int line = __LINE__ + 1;
   logging::Errorf("can not open file:%s", std::string("missing.yaml"));
-  std::vector<std::string> lines = Lines(out.Text());
+  std::vector<std::string> lines = SplitLines(out.Text());
   ASSERT_EQ(lines.size(), 1u) << out.Text();
   boost::json::object o = boost::json::parse(lines[0]).as_object();
   EXPECT_EQ(Keys(o), (std::vector<std::string>{"level", "timestamp", "caller", "message", "service", "stacktrace"}));
@@ -109,7 +98,7 @@ TEST_F(LoggerTest, DefaultLoggerWritesStackOnlyFromErrorUp) {
   logging::Caller here{__FILE__, __LINE__};
   logging::Current()->Log(logging::Level::Debug, "d", here);
   logging::Current()->Log(logging::Level::Warn, "w", here);
-  std::vector<std::string> lines = Lines(out.Text());
+  std::vector<std::string> lines = SplitLines(out.Text());
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) {
     EXPECT_EQ(Keys(boost::json::parse(l).as_object()),
@@ -124,7 +113,7 @@ TEST_F(LoggerTest, FileLoggerLineForm) {
   ASSERT_FALSE(logging::NewFileLogger("asset-stat", file, 0));
   EXPECT_FALSE(std::filesystem::exists(file)) << "opened only at the first write";
   logging::Errorf("the vorl service start fail %s %d", comm::Error("boom"), 7);
-  std::vector<std::string> lines = Lines(ReadFile(file));
+  std::vector<std::string> lines = SplitLines(ReadFile(file));
   ASSERT_EQ(lines.size(), 1u);
   boost::json::object o = boost::json::parse(lines[0]).as_object();
   EXPECT_EQ(Keys(o), (std::vector<std::string>{"level", "timestamp", "message", "service_name"}));
@@ -162,7 +151,7 @@ TEST_F(LoggerTest, FileLoggerDoesNotFilterByLevel) {
   logging::Caller here{__FILE__, __LINE__};
   logging::Current()->Log(logging::Level::Debug, "debug entry", here);
   logging::Current()->Log(logging::Level::Info, "info entry", here);
-  std::vector<std::string> lines = Lines(ReadFile(file));
+  std::vector<std::string> lines = SplitLines(ReadFile(file));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(boost::json::parse(lines[0]).at("level"), "debug");
   EXPECT_EQ(boost::json::parse(lines[1]).at("level"), "info");

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "api/router.h"
@@ -113,6 +116,10 @@ comm::Error Launch(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The MongoDB driver keeps its counters in a shared-memory file named after
+  // the process and removes it only on a cleanup this process never runs;
+  // unlinking it now leaves none behind (the mapping stays valid).
+  shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
   if (int status = ParseCommandLine(argc, argv); status >= 0) return status;
   try {
     App app;

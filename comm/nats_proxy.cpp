@@ -19,9 +19,8 @@ struct PackProxy {
 
   void operator()(natsMsg* m) const {
     RespPackMessage resp;
-    auto [minutes, ferr] = ToJson(ackWaitMinute);
     Println("proxy message coming", addr.Subject, addr.Stream, addr.Queue, "calling=>", callbackSubject,
-            "timeout minut", ferr ? Text(ackWaitMinute) : minutes);
+            "timeout minut", ackWaitMinute);
     const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
     Bytes body(data, data + natsMsg_GetDataLength(m));
     Error err = localBus->RequestApi(callbackSubject, AnyValue(std::move(body)), MinutesDuration(ackWaitMinute), &resp);

@@ -12,9 +12,16 @@ namespace {
 constexpr auto kPackRequestTimeout = std::chrono::seconds(5);
 constexpr double kMinPackAckWaitMinute = 0.1;
 
-// 23 dashes, the operation's name, 37 dashes.
-std::string Separator(std::string_view name) {
-  return std::string(23, '-') + std::string(name) + std::string(37, '-');
+// The lines every stream operation prints once it has succeeded: 23 dashes,
+// the operation's name, 37 dashes, then the pack (pack operations only) and
+// the address with its pieces.
+void PrintStreamLines(std::string_view operation, const std::string* pack, const std::string& streamAndTopic,
+                      const StreamAddress& addr) {
+  Println(std::string(23, '-') + std::string(operation) + std::string(37, '-'));
+  if (pack) Println("pack:", *pack);
+  Println("streamAndTopic:", streamAndTopic);
+  Println("streamName:", addr.Stream);
+  Println("topic:", addr.Subject);
 }
 
 // The generic form of a decoded message: every number a 64-bit float.
@@ -95,10 +102,7 @@ Error NatsBus::PullMessage(const std::string& streamAndTopic, WatcherCallback ca
     }
     streamWacther.push_back(w);
   }
-  Println(Separator("pullMessage"));
-  Println("streamAndTopic:", streamAndTopic);
-  Println("streamName:", addr.Stream);
-  Println("topic:", addr.Subject);
+  PrintStreamLines("pullMessage", nullptr, streamAndTopic, addr);
   return {};
 }
 
@@ -118,10 +122,7 @@ Error NatsBus::PushMessage(const std::string& streamAndTopic, const AnyValue& da
   if (opts != nullptr) po = *opts;
   Error pubErr = NatsStatusError(js_PublishAsync(js.get(), addr.Subject.c_str(), json.data(),
                                                  static_cast<int>(json.size()), opts != nullptr ? &po : nullptr));
-  Println(Separator("pushMessage"));
-  Println("streamAndTopic:", streamAndTopic);
-  Println("streamName:", addr.Stream);
-  Println("topic:", addr.Subject);
+  PrintStreamLines("pushMessage", nullptr, streamAndTopic, addr);
   return pubErr;
 }
 
@@ -141,11 +142,7 @@ Error NatsBus::PushPackMessage(const std::string& streamAndTopic, const AnyValue
   ReqStreamApi body{Sprintf("%s#%s", addr.Stream.c_str(), addr.Subject.c_str()), payload, std::move(pubOpts)};
   if (Error reqErr = RequestApi(PackPushSubject(pack), AnyValue(std::move(body)), timeout)) return reqErr;
 
-  Println(Separator("pushPackMessage"));
-  Println("pack:", pack);
-  Println("streamAndTopic:", streamAndTopic);
-  Println("streamName:", addr.Stream);
-  Println("topic:", addr.Subject);
+  PrintStreamLines("pushPackMessage", &pack, streamAndTopic, addr);
   return {};
 }
 
@@ -177,11 +174,7 @@ Error NatsBus::PullPackMessage(const std::string& pack, const std::string& strea
   ReqPullPackMessageApi reg{streamAndTopic, "", ackWaitMinute, callbackSubject};
   (void)RequestApi(PackPullSubject(pack), AnyValue(std::move(reg)), kPackRequestTimeout);
 
-  Println(Separator("pullPackMessage"));
-  Println("pack:", pack);
-  Println("streamAndTopic:", streamAndTopic);
-  Println("streamName:", addr.Stream);
-  Println("topic:", addr.Subject);
+  PrintStreamLines("pullPackMessage", &pack, streamAndTopic, addr);
   return {};
 }
 

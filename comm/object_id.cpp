@@ -4,18 +4,9 @@
 #include <chrono>
 #include <random>
 
+#include "comm/hex.h"
+
 namespace comm {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 ObjectId ObjectId::Generate() {
   static const uint64_t process_unique = std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32);
   static std::atomic<uint32_t> counter{static_cast<uint32_t>(std::random_device{}())};
@@ -33,7 +24,7 @@ ObjectId ObjectId::Generate() {
 bool ObjectId::IsValidHex(std::string_view hex) {
   if (hex.size() != 24) return false;
   for (char c : hex)
-    if (HexValue(c) < 0) return false;
+    if (HexDigitValue(c) < 0) return false;
   return true;
 }
 
@@ -41,7 +32,7 @@ ObjectId ObjectId::FromHex(std::string_view hex) {
   ObjectId id;
   if (!IsValidHex(hex)) return id;
   for (size_t i = 0; i < 12; ++i)
-    id.bytes[i] = static_cast<uint8_t>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+    id.bytes[i] = static_cast<uint8_t>(HexDigitValue(hex[2 * i]) << 4 | HexDigitValue(hex[2 * i + 1]));
   return id;
 }
 

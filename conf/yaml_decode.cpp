@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "comm/hex.h"
 #include "comm/output.h"
 
 namespace conf {
@@ -29,8 +30,8 @@ bool ParseInteger(std::string_view s, __int128& out) {
   if (s.empty()) return false;
   unsigned __int128 v = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-    if (d >= base) return false;
+    int d = comm::HexDigitValue(c);
+    if (d < 0 || d >= base) return false;
     v = v * base + d;
     if (v > (static_cast<unsigned __int128>(1) << 65)) v = static_cast<unsigned __int128>(1) << 65;  // saturate
   }

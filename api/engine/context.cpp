@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "comm/hex.h"
+
 namespace api::engine {
 namespace {
 
@@ -46,13 +48,6 @@ Context::Context(Request request, std::string peer_ip)
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes one query key or value ("+" is a space); false for a
 // malformed escape.
 bool DecodeQueryPart(std::string_view in, std::string& out) {
@@ -61,8 +56,8 @@ bool DecodeQueryPart(std::string_view in, std::string& out) {
     if (in[i] == '+') {
       out += ' ';
     } else if (in[i] == '%') {
-      int hi = i + 1 < in.size() ? HexDigit(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? HexDigit(in[i + 2]) : -1;
+      int hi = i + 1 < in.size() ? comm::HexDigitValue(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? comm::HexDigitValue(in[i + 2]) : -1;
       if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi << 4 | lo);
       i += 2;

@@ -14,8 +14,8 @@
 #include "metrics/metrics.h"
 
 namespace api {
-namespace {
 
+// The body of the health and readiness answers.
 struct OpsStatus {
   std::string Status;
   std::vector<std::string> Down;
@@ -25,6 +25,8 @@ struct OpsStatus {
     return std::tuple{comm::F("Status", &OpsStatus::Status, "status"), comm::F("Down", &OpsStatus::Down, "down")};
   }
 };
+
+namespace {
 
 // The body of both probes; "down" is empty when nothing is.
 void StatusJson(engine::Context& c, int code, std::string status, std::vector<std::string> down) {

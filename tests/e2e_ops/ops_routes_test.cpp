@@ -119,6 +119,9 @@ TEST(OpsRoutes, ServiceNamesThatTakeTheOperatorsPathsAreRefused) {
 }
 
 TEST(OpsMetrics, ProcessMetricsFollowTheProcess) {
+  // A first thread, so that what a runtime starts beside the first one (a
+  // sanitizer's helper) is there before the readings.
+  std::thread([] {}).join();
   std::string text = metrics::Exposition();
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
                            "process_threads", "process_start_time_seconds", "process_open_fds", "process_max_fds",

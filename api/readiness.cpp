@@ -34,7 +34,8 @@ bool Ping(const comm::MongoPool& pool) {
 
 }  // namespace
 
-Readiness::Readiness(ReadinessOptions options) : nats_up_(std::move(options.nats_up)), state_(std::make_shared<State>()) {
+Readiness::Readiness(ReadinessOptions options)
+    : nats_up_(std::move(options.nats_up)), state_(std::make_shared<State>()) {
   state_->bound = options.bound;
   if (!options.mongo) return;
   // Detached with the state it shares: a ping stuck on an unreachable server

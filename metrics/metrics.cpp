@@ -19,36 +19,38 @@ using prometheus::BuildCounter;
 using prometheus::BuildHistogram;
 
 // Seconds, from a quarter millisecond to ten seconds.
-const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                                 0.05,    0.1,    0.25,  0.5,    1,     2.5,  5,    10};
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                                 0.01,    0.025,  0.05,  0.1,    0.25,
+                                                                 0.5,     1,      2.5,   5,      10};
+
+using CounterFamily = prometheus::Family<prometheus::Counter>;
+using HistogramFamily = prometheus::Family<prometheus::Histogram>;
+
+CounterFamily& Counters(prometheus::Registry& r, const char* name, const char* help) {
+  return BuildCounter().Name(name).Help(help).Register(r);
+}
+HistogramFamily& Histograms(prometheus::Registry& r, const char* name, const char* help) {
+  return BuildHistogram().Name(name).Help(help).Register(r);
+}
 
 struct Families {
   prometheus::Registry registry;
-  prometheus::Family<prometheus::Counter>& requests =
-      BuildCounter().Name("vorl_http_requests_total").Help("HTTP requests by method, route pattern and status").Register(registry);
-  prometheus::Family<prometheus::Histogram>& request_seconds = BuildHistogram()
-                                                                   .Name("vorl_http_request_duration_seconds")
-                                                                   .Help("Time from a request read to its answer, by route pattern")
-                                                                   .Register(registry);
-  prometheus::Family<prometheus::Counter>& received =
-      BuildCounter().Name("vorl_asset_events_received_total").Help("Asset events taken off the bus, by subject").Register(registry);
-  prometheus::Family<prometheus::Counter>& stored = BuildCounter()
-                                                        .Name("vorl_asset_events_stored_total")
-                                                        .Help("Asset events whose count snapshot was stored, by subject")
-                                                        .Register(registry);
-  prometheus::Family<prometheus::Counter>& dropped = BuildCounter()
-                                                         .Name("vorl_asset_events_dropped_total")
-                                                         .Help("Asset events left without a snapshot, by subject and reason")
-                                                         .Register(registry);
-  prometheus::Family<prometheus::Histogram>& store_seconds = BuildHistogram()
-                                                                 .Name("vorl_snapshot_store_duration_seconds")
-                                                                 .Help("Time to recount a definition and store its snapshot")
-                                                                 .Register(registry);
+  CounterFamily& requests =
+      Counters(registry, "vorl_http_requests_total", "HTTP requests by method, route pattern and status");
+  HistogramFamily& request_seconds = Histograms(registry, "vorl_http_request_duration_seconds",
+                                                "Time from a request read to its answer, by route pattern");
+  CounterFamily& received =
+      Counters(registry, "vorl_asset_events_received_total", "Asset events taken off the bus, by subject");
+  CounterFamily& stored = Counters(registry, "vorl_asset_events_stored_total",
+                                   "Asset events whose count snapshot was stored, by subject");
+  CounterFamily& dropped = Counters(registry, "vorl_asset_events_dropped_total",
+                                    "Asset events left without a snapshot, by subject and reason");
+  HistogramFamily& store_seconds =
+      Histograms(registry, "vorl_snapshot_store_duration_seconds",
+                 "Time to look up the library, recount the definition and store its snapshot");
   prometheus::Histogram& store_histogram = store_seconds.Add({}, kLatencyBuckets);
-  prometheus::Family<prometheus::Counter>& mongo_errors = BuildCounter()
-                                                              .Name("vorl_mongodb_errors_total")
-                                                              .Help("MongoDB operations that failed in the client, by operation")
-                                                              .Register(registry);
+  CounterFamily& mongo_errors = Counters(registry, "vorl_mongodb_errors_total",
+                                         "MongoDB operations that failed in the client, by operation");
 
   std::mutex probe_mu;
   std::function<NatsState()> nats_probe;
@@ -72,7 +74,8 @@ std::string_view MethodLabel(std::string_view method) {
 
 void HttpRequest(std::string_view method, std::string_view route, int status, std::chrono::duration<double> took) {
   std::string pattern = route.empty() ? "unmatched" : std::string(route);
-  F().requests.Add({{"method", std::string(MethodLabel(method))}, {"route", pattern}, {"status", std::to_string(status)}})
+  F().requests
+      .Add({{"method", std::string(MethodLabel(method))}, {"route", pattern}, {"status", std::to_string(status)}})
       .Increment();
   F().request_seconds.Add({{"route", pattern}}, kLatencyBuckets).Observe(took.count());
 }

@@ -22,7 +22,7 @@ void HttpRequest(std::string_view method, std::string_view route, int status, st
 
 // An asset event taken off `subject`.
 void EventReceived(std::string_view subject);
-// Its snapshot was stored after `took` (recount and insert).
+// Its snapshot was stored after `took` (library lookup, recount, insert).
 void EventStored(std::string_view subject, std::chrono::duration<double> took);
 // It was left without a snapshot, for `reason` (a short fixed word).
 void EventDropped(std::string_view subject, std::string_view reason);

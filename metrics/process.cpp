@@ -88,22 +88,24 @@ std::vector<prometheus::MetricFamily> ProcessFamilies() {
   if (s.ok && ticks > 0) {
     double page = static_cast<double>(sysconf(_SC_PAGESIZE));
     out.push_back(OneValueFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                         MetricType::Counter, (s.utime_ticks + s.stime_ticks) / ticks));
-    out.push_back(OneValueFamily("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                         s.rss_pages * page));
-    out.push_back(
-        OneValueFamily("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, s.vsize));
-    out.push_back(OneValueFamily("process_threads", "Number of OS threads in the process.", MetricType::Gauge, s.threads));
+                                 MetricType::Counter, (s.utime_ticks + s.stime_ticks) / ticks));
+    out.push_back(OneValueFamily("process_resident_memory_bytes", "Resident memory size in bytes.",
+                                 MetricType::Gauge, s.rss_pages * page));
+    out.push_back(OneValueFamily("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                                 s.vsize));
+    out.push_back(OneValueFamily("process_threads", "Number of OS threads in the process.", MetricType::Gauge,
+                                 s.threads));
     if (double boot = BootTime(); boot > 0) {
-      out.push_back(OneValueFamily("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                           MetricType::Gauge, boot + s.start_ticks / ticks));
+      out.push_back(OneValueFamily("process_start_time_seconds",
+                                   "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+                                   boot + s.start_ticks / ticks));
     }
   }
   out.push_back(OneValueFamily("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, OpenFds()));
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     out.push_back(OneValueFamily("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-                         static_cast<double>(limit.rlim_cur)));
+                                 static_cast<double>(limit.rlim_cur)));
   }
   return out;
 }

@@ -44,7 +44,9 @@ class Context {
 
   // The matched route as registered ("/vorl/asset/info/types/:dbId"); empty
   // when no route matched.
-  std::string_view RoutePattern() const { return route_pattern_ ? std::string_view(*route_pattern_) : std::string_view(); }
+  std::string_view RoutePattern() const {
+    return route_pattern_ ? std::string_view(*route_pattern_) : std::string_view();
+  }
   void SetRoutePattern(const std::string* pattern) { route_pattern_ = pattern; }
 
   // Path parameter of the route (":name" or "*name"); empty when absent.

@@ -129,7 +129,8 @@ class Prometheus {
                                            std::to_string(target_port) + "']\n");
     int log = ::open((dir_ / "prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = SpawnChild({VORL_PROMETHEUS, "--config.file=" + (dir_ / "prometheus.yml"),
-                       "--storage.tsdb.path=" + (dir_ / "data"), "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+                       "--storage.tsdb.path=" + (dir_ / "data"),
+                       "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
                       dir_.Path().string(), ChildEnv(), log, log);
     ::close(log);
   }
@@ -183,7 +184,8 @@ TEST(OpsService, PrometheusScrapesTheServiceAndSeesItsCountersMove) {
   Prometheus prom(b.svc.Port());
   ASSERT_TRUE(WaitUntil([&] { return prom.Query(R"(up{job="vorl"})") == 1.0; }, 90s)) << prom.Log();
 
-  const std::string requests_expr = R"(sum(vorl_http_requests_total{method="GET",)" + TypesRoute() + R"(,status="200"}))";
+  const std::string requests_expr =
+      R"(sum(vorl_http_requests_total{method="GET",)" + TypesRoute() + R"(,status="200"}))";
   const std::string received_expr = "sum(vorl_asset_events_received_total)";
   const std::string stored_expr = "sum(vorl_asset_events_stored_total)";
   const std::string dropped_expr = "sum(vorl_asset_events_dropped_total)";

@@ -8,6 +8,7 @@
 #include "api/engine/request_log.h"
 #include "api/engine/session.h"
 #include "api/jwt.h"
+#include "api/ops.h"
 #include "comm/context.h"
 #include "comm/output.h"
 
@@ -59,6 +60,7 @@ engine::HandlerFunc Logger() {
 
 std::shared_ptr<engine::Engine> NewHttpEngine(const std::string& session_key, engine::ServerOptions options) {
   auto engine = std::make_shared<engine::Engine>(options);
+  engine->Use(RequestMetrics());
   engine->Use(engine::RequestLog());
   engine->Use(engine::Recovery());
   std::string key = session_key;

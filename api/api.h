@@ -103,7 +103,7 @@ engine::HandlerFunc Logger();
 // The environment variable that holds the session-signing key.
 inline constexpr const char* kSessionKeyEnv = "VORL_SESSION_KEY";
 
-// The engine with its engine-wide middleware in this order: request log,
+// The engine with its engine-wide middleware in this order: request metrics, request log,
 // crash recovery, cookie sessions "dcsession" signed with session_key,
 // static files of "static" under "/public", CORS for all origins. An empty
 // session_key gives a random key for this process only (no handler keeps

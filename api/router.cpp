@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/jwt.h"
+#include "api/ops.h"
 #include "api/service_asset.h"
 #include "api/service_test.h"
 
@@ -21,11 +22,13 @@ std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db
   svc->DebugUserPhone = app->Debug.UserPhone;
   svc->DebugUserRole = app->Debug.UserRole;
   svc->Conf = std::move(app);
+  RegServiceOps(*svc);
   RegRouters(*svc);
   return svc;
 }
 
 void RegRouters(const Service& svc) {
+  CheckServiceName(svc.Conf->Name);
   RouteGroup group = svc.NewRouteGroup("/" + svc.Conf->Name);
   group.group->Use(Logger());
   AssetCount(group);

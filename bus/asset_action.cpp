@@ -22,7 +22,7 @@ std::shared_ptr<db::MongoDB> AwaitMongoClient() {
 
 }  // namespace
 
-void AssetCountAction(const std::string& actionName, const model::AssetEvent& req) {
+const char* AssetCountAction(const std::string& actionName, const model::AssetEvent& req) {
   repo::RepoSession ctx{comm::Context::Make(), AwaitMongoClient()};
 
   repo::DocSearchOptions search;
@@ -32,7 +32,8 @@ void AssetCountAction(const std::string& actionName, const model::AssetEvent& re
   model::Database library;
   auto [found, searchErr] = repo::RepoSeachDoc(ctx, search, library);
   comm::Print("action database data =>\n" + comm::Literal(library) + "\n");
-  if (searchErr || !found) return;
+  if (searchErr) return "mongodb_error";
+  if (!found) return "unknown_library";
 
   std::string collection;
   bool matched = false;
@@ -44,10 +45,10 @@ void AssetCountAction(const std::string& actionName, const model::AssetEvent& re
       }
     }
   }
-  if (!matched) return;
+  if (!matched) return "unknown_definition";
 
   auto [count, countErr] = repo::RepoDbCountDoc(ctx, library.Name, collection);
-  if (countErr) return;
+  if (countErr) return "mongodb_error";
 
   model::AssetCount snapshot;
   snapshot.DefId = req.DefId;
@@ -57,6 +58,7 @@ void AssetCountAction(const std::string& actionName, const model::AssetEvent& re
   comm::Print("action add id =>\n" + comm::Literal(id) + "\n");
   comm::Println("----------------------------------");
   comm::Print("action add data =>\n" + comm::Literal(snapshot) + "\n");
+  return insertErr ? "mongodb_error" : nullptr;
 }
 
 }  // namespace bus

@@ -26,7 +26,8 @@ void AssetAddHandler(natsMsg* msg);
 void AssetRemoveHandler(natsMsg* msg);
 
 // Recounts the event's definition and stores a snapshot in the library's
-// "assetcount" collection.
-void AssetCountAction(const std::string& actionName, const model::AssetEvent& req);
+// "assetcount" collection. nullptr when stored, else why not: "mongodb_error",
+// "unknown_library" or "unknown_definition".
+const char* AssetCountAction(const std::string& actionName, const model::AssetEvent& req);
 
 }  // namespace bus

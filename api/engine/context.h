@@ -42,6 +42,13 @@ class Context {
   const std::string& Body() const { return req_.body(); }
   std::string Header(std::string_view name) const;
 
+  // The matched route as registered ("/vorl/asset/info/types/:dbId"); empty
+  // when no route matched.
+  std::string_view RoutePattern() const {
+    return route_pattern_ ? std::string_view(*route_pattern_) : std::string_view();
+  }
+  void SetRoutePattern(const std::string* pattern) { route_pattern_ = pattern; }
+
   // Path parameter of the route (":name" or "*name"); empty when absent.
   std::string Param(std::string_view name) const;
   // First value of a query parameter; empty when absent.
@@ -102,6 +109,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> values_;
   const HandlersChain* chain_ = nullptr;
+  const std::string* route_pattern_ = nullptr;
   size_t next_ = 0;
   bool aborted_ = false;
   bool written_ = false;

@@ -74,7 +74,9 @@ void Engine::Handle(Context& c) const {
     return;
   }
   Params params;
-  if (const HandlersChain* chain = router_.Find(c.Method(), c.Path(), params)) {
+  const std::string* pattern = nullptr;
+  if (const HandlersChain* chain = router_.Find(c.Method(), c.Path(), params, &pattern)) {
+    c.SetRoutePattern(pattern);
     c.Route(chain, std::move(params));
     c.Next();
     return;

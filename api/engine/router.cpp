@@ -77,41 +77,46 @@ comm::Error Router::Add(std::string_view method, std::string_view path, Handlers
 namespace {
 
 template <class NodeT>
-const HandlersChain* Match(const NodeT* node, std::string_view rest, Params& params) {
+const NodeT* Match(const NodeT* node, std::string_view rest, Params& params) {
   // rest: what follows the slash before the current segment.
   size_t slash = rest.find('/');
   std::string_view seg = rest.substr(0, slash);
   bool last = slash == std::string_view::npos;
   std::string_view tail = last ? std::string_view() : rest.substr(slash + 1);
-  auto descend = [&](const NodeT* child) -> const HandlersChain* {
-    if (last) return child->chain.get();
+  auto descend = [&](const NodeT* child) -> const NodeT* {
+    if (last) return child->chain ? child : nullptr;
     return Match(child, tail, params);
   };
   if (auto it = node->literals.find(seg); it != node->literals.end()) {
-    if (const HandlersChain* c = descend(it->second.get())) return c;
+    if (const NodeT* c = descend(it->second.get())) return c;
   }
   if (node->param && !seg.empty()) {
     size_t mark = params.size();
     params.emplace_back(node->param_name, std::string(seg));
-    if (const HandlersChain* c = descend(node->param.get())) return c;
+    if (const NodeT* c = descend(node->param.get())) return c;
     params.resize(mark);
   }
   if (node->catch_all) {
     params.emplace_back(node->catch_all_name, "/" + std::string(rest));
-    return node->catch_all->chain.get();
+    return node->catch_all->chain ? node->catch_all.get() : nullptr;
   }
   return nullptr;
 }
 
 }  // namespace
 
-const HandlersChain* Router::Find(std::string_view method, std::string_view path, Params& params) const {
+const HandlersChain* Router::Find(std::string_view method, std::string_view path, Params& params,
+                                  const std::string** pattern) const {
   auto it = trees_.find(method);
   if (it == trees_.end() || path.empty() || path[0] != '/') return nullptr;
   params.clear();
-  const HandlersChain* chain = Match(it->second.get(), path.substr(1), params);
-  if (!chain) params.clear();
-  return chain;
+  const Node* node = Match(it->second.get(), path.substr(1), params);
+  if (!node) {
+    params.clear();
+    return nullptr;
+  }
+  if (pattern) *pattern = &node->pattern;
+  return node->chain.get();
 }
 
 }  // namespace api::engine

@@ -25,8 +25,11 @@ class Router {
 
   // Fails when the path is malformed or conflicts with a route of the method.
   comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain);
-  // The chain of the route matching the decoded path, with its parameters.
-  const HandlersChain* Find(std::string_view method, std::string_view path, Params& params) const;
+  // The chain of the route matching the decoded path, with its parameters
+  // and, when pattern is given, the route as it was added (lives as long as
+  // the router).
+  const HandlersChain* Find(std::string_view method, std::string_view path, Params& params,
+                            const std::string** pattern = nullptr) const;
 
  private:
   struct Node;

@@ -1,5 +1,6 @@
 #include "db/repo/repo.h"
 
+#include <atomic>
 #include <set>
 
 namespace repo {
@@ -13,7 +14,12 @@ struct CursorDestroy {
 };
 using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDestroy>;
 
-Error ClientError(const bson_error_t& e) { return Error(e.message); }
+std::atomic<void (*)(std::string_view)> g_error_hook{nullptr};
+
+Error ClientError(std::string_view operation, const bson_error_t& e) {
+  if (auto hook = g_error_hook.load(std::memory_order_relaxed)) hook(operation);
+  return Error(e.message);
+}
 
 // An operation that cannot be sent: no handle, or a cancelled context.
 Error Check(const RepoSession& ctx) {
@@ -91,7 +97,7 @@ comm::Result<std::string> InsertOne(const RepoSession& ctx, std::string_view db,
   db::Collection coll = ctx.Client->GetDbCollection(db, collect);
   auto lease = coll.Open();
   bson_error_t error;
-  if (!mongoc_collection_insert_one(lease.Raw(), doc, nullptr, nullptr, &error)) return {{}, ClientError(error)};
+  if (!mongoc_collection_insert_one(lease.Raw(), doc, nullptr, nullptr, &error)) return {{}, ClientError("insert", error)};
   return {std::move(id), {}};
 }
 
@@ -112,7 +118,7 @@ comm::Result<bool> FindOne(const RepoSession& ctx, const DocSearchOptions& param
     return {true, {}};
   }
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return {false, ClientError(error)};
+  if (mongoc_cursor_error(cursor.get(), &error)) return {false, ClientError("find", error)};
   return {false, {}};
 }
 
@@ -143,11 +149,13 @@ Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Deco
   while (mongoc_cursor_next(cursor.get(), &doc))
     if (Error e = decode(doc)) return e;
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return ClientError(error);
+  if (mongoc_cursor_error(cursor.get(), &error)) return ClientError("find", error);
   return {};
 }
 
 }  // namespace detail
+
+void SetClientErrorHook(void (*hook)(std::string_view operation)) { g_error_hook.store(hook); }
 
 comm::Result<int64_t> RepoDbCountDoc(const RepoSession& ctx, std::string_view db, std::string_view collectionName,
                                      const Map& query) {
@@ -157,7 +165,7 @@ comm::Result<int64_t> RepoDbCountDoc(const RepoSession& ctx, std::string_view db
   auto lease = coll.Open();
   bson_error_t error;
   int64_t n = mongoc_collection_count_documents(lease.Raw(), filter.get(), nullptr, nullptr, nullptr, &error);
-  if (n < 0) return {0, ClientError(error)};
+  if (n < 0) return {0, ClientError("count", error)};
   return {n, {}};
 }
 

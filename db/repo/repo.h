@@ -69,6 +69,10 @@ comm::Result<bool> FindOne(const RepoSession& ctx, const DocSearchOptions& param
 comm::Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Decode& decode);
 }  // namespace detail
 
+// Called with the operation ("insert", "find", "count") whenever the client
+// reports an error for one; nullptr: none.
+void SetClientErrorHook(void (*hook)(std::string_view operation));
+
 // Inserts doc; returns the id as 24 lowercase hex digits (generated when doc
 // has no "_id"), or empty text and the error.
 template <class T>

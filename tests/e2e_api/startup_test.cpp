@@ -95,6 +95,8 @@ TEST(StartUp, RaisedFailuresExitTwo) {
        "mongodns"},
       {"API routes collide with the static files", {.name = "public", .wait_ready = false}, "redis-format addr =>  ",
        "=>  /public"},
+      {"API routes collide with the metrics route", {.name = "metrics", .wait_ready = false}, "redis-format addr =>  ",
+       "=>  /metrics"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

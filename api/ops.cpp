@@ -1,0 +1,98 @@
+#include "api/ops.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include "api/api.h"
+#include "bus/bus.h"
+#include "comm/error.h"
+#include "comm/json.h"
+#include "metrics/metrics.h"
+
+namespace api {
+
+// The body of the health and readiness answers.
+struct OpsStatus {
+  std::string Status;
+  std::vector<std::string> Down;
+
+  static constexpr std::string_view kTypeName = "api.OpsStatus";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("Status", &OpsStatus::Status, "status"), comm::F("Down", &OpsStatus::Down, "down")};
+  }
+};
+
+namespace {
+
+// The body of both probes; "down" is empty when nothing is.
+void StatusJson(engine::Context& c, int code, std::string status, std::vector<std::string> down) {
+  auto [body, err] = comm::ToJson(OpsStatus{std::move(status), std::move(down)});
+  c.Data(code, "application/json; charset=utf-8", std::move(body));
+}
+
+natsConnection* ServiceConnection() {
+  auto center = bus::NatsCenter();
+  return center ? center->Connection() : nullptr;
+}
+
+bool NatsUp() {
+  natsConnection* nc = ServiceConnection();
+  return nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+metrics::NatsState NatsMetrics() {
+  metrics::NatsState state;
+  natsConnection* nc = ServiceConnection();
+  if (!nc) return state;
+  state.connected = natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) == NATS_OK && natsConnection_GetStats(nc, stats) == NATS_OK) {
+    natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &state.reconnects);
+  }
+  natsStatistics_Destroy(stats);
+  return state;
+}
+
+}  // namespace
+
+void CheckServiceName(std::string_view name) {
+  std::string_view first = name.substr(0, name.find('/'));
+  for (std::string_view path : kOpsPaths) {
+    if (first == path) {
+      throw comm::Exception("the service name \"" + std::string(name) + "\" collides with the route /" +
+                            std::string(path) + "; choose another Name");
+    }
+  }
+}
+
+void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
+  auto ready = std::make_shared<Readiness>(std::move(readiness));
+  engine.Root().GET("/healthz", {[](engine::Context& c) { StatusJson(c, 200, "ok", {}); }});
+  engine.Root().GET("/readyz", {[ready](engine::Context& c) {
+                      std::vector<std::string> down = ready->Down();
+                      if (down.empty()) return StatusJson(c, 200, "ready", {});
+                      StatusJson(c, 503, "unready", down);
+                    }});
+  engine.Root().GET("/metrics", {[](engine::Context& c) {
+                      c.Data(200, "text/plain; version=0.0.4; charset=utf-8", metrics::Exposition());
+                    }});
+}
+
+void RegServiceOps(const Service& svc) {
+  repo::SetClientErrorHook(metrics::MongoError);
+  metrics::SetNatsProbe(NatsMetrics);
+  RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp, .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
+}
+
+engine::HandlerFunc RequestMetrics() {
+  return [](engine::Context& c) {
+    c.Next();
+    metrics::HttpRequest(c.Method(), c.RoutePattern(), c.StatusCode(), std::chrono::steady_clock::now() - c.Start());
+  };
+}
+
+}  // namespace api

@@ -1,0 +1,41 @@
+#pragma once
+
+// Readiness of the service: the NATS connection is up and MongoDB answered
+// its latest ping within a short bound. MongoDB is pinged by a background
+// thread, so asking never waits on the database.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/mongo_pool.h"
+
+namespace api {
+
+struct ReadinessOptions {
+  std::function<bool()> nats_up;         // unset: NATS reads as down
+  std::shared_ptr<comm::MongoPool> mongo;  // empty: MongoDB reads as down
+  std::chrono::milliseconds bound{1000};   // a ping slower than this counts as no answer
+  std::chrono::milliseconds period{1000};  // pause between pings
+};
+
+class Readiness {
+ public:
+  explicit Readiness(ReadinessOptions options);
+  // Tells the pinging thread to stop; it ends after its ping in flight.
+  ~Readiness();
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  // What is down now ("nats", "mongodb"); empty when ready.
+  std::vector<std::string> Down() const;
+
+ private:
+  struct State;
+  std::function<bool()> nats_up_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace api

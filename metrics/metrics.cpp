@@ -1,0 +1,122 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <mutex>
+#include <sstream>
+
+#include "metrics/process.h"
+
+namespace metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildHistogram;
+
+// Seconds, from a quarter millisecond to ten seconds.
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                                 0.01,    0.025,  0.05,  0.1,    0.25,
+                                                                 0.5,     1,      2.5,   5,      10};
+
+using CounterFamily = prometheus::Family<prometheus::Counter>;
+using HistogramFamily = prometheus::Family<prometheus::Histogram>;
+
+CounterFamily& Counters(prometheus::Registry& r, const char* name, const char* help) {
+  return BuildCounter().Name(name).Help(help).Register(r);
+}
+HistogramFamily& Histograms(prometheus::Registry& r, const char* name, const char* help) {
+  return BuildHistogram().Name(name).Help(help).Register(r);
+}
+
+struct Families {
+  prometheus::Registry registry;
+  CounterFamily& requests =
+      Counters(registry, "vorl_http_requests_total", "HTTP requests by method, route pattern and status");
+  HistogramFamily& request_seconds = Histograms(registry, "vorl_http_request_duration_seconds",
+                                                "Time from a request read to its answer, by route pattern");
+  CounterFamily& received =
+      Counters(registry, "vorl_asset_events_received_total", "Asset events taken off the bus, by subject");
+  CounterFamily& stored = Counters(registry, "vorl_asset_events_stored_total",
+                                   "Asset events whose count snapshot was stored, by subject");
+  CounterFamily& dropped = Counters(registry, "vorl_asset_events_dropped_total",
+                                    "Asset events left without a snapshot, by subject and reason");
+  HistogramFamily& store_seconds =
+      Histograms(registry, "vorl_snapshot_store_duration_seconds",
+                 "Time to look up the library, recount the definition and store its snapshot");
+  prometheus::Histogram& store_histogram = store_seconds.Add({}, kLatencyBuckets);
+  CounterFamily& mongo_errors = Counters(registry, "vorl_mongodb_errors_total",
+                                         "MongoDB operations that failed in the client, by operation");
+
+  std::mutex probe_mu;
+  std::function<NatsState()> nats_probe;
+};
+
+Families& F() {
+  static Families* f = new Families;  // lives until the process ends, past every static destructor
+  return *f;
+}
+
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> known = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                                            "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+  for (std::string_view m : known) {
+    if (m == method) return m;
+  }
+  return "OTHER";
+}
+
+}  // namespace
+
+void HttpRequest(std::string_view method, std::string_view route, int status, std::chrono::duration<double> took) {
+  std::string pattern = route.empty() ? "unmatched" : std::string(route);
+  F().requests
+      .Add({{"method", std::string(MethodLabel(method))}, {"route", pattern}, {"status", std::to_string(status)}})
+      .Increment();
+  F().request_seconds.Add({{"route", pattern}}, kLatencyBuckets).Observe(took.count());
+}
+
+void EventReceived(std::string_view subject) { F().received.Add({{"subject", std::string(subject)}}).Increment(); }
+
+void EventStored(std::string_view subject, std::chrono::duration<double> took) {
+  F().stored.Add({{"subject", std::string(subject)}}).Increment();
+  F().store_histogram.Observe(took.count());
+}
+
+void EventDropped(std::string_view subject, std::string_view reason) {
+  F().dropped.Add({{"subject", std::string(subject)}, {"reason", std::string(reason)}}).Increment();
+}
+
+void MongoError(std::string_view operation) {
+  F().mongo_errors.Add({{"operation", std::string(operation)}}).Increment();
+}
+
+void SetNatsProbe(std::function<NatsState()> probe) {
+  std::lock_guard lock(F().probe_mu);
+  F().nats_probe = std::move(probe);
+}
+
+std::string Exposition() {
+  std::vector<prometheus::MetricFamily> families = F().registry.Collect();
+  NatsState nats;
+  {
+    std::lock_guard lock(F().probe_mu);
+    if (F().nats_probe) nats = F().nats_probe();
+  }
+  families.push_back(OneValueFamily("vorl_nats_connected", "1 while the NATS connection is up, else 0",
+                                prometheus::MetricType::Gauge, nats.connected ? 1 : 0));
+  families.push_back(OneValueFamily("vorl_nats_reconnects_total", "Reconnections of the NATS connection",
+                                prometheus::MetricType::Counter, static_cast<double>(nats.reconnects)));
+  for (auto& family : ProcessFamilies()) families.push_back(std::move(family));
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+prometheus::Registry& Registry() { return F().registry; }
+
+}  // namespace metrics

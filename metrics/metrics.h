@@ -1,0 +1,47 @@
+#pragma once
+
+// The service's metric families in one process-wide registry, and the text
+// exposition of them with the process metrics. Every call is thread-safe;
+// label values come from a fixed set or from the caller's bounded choices.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace prometheus {
+class Registry;
+}
+
+namespace metrics {
+
+// One finished HTTP request. route: the matched route pattern, empty when
+// no route matched (labelled "unmatched"); an unusual method is "OTHER".
+void HttpRequest(std::string_view method, std::string_view route, int status, std::chrono::duration<double> took);
+
+// An asset event taken off `subject`.
+void EventReceived(std::string_view subject);
+// Its snapshot was stored after `took` (library lookup, recount, insert).
+void EventStored(std::string_view subject, std::chrono::duration<double> took);
+// It was left without a snapshot, for `reason` (a short fixed word).
+void EventDropped(std::string_view subject, std::string_view reason);
+
+// A MongoDB operation ("find", "count", "insert", ...) failed in the client.
+void MongoError(std::string_view operation);
+
+// The NATS connection as the scrape finds it.
+struct NatsState {
+  bool connected = false;
+  uint64_t reconnects = 0;  // since the connection was made
+};
+// Asked at every scrape; unset: the connection reads as down.
+void SetNatsProbe(std::function<NatsState()> probe);
+
+// The text exposition format of every family, process metrics included.
+std::string Exposition();
+
+// The registry, for tests that read values back.
+prometheus::Registry& Registry();
+
+}  // namespace metrics

@@ -1,0 +1,155 @@
+// The operator's routes and the request metrics on a real engine, without
+// servers behind the readiness.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstring>
+#include <vector>
+
+#include "api/api.h"
+#include "api/ops.h"
+#include "comm/error.h"
+#include "metrics/metrics.h"
+#include "tests/api_engine/http_fixture.h"
+#include "tests/e2e_ops/exposition.h"
+
+namespace {
+
+using api::engine::Context;
+
+struct OpsServer {
+  std::shared_ptr<api::engine::Engine> engine = api::NewHttpEngine("k");
+  std::unique_ptr<TestServer> server;
+
+  explicit OpsServer(api::ReadinessOptions readiness = {}) {
+    api::RegOpsRoutes(*engine, std::move(readiness));
+    engine->Root().GET("/ops_test/items/:id", {[](Context& c) { c.Data(200, "text/plain", c.Param("id")); }});
+    engine->Root().POST("/ops_test/fail", {[](Context& c) { c.Data(418, "text/plain", "no"); }});
+    server = std::make_unique<TestServer>(engine);
+  }
+  std::string Metrics() {
+    Reply r = server->Do("GET", "/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    return r.body;
+  }
+};
+
+double Value(const std::string& text, const std::string& series) { return SeriesValue(text, series).value_or(0); }
+
+TEST(OpsRoutes, RequestsCountedByRoutePatternNotRawPath) {
+  OpsServer s;
+  std::string before = s.Metrics();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/ops_test/items/1", 200},
+      {"GET", "/ops_test/items/2", 200},
+      {"GET", "/ops_test/items/three?x=1", 200},
+      {"POST", "/ops_test/fail", 418},
+      {"GET", "/ops_test/nowhere/1", 404},
+      {"GET", "/ops_test/nowhere/2", 404},
+      {"BREW", "/ops_test/items/1", 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.server->Do(c.method, c.target).status, c.status) << c.target;
+  std::string after = s.Metrics();
+  struct Want {
+    std::string series;
+    double moved;
+  };
+  const Want wants[] = {
+      {R"(vorl_http_requests_total{method="GET",route="/ops_test/items/:id",status="200"})", 3},
+      {R"(vorl_http_requests_total{method="POST",route="/ops_test/fail",status="418"})", 1},
+      {R"(vorl_http_requests_total{method="GET",route="unmatched",status="404"})", 2},
+      {R"(vorl_http_requests_total{method="OTHER",route="unmatched",status="404"})", 1},
+      {R"(vorl_http_request_duration_seconds_count{route="/ops_test/items/:id"})", 3},
+      // The scrape before this one counts as well.
+      {R"(vorl_http_requests_total{method="GET",route="/metrics",status="200"})", 1},
+  };
+  for (const Want& w : wants) EXPECT_EQ(Value(after, w.series) - Value(before, w.series), w.moved) << w.series;
+  // Raw paths never become labels.
+  EXPECT_EQ(after.find("/ops_test/items/1"), std::string::npos);
+  EXPECT_EQ(after.find("nowhere"), std::string::npos);
+}
+
+TEST(OpsRoutes, HealthAlwaysReadinessNamesWhatIsDown) {
+  OpsServer s;  // no NATS probe, no MongoDB pool
+  Reply health = s.server->Do("GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","down":[]})");
+  Reply ready = s.server->Do("GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.Header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(ready.body, R"({"status":"unready","down":["nats","mongodb"]})");
+
+  bool nats = false;
+  OpsServer half({.nats_up = [&] { return nats; }});
+  EXPECT_EQ(half.server->Do("GET", "/readyz").body, R"({"status":"unready","down":["nats","mongodb"]})");
+  nats = true;
+  EXPECT_EQ(half.server->Do("GET", "/readyz").body, R"({"status":"unready","down":["mongodb"]})");
+}
+
+TEST(OpsRoutes, ServiceNamesThatTakeTheOperatorsPathsAreRefused) {
+  struct Case {
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {{"healthz", true}, {"readyz", true},  {"metrics", true},   {"metrics/v1", true},
+                        {"vorl", false},   {"", false},       {"healthzx", false}, {"v1/metrics", false},
+                        {"Metrics", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused) {
+      try {
+        api::CheckServiceName(c.name);
+        ADD_FAILURE() << "accepted";
+      } catch (const comm::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("collides with the route /"), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(api::CheckServiceName(c.name));
+    }
+  }
+}
+
+TEST(OpsMetrics, ProcessMetricsFollowTheProcess) {
+  // A first thread, so that what a runtime starts beside the first one (a
+  // sanitizer's helper) is there before the readings.
+  std::thread([] {}).join();
+  std::string text = metrics::Exposition();
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_threads", "process_start_time_seconds", "process_open_fds", "process_max_fds",
+                           "vorl_nats_connected", "vorl_nats_reconnects_total"}) {
+    EXPECT_TRUE(SeriesValue(text, name)) << name << "\n" << text;
+  }
+  EXPECT_EQ(Value(text, "vorl_nats_connected"), 0);  // no probe in this process
+
+  double start = Value(text, "process_start_time_seconds");
+  double now = static_cast<double>(::time(nullptr));
+  EXPECT_LE(start, now + 1);
+  EXPECT_GT(start, now - 24 * 3600);
+
+  // Descriptors and threads opened now show in the next reading.
+  double fds = Value(text, "process_open_fds");
+  std::vector<int> opened;
+  for (int i = 0; i < 5; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  double threads = Value(text, "process_threads");
+  std::vector<char> touched(64 << 20);
+  std::memset(touched.data(), 1, touched.size());
+  double rss = Value(text, "process_resident_memory_bytes");
+  std::thread extra([&] { text = metrics::Exposition(); });
+  extra.join();
+  EXPECT_EQ(Value(text, "process_open_fds") - fds, 5);
+  EXPECT_EQ(Value(text, "process_threads") - threads, 1);
+  EXPECT_GE(Value(text, "process_resident_memory_bytes") - rss, 32 << 20);
+  EXPECT_EQ(touched[touched.size() / 2], 1);
+  for (int fd : opened) ::close(fd);
+}
+
+}  // namespace

@@ -27,6 +27,8 @@ class Router {
   comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain);
   // The chain of the route matching the decoded path, with its parameters.
   const HandlersChain* Find(std::string_view method, std::string_view path, Params& params) const;
+  // Every registered route as (method, pattern as given to Add), by method.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
  private:
   struct Node;

@@ -71,22 +71,25 @@ std::string AssetName(const model::DbAsset& def, std::mt19937& rng) {
 }
 
 // Snapshots of one definition, oldest first, every 40 to 180 minutes over
-// the last days, ending at the current count; the count mostly grows.
+// the last days: the library grows from about a third of the current count
+// to it, with small ups and downs on the way.
 std::vector<model::AssetCount> History(const model::DbAsset& def, int64_t now_count, int days, std::mt19937& rng) {
   const int64_t now = comm::Time::Now().UnixSeconds();
-  std::vector<int64_t> times;
+  const int64_t span = int64_t{days} * 86400;
   std::uniform_int_distribution<int64_t> gap(40 * 60, 180 * 60);
-  for (int64_t t = now - gap(rng) / 4; t > now - int64_t{days} * 86400; t -= gap(rng)) times.push_back(t);
-  std::discrete_distribution<int> change({1, 3, 4, 2});  // -1, 0, +1, +2 going forward
-  std::vector<model::AssetCount> out(times.size());
-  int64_t count = now_count;
-  for (size_t i = 0; i < times.size(); ++i) {
-    out[i].DefId = def.Id;
-    out[i].Count = count;
-    out[i].CreateTime = comm::Time::FromUnix(times[i]);
-    count = std::max<int64_t>(0, count - (change(rng) - 1));
+  std::uniform_int_distribution<int> wobble(-1, 1);
+  std::vector<model::AssetCount> out;
+  int64_t noise = 0;
+  for (int64_t t = now - span + gap(rng); t < now - 60; t += gap(rng)) {
+    double f = static_cast<double>(t - (now - span)) / static_cast<double>(span);
+    noise = std::clamp<int64_t>(noise + wobble(rng), -3, 3);
+    model::AssetCount a;
+    a.DefId = def.Id;
+    a.Count = std::max<int64_t>(0, static_cast<int64_t>(static_cast<double>(now_count) * (0.35 + 0.65 * f)) + noise);
+    a.CreateTime = comm::Time::FromUnix(t);
+    out.push_back(a);
   }
-  std::reverse(out.begin(), out.end());
+  if (!out.empty()) out.back().Count = now_count;  // the last snapshot is the count stored now
   return out;
 }
 

@@ -50,7 +50,7 @@ void InfoRouter(const Service& svc, const RouteGroup& group) {
   std::string docText = OpenApiDocument(info.Prefix);
 
   svc.Engine->Root().GET(std::string(kServiceInfoPath),
-                         {[infoText](engine::Context& c) { c.Data(200, kJson, infoText); }});
+                         {[text = infoText](engine::Context& c) { c.Data(200, kJson, text); }});
   group.group->GET("/openapi.json", {[docText](engine::Context& c) { c.Data(200, kJson, docText); }});
 }
 

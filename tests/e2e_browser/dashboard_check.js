@@ -53,6 +53,9 @@ function wantPoints(types) {
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: CHROMIUM,
     headless: true,
+    // The sandbox stays on unless running as root, where Chromium refuses it
+    // (playwright then passes --no-sandbox).
+    chromiumSandbox: process.getuid() !== 0,
     viewport: { width: 1400, height: 900 },
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],

@@ -15,7 +15,7 @@ namespace {
 // An asset document as the platform's asset services leave it, reduced to
 // what the demo needs: only its existence is counted.
 struct DemoAsset {
-  static constexpr std::string_view kTypeName = "demo.DemoAsset";
+  [[maybe_unused]] static constexpr std::string_view kTypeName = "demo.DemoAsset";
   std::string Name;
   comm::Time CreateTime;
   static constexpr auto Fields() {

@@ -86,8 +86,9 @@ function wantPoints(types) {
     // Hover shows the values of the point under the cursor.
     const box = await page.locator('#chart .u-over').boundingBox();
     await page.mouse.move(box.x + box.width * 0.98, box.y + box.height / 2);
+    await page.waitForFunction(() => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(document.querySelector('.u-legend .u-series .u-value').textContent));
     const hovered = await page.$$eval('.u-legend .u-series .u-value', (els) => els.map((e) => e.textContent));
-    assert.ok(hovered[0] !== '–' && /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(hovered[0]), `hover time: ${hovered[0]}`);
+    assert.ok(hovered.slice(1).some((v) => /^\d[\d,]*$/.test(v)), `hover values: ${hovered}`);
 
     // Another step redraws with the endpoint's new numbers, and the URL keeps it.
     await page.selectOption('#step', String(c.newStep));

@@ -5,6 +5,7 @@
 #include "api/jwt.h"
 #include "api/ops.h"
 #include "api/service_asset.h"
+#include "api/service_info.h"
 #include "api/service_test.h"
 
 namespace api {
@@ -33,6 +34,7 @@ void RegRouters(const Service& svc) {
   group.group->Use(Logger());
   AssetCount(group);
   TestRouter(group);
+  InfoRouter(svc, group);
 }
 
 }  // namespace api

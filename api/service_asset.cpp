@@ -1,6 +1,8 @@
 #include "api/service_asset.h"
 
+#include <charconv>
 #include <chrono>
+#include <system_error>
 
 #include "api/time_notation.h"
 #include "db/model/asset_count.h"
@@ -22,6 +24,26 @@ comm::Result<bool> FindLibrary(ApiSession& apictx, const std::string& dbId, mode
   search.Query["_id"] = comm::ObjectId::FromHex(dbId);
   search.Project = {"_id", "assets", "name"};
   return repo::RepoSeachDoc(apictx.CreateRepoCtx(), search, library);
+}
+
+// The history request may also come as the URL query of a GET without a
+// body (browsers send no body with a GET).
+bool HasHistoryQuery(const engine::Context& c) {
+  for (const char* name : {"dbId", "step", "startTime", "endTime"})
+    if (c.GetQuery(name)) return true;
+  return false;
+}
+
+// False when "step" is not a whole number, as a wrongly typed body value.
+bool ReadHistoryQuery(const engine::Context& c, ReqAssetCount& req) {
+  req.DbId = c.Query("dbId");
+  req.StartTime = c.Query("startTime");
+  req.EndTime = c.Query("endTime");
+  auto step = c.GetQuery("step");
+  if (!step) return true;
+  const char* end = step->data() + step->size();
+  auto [ptr, ec] = std::from_chars(step->data(), end, req.Step);
+  return ec == std::errc() && ptr == end && !step->empty();
 }
 
 }  // namespace
@@ -62,7 +84,9 @@ Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
 
 Answer GetInfo(engine::Context& c, ApiSession& apictx) {
   ReqAssetCount req;
-  {
+  if (c.Body().empty() && HasHistoryQuery(c)) {
+    if (!ReadHistoryQuery(c, req)) return Fail("参数错误");
+  } else {
     auto [body, parseErr] = comm::ParseJson(c.Body());
     if (parseErr || !(body.is_object() || body.is_null())) return Fail("参数错误");
     if (comm::ReadJson(body, req, comm::JsonPath{})) return Fail("参数错误");

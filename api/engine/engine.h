@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/engine/context.h"
 #include "api/engine/router.h"
@@ -86,6 +88,8 @@ class Engine {
   void Handle(Context& c) const;
 
   const ServerOptions& Options() const { return options_; }
+  // Every registered route as (method, full pattern).
+  std::vector<std::pair<std::string, std::string>> Routes() const { return router_.Routes(); }
 
  private:
   friend class RouterGroup;

@@ -119,4 +119,22 @@ const HandlersChain* Router::Find(std::string_view method, std::string_view path
   return node->chain.get();
 }
 
+namespace {
+
+template <class NodeT>
+void Collect(const NodeT& node, const std::string& method, std::vector<std::pair<std::string, std::string>>& out) {
+  if (node.chain) out.emplace_back(method, node.pattern);
+  for (const auto& [seg, child] : node.literals) Collect(*child, method, out);
+  if (node.param) Collect(*node.param, method, out);
+  if (node.catch_all) Collect(*node.catch_all, method, out);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [method, root] : trees_) Collect(*root, method, out);
+  return out;
+}
+
 }  // namespace api::engine

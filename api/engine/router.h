@@ -30,6 +30,8 @@ class Router {
   // the router).
   const HandlersChain* Find(std::string_view method, std::string_view path, Params& params,
                             const std::string** pattern = nullptr) const;
+  // Every registered route as (method, pattern as given to Add), by method.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
  private:
   struct Node;

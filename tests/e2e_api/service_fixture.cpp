@@ -139,11 +139,15 @@ VorlService::VorlService(ServiceOptions options) : port_(options.port != 0 ? opt
                                    "\nJwt:\n  Realm: e2e\n  Key: " + kSecret + "\n  TimeoutHour: 1\nLog:\n  FileName: " +
                                    (dir_ / "vorl.log").string() + "\nNats:\n  Url: " + nats_url +
                                    "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n");
-  std::filesystem::create_directories(dir_ / "static/sub");
-  std::filesystem::create_directories(dir_ / "static/empty");
-  WriteFile(dir_ / "static/a.txt", "static a\n");
-  WriteFile(dir_ / "static/sub/b.txt", "static b\n");
-  std::filesystem::create_directory_symlink("..", dir_ / "static/up");
+  if (!options.static_dir.empty()) {
+    std::filesystem::create_directory_symlink(options.static_dir, dir_ / "static");
+  } else {
+    std::filesystem::create_directories(dir_ / "static/sub");
+    std::filesystem::create_directories(dir_ / "static/empty");
+    WriteFile(dir_ / "static/a.txt", "static a\n");
+    WriteFile(dir_ / "static/sub/b.txt", "static b\n");
+    std::filesystem::create_directory_symlink("..", dir_ / "static/up");
+  }
 
   configer_ = std::make_unique<Process>(std::vector<std::string>{VORL_CONFIGER, nats_.Url(), "configer.yaml"}, dir_);
   // The responder is ready once it answers.

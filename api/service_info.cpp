@@ -1,0 +1,57 @@
+#include "api/service_info.h"
+
+#include <boost/json.hpp>
+
+#include "api/engine/engine.h"
+
+namespace api {
+
+// The document as shipped (api/openapi.json), embedded at build time.
+extern const char* const kOpenApiJson;
+
+namespace {
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+// The group prefix the shipped document is written for.
+std::string ShippedPrefix(const boost::json::object& doc) {
+  const auto* p = doc.if_contains("x-group-prefix");
+  return p && p->is_string() ? std::string(p->as_string()) : std::string();
+}
+
+}  // namespace
+
+std::string OpenApiDocument(std::string_view prefix) {
+  boost::json::value root = boost::json::parse(kOpenApiJson);
+  auto& doc = root.as_object();
+  std::string shipped = ShippedPrefix(doc);
+  boost::json::object moved;
+  for (auto& [key, item] : doc["paths"].as_object()) {
+    std::string path(key);
+    if (path.rfind(shipped + "/", 0) == 0) path = std::string(prefix) + path.substr(shipped.size());
+    moved[path] = std::move(item);
+  }
+  doc["paths"] = std::move(moved);
+  doc["x-group-prefix"] = prefix;
+  auto [text, err] = comm::ToJson(root);
+  if (err) throw comm::Exception("the OpenAPI document: " + err.Message());
+  return text;
+}
+
+void InfoRouter(const Service& svc, const RouteGroup& group) {
+  ServiceInfo info;
+  info.Name = svc.Conf->Name;
+  info.Version = svc.Conf->Version;
+  info.Prefix = info.Name.empty() ? "" : "/" + info.Name;
+  info.OpenApi = info.Prefix + "/openapi.json";
+  info.Dashboard = "/public/index.html";
+  auto [infoText, err] = comm::ToJson(info);
+  if (err) throw comm::Exception("the service info: " + err.Message());
+  std::string docText = OpenApiDocument(info.Prefix);
+
+  svc.Engine->Root().GET(std::string(kServiceInfoPath),
+                         {[text = infoText](engine::Context& c) { c.Data(200, kJson, text); }});
+  group.group->GET("/openapi.json", {[docText](engine::Context& c) { c.Data(200, kJson, docText); }});
+}
+
+}  // namespace api

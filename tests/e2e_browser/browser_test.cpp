@@ -1,0 +1,131 @@
+// The dashboard and the OpenAPI document, checked by node scripts against the
+// running service with a seeded library: the page in headless Chromium
+// (playwright-core), the document with a real OpenAPI validator and the live
+// answers with a JSON Schema validator.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_api/service_fixture.h"
+
+namespace {
+
+struct Def {
+  const char* id;
+  const char* label;
+  int64_t type;
+  const char* collection;
+  int docs;
+};
+
+const Def kDefs[] = {
+    {"62bb00000000000000000001", "Chairs", 10, "mesh_chairs", 7},
+    {"62bb00000000000000000002", "Lamps", 10, "mesh_lamps", 3},
+    {"62bb00000000000000000003", "Photos", 20, "image_photos", 5},
+    {"62bb00000000000000000004", "Metals", 30, "material_metals", 2},
+    {"62bb00000000000000000005", "Skies", 40, "env3d_skies", 4},
+    {"62bb00000000000000000006", "Other kind", 50, "other_kind", 6},  // in no list
+};
+
+// A library whose definitions have snapshots every 37, 60, 83, ... minutes
+// over 2022-10-13 to 2022-10-20: each series has its own number of points,
+// and steps of one and six hours thin them differently.
+std::string SeedLibrary(VorlService& svc) {
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Label = "browser test";
+  library.Assets.emplace();
+  std::vector<model::AssetCount> snaps;
+  const int64_t from = comm::Time::FromCivil(2022, 10, 13, 0, 0, 0).UnixSeconds();
+  const int64_t to = comm::Time::FromCivil(2022, 10, 20, 0, 0, 0).UnixSeconds();
+  for (const Def& d : kDefs) {
+    library.Assets->push_back(Definition(d.id, d.label, d.type, d.collection));
+    svc.Mongo().AddDocs(library.Name, d.collection, d.docs);
+  }
+  for (size_t i = 0; i + 1 < std::size(kDefs); ++i) {
+    const int64_t every = (37 + 23 * static_cast<int64_t>(i)) * 60;
+    for (int64_t t = from + 60 + static_cast<int64_t>(i) * 97; t <= to; t += every) {
+      model::AssetCount a;
+      a.DefId = kDefs[i].id;
+      a.Count = (t - from) / 3600 % 17 + static_cast<int64_t>(i);
+      a.CreateTime = comm::Time::FromUnix(t);
+      snaps.push_back(a);
+    }
+  }
+  svc.Mongo().AddSnapshots(library.Name, snaps);
+  return svc.Mongo().AddLibrary(library);
+}
+
+// The program's path from PATH, or empty.
+std::string FromPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t colon = rest.find(':', start);
+    std::string dir = rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
+// Runs a node script of this folder; fails the test unless it exits 0.
+void RunCheck(const std::string& script, const std::vector<std::string>& args) {
+  const std::string node_bin = FromPath("node");
+  ASSERT_FALSE(node_bin.empty()) << "no node on PATH: run scripts/deps";
+  std::vector<std::string> argv = {node_bin, std::string(VORL_BROWSER_SCRIPTS) + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_TRUE(std::filesystem::exists(std::string(VORL_BROWSER_SCRIPTS) + "/node_modules"))
+      << "the npm packages are missing: run scripts/deps";
+  Process node(argv, VORL_BROWSER_SCRIPTS);
+  auto status = node.Wait(std::chrono::seconds(180));
+  if (!status) node.Signal(SIGKILL);
+  ASSERT_TRUE(status) << script << " did not finish\n" << node.Out() << node.Err();
+  EXPECT_EQ(*status, 0) << node.Out() << node.Err();
+  std::printf("%s", node.Out().c_str());
+}
+
+ServiceOptions RealStatic() {
+  ServiceOptions o;
+  o.name = "stats";  // not the default: the page must find the prefix itself
+  o.static_dir = VORL_STATIC_DIR;
+  return o;
+}
+
+TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
+  VorlService svc(RealStatic());
+  std::string id = SeedLibrary(svc);
+  std::string counts = "{";
+  for (const Def& d : kDefs) {
+    if (d.type == 50) continue;
+    counts += std::string(counts.size() > 1 ? "," : "") + "\"" + d.collection + "\":" + std::to_string(d.docs);
+  }
+  counts += "}";
+  const std::string shot = std::string(VORL_BROWSER_OUT) + "/dashboard.png";
+  const std::string c = R"({"dbId":")" + id + R"(","unknownId":"62bbffffffffffffffffffff",)" +
+                        R"("start":"2022-10-13T00:00:00","end":"2022-10-20T00:00:00","step":3600,"newStep":21600,)" +
+                        R"("counts":)" + counts + R"(,"screenshot":")" + shot + R"("})";
+  std::filesystem::remove(shot);
+  RunCheck("dashboard_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), c});
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
+TEST(OpenApi, DocumentIsValidAndLiveAnswersMatchIt) {
+  VorlService svc(RealStatic());
+  std::string id = SeedLibrary(svc);
+  RunCheck("openapi_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), id});
+}
+
+}  // namespace

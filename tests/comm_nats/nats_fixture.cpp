@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -65,17 +69,45 @@ bool OutputCapture::WaitFor(const std::string& needle, size_t times, std::chrono
   return cv_.wait_for(lock, timeout, [&] { return CountIn(writes_, needle) >= times; });
 }
 
+// A port that binds now, chosen at random below the kernel's ephemeral range
+// (where outgoing connections never take it) and claimed by a marker file, so
+// that tests running in parallel processes are never handed the same port
+// before the server it is meant for has bound it. A claim expires after 30
+// minutes.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  int ephemeral_low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &ephemeral_low) != 1) ephemeral_low = 32768;
+    std::fclose(f);
+  }
+  const int low = 10000, high = ephemeral_low - 1;
+  if (high - low < 1000) throw std::runtime_error("no room for test ports below the ephemeral range");
+  const std::filesystem::path claims = std::filesystem::temp_directory_path() / "vorl-test-ports";
+  std::filesystem::create_directories(claims);
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    int port = pick(rng);
+    std::filesystem::path claim = claims / std::to_string(port);
+    std::error_code ec;
+    auto written = std::filesystem::last_write_time(claim, ec);
+    if (!ec && std::filesystem::file_time_type::clock::now() - written < std::chrono::minutes(30)) continue;
+    if (!ec) std::filesystem::remove(claim, ec);
+    int cfd = ::open(claim.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (cfd < 0) continue;
+    ::close(cfd);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free test port found");
 }
 
 static pid_t Spawn(const std::vector<std::string>& argv, int out_fd) {

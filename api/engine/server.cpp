@@ -55,6 +55,23 @@ bool BadFraming(const Request& req) {
   return !chunked_last;
 }
 
+// The 503 when too many are being answered already: written without
+// waiting, with what the client has sent read first so that closing does
+// not reset the connection under the answer.
+void RefuseNow(tcp::socket& socket) {
+  static const std::string kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 23\r\n\r\n503 Service Unavailable";
+  error_code ec;
+  socket.non_blocking(true, ec);
+  char sink[16384];
+  for (int i = 0; i < 4 && !ec; ++i) socket.read_some(net::buffer(sink), ec);
+  ec = {};
+  socket.write_some(net::buffer(kBusy), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
 // Lets the process hold as many descriptors as the connection caps need,
 // up to the hard limit.
 void RaiseDescriptorLimit(rlim_t wanted) {
@@ -325,7 +342,7 @@ void Server::Accept() {
       std::make_shared<Connection>(std::move(socket), *this, std::move(peer), false)->Refuse();
     } else {
       refusing_.fetch_sub(1);
-      socket.close(ec);
+      RefuseNow(socket);
     }
     Accept();
   });

@@ -60,6 +60,7 @@ struct ServiceOptions {
   int port = 0;               // 0: a free port
   std::string nats_url;       // empty: the private nats-server
   bool wait_ready = true;     // wait until the HTTP port answers
+  std::string extra_yaml;     // appended to app.yaml (whole lines)
 };
 
 // A private nats-server, vorl-configer on it and the vorl binary, in a temp

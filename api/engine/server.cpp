@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +23,8 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Connections answered 503 at the same time; past it a refused one is closed at once.
+// Refused connections answered 503 and drained at the same time; past it a
+// refused one is answered without waiting (RefuseNow).
 constexpr size_t kMaxRefusing = 1024;
 
 // The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.

@@ -143,7 +143,9 @@ TEST(Hardening, HeaderDeadlineRunsFromTheAccept) {
         bool closed = client.WaitClosed(6s);
         long ms = Ms(Clock::now() - t0);
         std::ostringstream r;
-        if (!closed || ms < 1500 || ms > 5000 || client.ReceivedStatus() != 0 || client.WasReset())
+        // A client that goes on sending after the close may see it as a reset.
+        bool reset = client.WasReset() && c.rest.empty();
+        if (!closed || ms < 1500 || ms > 5000 || client.ReceivedStatus() != 0 || reset)
           r << "closed " << closed << " after " << ms << " ms, reset " << client.WasReset() << ", got "
             << client.Received();
         results[i] = r.str();

@@ -206,7 +206,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Context& ctx) {
     Response& res = ctx.Res();
-    bool keep = ctx.Req().keep_alive() && !server_.stopped_.load();
+    // An HTTP/1.0 message with a transfer coding has doubtful framing: no next request on it.
+    bool doubtful = ctx.Req().version() < 11 && ctx.Req().count(http::field::transfer_encoding) > 0;
+    bool keep = ctx.Req().keep_alive() && !server_.stopped_.load() && !doubtful;
     res.keep_alive(keep);
     After after = keep ? After::kNext : After::kClose;
     auto& file = ctx.FileBody();

@@ -76,6 +76,13 @@ TEST(Hardening, RequestFramingIsUnambiguousOrRefused) {
   cases.push_back({"length body", head + "Content-Length: 2\r\n\r\n{}", {200, 200}, "时间步距不能为空"});
   cases.push_back({"no body", head + "\r\n", {200, 200}, "参数错误"});
   cases.push_back({"HTTP/1.0 without Host", "GET /stat/test/print HTTP/1.0\r\n\r\n", {200}, ""});
+  cases.push_back({"HTTP/1.0 kept alive", "GET /stat/test/print HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {200, 200},
+                   ""});
+  // A transfer coding on HTTP/1.0: answered, then the connection ends.
+  cases.push_back({"HTTP/1.0 kept alive, chunked",
+                   "GET /stat/asset/info HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "2\r\n{}\r\n0\r\n\r\n",
+                   {200}, "时间步距不能为空"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

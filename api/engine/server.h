@@ -6,7 +6,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "api/engine/engine.h"
 #include "comm/error.h"
@@ -31,6 +33,9 @@ class Server {
  private:
   friend class Connection;
   void Accept();
+  // Counts a connection from `peer` against the caps; false when one is full.
+  bool Admit(const std::string& peer);
+  void Release(const std::string& peer);
 
   // Connections left in the io_context die with it, so what they touch is
   // declared before it; the pool posts into it, so it is declared after.
@@ -38,6 +43,9 @@ class Server {
   const ServerOptions options_;
   uint16_t port_ = 0;
   std::atomic<size_t> connections_{0};
+  std::mutex clients_mu_;
+  std::unordered_map<std::string, size_t> clients_;  // open connections by peer address
+  std::atomic<size_t> refusing_{0};                  // connections being answered 503
   std::atomic<bool> stopped_{false};
   std::atomic<bool> accepting_{false};
   boost::asio::io_context ioc_;

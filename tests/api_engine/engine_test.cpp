@@ -316,6 +316,45 @@ TEST(EngineConnections, KeepAliveAndIdleTimeout) {
   EXPECT_TRUE(once.ClosedByServer());
 }
 
+TEST(EngineConnections, PastACapNewConnectionsGet503NotAReset) {
+  struct Case {
+    const char* name;
+    size_t max_connections;
+    size_t per_client;
+    bool other_address_served;  // a second peer address while the first is at its cap
+  };
+  const Case cases[] = {{"whole cap", 3, 0, false}, {"share of one address", 100, 3, true}};
+  const std::string request = "GET /stat/asset/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto answer = [&](uint16_t port, const std::string& source) {
+    RawClient c(port, std::chrono::seconds(5), source);
+    c.Send(request);
+    bool closed = c.WaitClosed(std::chrono::seconds(10));
+    return std::to_string(c.ReceivedStatus()) + (closed ? "" : " open") + (c.WasReset() ? " reset" : "") +
+           (c.Received().find("Connection: close") == std::string::npos ? "" : " close");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::engine::ServerOptions options;
+    options.max_connections = c.max_connections;
+    options.max_connections_per_client = c.per_client;
+    Fixture f(options);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<Client>(f.server->Port()));
+      ASSERT_EQ(held.back()->Do("GET", "/stat/asset/info").status, 200);
+    }
+    EXPECT_EQ(answer(f.server->Port(), "127.0.0.1"), "503 close");
+    EXPECT_EQ(answer(f.server->Port(), "127.0.0.2"), c.other_address_served ? "200 close" : "503 close");
+    // A held connection that goes frees its place.
+    held.pop_back();
+    std::string again;
+    for (int i = 0; i < 100 && (again = answer(f.server->Port(), "127.0.0.1")) != "200 close"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(again, "200 close");
+    for (auto& h : held) EXPECT_EQ(h->Do("GET", "/stat/asset/info").status, 200) << "a held connection was shed";
+  }
+}
+
 TEST(EngineRecovery, CrashAnswers500AndMasksCredentials) {
   Fixture f;
   testing::internal::CaptureStderr();

@@ -138,7 +138,7 @@ VorlService::VorlService(ServiceOptions options) : port_(options.port != 0 ? opt
   WriteFile(dir_ / "app.yaml", "Name: \"" + options.name + "\"\nPort: " + std::to_string(port_) +
                                    "\nJwt:\n  Realm: e2e\n  Key: " + kSecret + "\n  TimeoutHour: 1\nLog:\n  FileName: " +
                                    (dir_ / "vorl.log").string() + "\nNats:\n  Url: " + nats_url +
-                                   "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n");
+                                   "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n" + options.extra_yaml);
   if (!options.static_dir.empty()) {
     std::filesystem::create_directory_symlink(options.static_dir, dir_ / "static");
   } else {

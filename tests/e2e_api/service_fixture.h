@@ -61,6 +61,7 @@ struct ServiceOptions {
   std::string nats_url;       // empty: the private nats-server
   bool wait_ready = true;     // wait until the HTTP port answers
   std::string static_dir;     // non-empty: static/ is this folder instead of the test files
+  std::string extra_yaml;     // appended to app.yaml (whole lines)
 };
 
 // A private nats-server, vorl-configer on it and the vorl binary, in a temp

@@ -120,13 +120,13 @@ TEST(HttpAbuse, SlowIdleAndMalformedClientsAreBoundedAndOthersServed) {
   EXPECT_LE(loaded.threads, baseline.threads + 2) << "a thread per connection?";
   EXPECT_LT(loaded.rss_kib, baseline.rss_kib + 64 * 1024);
 
-  // Idle connections end after 60 s without a byte.
+  // Idle connections end within the header deadline, 30 s from the accept.
   for (size_t i = 0; i < idle.size(); ++i) {
-    auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(start + 75s - Clock::now()), 0ms);
+    auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(start + 45s - Clock::now()), 0ms);
     ASSERT_TRUE(idle[i]->WaitClosed(left))
         << "idle connection " << i << " still open after " << Ms(Clock::now() - start) << " ms";
   }
-  // By now the slow clients (30 s after their first byte) and the malformed
+  // By now the slow clients (30 s after the accept) and the malformed
   // ones (within their bounds) are done too.
   for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
     bool done = true;

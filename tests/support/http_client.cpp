@@ -39,10 +39,20 @@ long long MsLeft(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
-// A blocking socket connected to 127.0.0.1:port, or -1.
-int Connect(int port, std::chrono::milliseconds timeout) {
+// A blocking socket connected to 127.0.0.1:port from `source` (any
+// address when empty), or -1.
+int Connect(int port, std::chrono::milliseconds timeout, const std::string& source = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -79,14 +89,15 @@ bool SendAll(int fd, std::string_view data, Clock::time_point deadline) {
 }
 
 // Reads into out until the peer closes (true) or the deadline passes (false).
-bool ReadUntilClosed(int fd, Clock::time_point deadline, std::string& out) {
+bool ReadUntilClosed(int fd, Clock::time_point deadline, std::string& out, bool* reset = nullptr) {
   char buf[16384];
   for (;;) {
     auto left = MsLeft(deadline);
     pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+    if (left < 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && reset) *reset = errno == ECONNRESET;
     if (n <= 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -205,7 +216,8 @@ std::string HttpRaw(int port, const std::string& bytes) {
 
 // ---- RawClient ------------------------------------------------------------
 
-RawClient::RawClient(int port, std::chrono::milliseconds connect_timeout) : fd_(Connect(port, connect_timeout)) {}
+RawClient::RawClient(int port, std::chrono::milliseconds connect_timeout, const std::string& source)
+    : fd_(Connect(port, connect_timeout, source)) {}
 
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
@@ -220,7 +232,7 @@ void RawClient::ShutdownWrite() {
 }
 
 bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
-  if (fd_ >= 0 && !closed_) closed_ = ReadUntilClosed(fd_, Clock::now() + timeout, received_);
+  if (fd_ >= 0 && !closed_) closed_ = ReadUntilClosed(fd_, Clock::now() + timeout, received_, &reset_);
   return closed_;
 }
 

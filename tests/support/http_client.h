@@ -63,7 +63,9 @@ std::string HttpRaw(int port, const std::string& bytes);
 // A raw TCP client, e.g. for malformed requests.
 class RawClient {
  public:
-  explicit RawClient(int port, std::chrono::milliseconds connect_timeout = std::chrono::seconds(5));
+  // Connects from `source` (an IPv4 loopback address) when it is given.
+  explicit RawClient(int port, std::chrono::milliseconds connect_timeout = std::chrono::seconds(5),
+                     const std::string& source = "");
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -78,6 +80,8 @@ class RawClient {
   // Non-blocking: whether the peer has closed, reading what is there.
   bool PeerClosed();
   const std::string& Received() const { return received_; }
+  // True when the close was a reset rather than an end of stream.
+  bool WasReset() const { return reset_; }
   // The status code of the first answer in Received(), 0 when none.
   int ReceivedStatus() const;
 
@@ -85,4 +89,5 @@ class RawClient {
   int fd_ = -1;
   std::string received_;
   bool closed_ = false;
+  bool reset_ = false;
 };

@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
     app.Nats.Url = natsUrl;
     app.Nats.MaxReconnect = -1;
     app.Nats.ReconnDelaySecond = 1;
-    auto bus = bus::NewNatsBus(app);
+    auto gate = std::make_shared<bus::DatabaseGate>();
+    gate->Open(g.mongo);
+    auto bus = bus::NewNatsBus(app, std::make_shared<bus::Intake>(app.Nats, gate));
     if (natsConnection_FlushTimeout(bus->Connection(), 5000) != NATS_OK) return Fail("NATS did not confirm the subscriptions");
     std::thread([bus] { bus->Run(); }).detach();
     if (natsConnection_ConnectTo(&g.pub, natsUrl) != NATS_OK) return Fail(std::string("publisher cannot connect to ") + natsUrl);

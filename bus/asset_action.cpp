@@ -1,29 +1,14 @@
-#include <chrono>
-#include <thread>
-
-#include "bus/bus.h"
+#include "bus/intake.h"
 #include "comm/literal.h"
 #include "comm/output.h"
-#include "db/db.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
 
 namespace bus {
-namespace {
 
-// Events can arrive between the subscriptions and the database handle; they
-// wait for the handle rather than being lost.
-std::shared_ptr<db::MongoDB> AwaitMongoClient() {
-  for (;;) {
-    if (auto client = db::MongoClient()) return client;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-}  // namespace
-
-void AssetCountAction(const std::string& actionName, const model::AssetEvent& req) {
-  repo::RepoSession ctx{comm::Context::Make(), AwaitMongoClient()};
+CountOutcome AssetCountAction(const std::string& actionName, const model::AssetEvent& req,
+                              const std::shared_ptr<db::MongoDB>& mongo) {
+  repo::RepoSession ctx{comm::Context::Make(), mongo};
 
   repo::DocSearchOptions search;
   search.CollectName = "database";
@@ -32,7 +17,8 @@ void AssetCountAction(const std::string& actionName, const model::AssetEvent& re
   model::Database library;
   auto [found, searchErr] = repo::RepoSeachDoc(ctx, search, library);
   comm::Print("action database data =>\n" + comm::Literal(library) + "\n");
-  if (searchErr || !found) return;
+  if (searchErr) return CountOutcome::kFailed;
+  if (!found) return CountOutcome::kUnstorable;
 
   std::string collection;
   bool matched = false;
@@ -44,10 +30,10 @@ void AssetCountAction(const std::string& actionName, const model::AssetEvent& re
       }
     }
   }
-  if (!matched) return;
+  if (!matched) return CountOutcome::kUnstorable;
 
   auto [count, countErr] = repo::RepoDbCountDoc(ctx, library.Name, collection);
-  if (countErr) return;
+  if (countErr) return CountOutcome::kFailed;
 
   model::AssetCount snapshot;
   snapshot.DefId = req.DefId;
@@ -57,6 +43,7 @@ void AssetCountAction(const std::string& actionName, const model::AssetEvent& re
   comm::Print("action add id =>\n" + comm::Literal(id) + "\n");
   comm::Println("----------------------------------");
   comm::Print("action add data =>\n" + comm::Literal(snapshot) + "\n");
+  return insertErr ? CountOutcome::kFailed : CountOutcome::kStored;
 }
 
 }  // namespace bus

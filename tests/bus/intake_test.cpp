@@ -55,7 +55,7 @@ class IntakeEnv : public ::testing::Environment {
     app.Nats.Url = nats_->Url();
     app.Nats.MaxReconnect = -1;
     app.Nats.ReconnDelaySecond = 1;
-    bus_ = bus::NewNatsBus(app);
+    bus_ = bus::NewNatsBus(app, std::make_shared<bus::Intake>(app.Nats, gate_));
     ASSERT_EQ(bus::NatsCenter(), bus_);
     // The subscriptions are at the server before any event is published.
     ASSERT_EQ(natsConnection_FlushTimeout(bus_->Connection(), 5000), NATS_OK);
@@ -73,12 +73,15 @@ class IntakeEnv : public ::testing::Environment {
 
   static IntakeEnv* Get() { return instance_; }
   const std::shared_ptr<comm::NatsBus>& Bus() const { return bus_; }
+  // The database handle the intake counts with.
+  bus::DatabaseGate& Gate() const { return *gate_; }
   natsConnection* Pub() const { return pub_; }
   std::string NatsUrl() const { return nats_->Url(); }
 
  private:
   static IntakeEnv* instance_;
   std::unique_ptr<PrivateNats> nats_;
+  std::shared_ptr<bus::DatabaseGate> gate_ = std::make_shared<bus::DatabaseGate>();
   std::shared_ptr<comm::NatsBus> bus_;
   natsConnection* pub_ = nullptr;
 };
@@ -102,7 +105,7 @@ class Intake : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
     mongo_ = std::make_shared<db::MongoDB>(*record);
     ctx_ = {comm::Context::Make(), mongo_};
-    db::SetMongoClient(mongo_);
+    IntakeEnv::Get()->Gate().Open(mongo_);
   }
 
   void TearDown() override {
@@ -379,11 +382,13 @@ TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
   };
   uint64_t start = delivered();
 
-  db::SetMongoClient(nullptr);
+  bus::DatabaseGate& gate = IntakeEnv::Get()->Gate();
+  gate.Open(nullptr);
   struct Restore {
+    bus::DatabaseGate& gate;
     std::shared_ptr<db::MongoDB> mongo;
-    ~Restore() { db::SetMongoClient(mongo); }
-  } restore{mongo_};
+    ~Restore() { gate.Open(mongo); }
+  } restore{gate, mongo_};
   OutputCapture out;
   Publish("asset.added", Event("d", library.Id.Hex()));
   Publish("asset.removed", Event("d", library.Id.Hex()));
@@ -392,7 +397,7 @@ TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
   EXPECT_EQ(out.Count("action"), 0u) << out.All();
   EXPECT_TRUE(Snapshots().empty());
 
-  db::SetMongoClient(mongo_);
+  gate.Open(mongo_);
   auto snapshots = WaitSnapshots("d", 2);
   for (const auto& s : snapshots) EXPECT_EQ(s.Count, 2);
 }
@@ -402,7 +407,8 @@ TEST(BusConstructor, UnreachableNatsRaisesAndSubscribesNothing) {
   conf::AppConf app;
   app.Nats.Url = "nats://127.0.0.1:" + std::to_string(FreePort());
   OutputCapture out;
-  EXPECT_THROW(bus::NewNatsBus(app), comm::Exception);
+  EXPECT_THROW(bus::NewNatsBus(app, std::make_shared<bus::Intake>(app.Nats, std::make_shared<bus::DatabaseGate>())),
+               comm::Exception);
   EXPECT_EQ(out.Count("conn to nats failed ====> "), 1u) << out.All();
   EXPECT_EQ(bus::NatsCenter(), running);
 }

@@ -4,6 +4,19 @@
 #include "comm/output.h"
 
 namespace bus {
+namespace {
+
+constexpr int64_t kDefaultAckWaitSecond = 30;
+constexpr const char* kDefaultDurable = "vorl-intake";
+// The consumer's filter: both asset subjects.
+constexpr const char* kAssetSubjects = "asset.*";
+
+natsSubscription* WithPendingLimits(comm::Result<natsSubscription*> sub) {
+  if (sub.value != nullptr) (void)natsSubscription_SetPendingLimits(sub.value, kPendingMessages, kPendingBytes);
+  return sub.value;
+}
+
+}  // namespace
 
 void DatabaseGate::Open(std::shared_ptr<db::MongoDB> mongo) {
   {
@@ -26,6 +39,41 @@ IntakeMode Intake::Mode() const {
   if (!settings_.Stream.empty()) return IntakeMode::kDurable;
   if (!settings_.Queue.empty()) return IntakeMode::kShared;
   return IntakeMode::kEach;
+}
+
+void Intake::Attach(comm::NatsBus& bus) {
+  auto self = shared_from_this();
+  auto add = [self](natsMsg* m) { self->AssetAddHandler(m); };
+  auto remove = [self](natsMsg* m) { self->AssetRemoveHandler(m); };
+  switch (Mode()) {
+    case IntakeMode::kEach:
+      subs_ = {WithPendingLimits(bus.Subscribe("asset.added", add)),
+               WithPendingLimits(bus.Subscribe("asset.removed", remove))};
+      break;
+    case IntakeMode::kShared:
+      subs_ = {WithPendingLimits(bus.QueueSubscribe("asset.added", settings_.Queue, add)),
+               WithPendingLimits(bus.QueueSubscribe("asset.removed", settings_.Queue, remove))};
+      break;
+    case IntakeMode::kDurable:
+      if (comm::Error err = EnsureAssetStream(bus, settings_.Stream, settings_.StreamReplicas)) {
+        comm::Println("intake stream err=>", settings_.Stream, err);
+        throw comm::Exception(err.Wrap("asset event stream " + settings_.Stream));
+      }
+      break;
+  }
+}
+
+std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
+  if (Mode() != IntakeMode::kDurable) return nullptr;
+  auto w = std::make_shared<comm::NatsStreamWather>();
+  w->Stream = settings_.Stream;
+  w->Topic = kAssetSubjects;
+  w->Queue = settings_.Queue.empty() ? kDefaultDurable : settings_.Queue;
+  const int64_t ackWait = settings_.AckWaitSecond > 0 ? settings_.AckWaitSecond : kDefaultAckWaitSecond;
+  w->AckWaitMinuteFloat = static_cast<double>(ackWait) / 60.0;
+  w->MaxDeliver = settings_.MaxDeliver > 0 ? settings_.MaxDeliver : -1;
+  w->Cb2 = [self = shared_from_this()](natsMsg* m) { self->StreamHandler(m); };
+  return w;
 }
 
 CountOutcome Intake::handle(const char* actionName, natsMsg* msg) {

@@ -11,29 +11,7 @@ namespace {
 
 std::shared_ptr<comm::NatsBus> g_center;
 
-constexpr int64_t kDefaultAckWaitSecond = 30;
-constexpr const char* kDefaultDurable = "vorl-intake";
-// The consumer's filter: both asset subjects.
-constexpr const char* kAssetSubjects = "asset.*";
-
 int ClampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
-
-std::shared_ptr<comm::NatsStreamWather> StreamWatcher(const std::shared_ptr<Intake>& intake) {
-  const conf::NatsConf& nats = intake->Settings();
-  auto w = std::make_shared<comm::NatsStreamWather>();
-  w->Stream = nats.Stream;
-  w->Topic = kAssetSubjects;
-  w->Queue = nats.Queue.empty() ? kDefaultDurable : nats.Queue;
-  const int64_t ackWait = nats.AckWaitSecond > 0 ? nats.AckWaitSecond : kDefaultAckWaitSecond;
-  w->AckWaitMinuteFloat = static_cast<double>(ackWait) / 60.0;
-  w->MaxDeliver = nats.MaxDeliver > 0 ? nats.MaxDeliver : -1;
-  w->Cb2 = [intake](natsMsg* m) { intake->StreamHandler(m); };
-  return w;
-}
-
-void SetPendingLimits(natsSubscription* sub) {
-  if (sub != nullptr) (void)natsSubscription_SetPendingLimits(sub, kPendingMessages, kPendingBytes);
-}
 
 }  // namespace
 
@@ -63,33 +41,12 @@ comm::Error EnsureAssetStream(comm::NatsBus& bus, const std::string& name, int64
 
 std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app, std::shared_ptr<Intake> intake) {
   std::vector<std::shared_ptr<comm::NatsStreamWather>> watchers;
-  if (intake->Mode() == IntakeMode::kDurable) watchers.push_back(StreamWatcher(intake));
+  if (auto w = intake->Watcher()) watchers.push_back(w);
   auto [bus, err] = comm::NewNatsBus2(app.Nats.Url, ClampToInt(app.Nats.MaxReconnect),
                                       ClampToInt(app.Nats.ReconnDelaySecond), watchers, {});
   if (err) throw comm::Exception(err);
   g_center = bus;
-  switch (intake->Mode()) {
-    case IntakeMode::kEach:
-      SetPendingLimits(bus->Subscribe("asset.added", [intake](natsMsg* m) { intake->AssetAddHandler(m); }).value);
-      SetPendingLimits(
-          bus->Subscribe("asset.removed", [intake](natsMsg* m) { intake->AssetRemoveHandler(m); }).value);
-      break;
-    case IntakeMode::kShared: {
-      const std::string& queue = app.Nats.Queue;
-      SetPendingLimits(
-          bus->QueueSubscribe("asset.added", queue, [intake](natsMsg* m) { intake->AssetAddHandler(m); }).value);
-      SetPendingLimits(
-          bus->QueueSubscribe("asset.removed", queue, [intake](natsMsg* m) { intake->AssetRemoveHandler(m); })
-              .value);
-      break;
-    }
-    case IntakeMode::kDurable:
-      if (comm::Error streamErr = EnsureAssetStream(*bus, app.Nats.Stream, app.Nats.StreamReplicas)) {
-        comm::Println("intake stream err=>", app.Nats.Stream, streamErr);
-        throw comm::Exception(streamErr.Wrap("asset event stream " + app.Nats.Stream));
-      }
-      break;
-  }
+  intake->Attach(*bus);
   // The server knows both subscriptions before start-up goes on.
   natsConnection_FlushTimeout(bus->Connection(), 2000);
   return g_center;

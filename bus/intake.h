@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "comm/nats.h"
+#include "comm/nats_watcher.h"
 #include "conf/app_conf.h"
 #include "db/db.h"
 #include "db/model/asset_count.h"
@@ -48,7 +50,7 @@ enum class IntakeMode { kEach, kShared, kDurable };
 inline constexpr int kPendingMessages = 65536;
 inline constexpr int kPendingBytes = 64 * 1024 * 1024;
 
-class Intake {
+class Intake : public std::enable_shared_from_this<Intake> {
  public:
   Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate);
 
@@ -56,6 +58,11 @@ class Intake {
   // Subscribes the asset subjects on the bus (each / shared), or makes sure
   // of the stream and registers its watcher (durable), which Run starts.
   void Attach(comm::NatsBus& bus);
+  // The durable intake's stream watcher, for the bus to run; empty otherwise.
+  std::shared_ptr<comm::NatsStreamWather> Watcher();
+  // The asset subscriptions Attach made ("asset.added", "asset.removed");
+  // empty for the durable intake.
+  std::vector<natsSubscription*> Subscriptions() const { return subs_; }
 
   void AssetAddHandler(natsMsg* msg);
   void AssetRemoveHandler(natsMsg* msg);
@@ -70,6 +77,7 @@ class Intake {
 
   conf::NatsConf settings_;
   std::shared_ptr<DatabaseGate> gate_;
+  std::vector<natsSubscription*> subs_;
 };
 
 // Recounts the event's definition in `mongo` and stores a snapshot in the

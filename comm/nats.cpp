@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -79,6 +80,24 @@ class SignalRelay {
 };
 
 }  // namespace
+
+natsStatus SetServerUrls(natsOptions* opts, const std::string& urls) {
+  if (urls.find(',') == std::string::npos) return natsOptions_SetURL(opts, urls.c_str());
+  // The client's own reading of a comma-separated URL finds no server; the
+  // list form does.
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= urls.size();) {
+    size_t end = std::min(urls.find(',', at), urls.size());
+    std::string part = urls.substr(at, end - at);
+    part.erase(0, part.find_first_not_of(" \t"));
+    part.erase(part.find_last_not_of(" \t") + 1);
+    if (!part.empty()) parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  std::vector<const char*> raw;
+  for (const auto& p : parts) raw.push_back(p.c_str());
+  return natsOptions_SetServers(opts, raw.data(), static_cast<int>(raw.size()));
+}
 
 Error NatsStatusError(natsStatus s) {
   if (s == NATS_OK) return {};
@@ -191,7 +210,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxR
 
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = SetServerUrls(opts, url);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, MaxReconnect);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, int64_t{ReconnDelaySecond} * 1000);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsBus::ConnEvents::Disconnected, events.get());

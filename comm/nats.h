@@ -232,6 +232,9 @@ class NatsBus {
   Result<natsSubscription*> subscribe(const std::string& topic, const char* queue, MsgHandler msg);
 };
 
+// Sets the server of `urls`, or each of a comma-separated list of them.
+natsStatus SetServerUrls(natsOptions* opts, const std::string& urls);
+
 // The client's status as an error (empty for NATS_OK), with the client's
 // detailed text when it has one.
 Error NatsStatusError(natsStatus s);

@@ -14,9 +14,11 @@ using namespace std::chrono_literals;
 
 constexpr int kDefs = 20;
 
+// MongoDB operations give up after 2 s, so an outage fails the events that
+// arrive during it.
 ServiceOptions Durable(const std::string& central, const std::string& urls, const std::string& extra = "") {
   return {.db_name = central,
-          .mongo_query = "connectTimeoutMS=3000",
+          .mongo_query = "connectTimeoutMS=2000&serverSelectionTimeoutMS=2000",
           .nats_url = urls,
           .nats_settings = "  Stream: ASSET_EVENTS\n  Queue: vorl-durable\n  AckWaitSecond: 3\n" + extra};
 }
@@ -139,6 +141,9 @@ TEST(DurableIntake, SingleInstanceLosesNothingWhileStoppedOrWithoutMongo) {
   ASSERT_TRUE(WaitUntil(reached(total), 180s)) << lib.Snapshots().size() << " of " << total;
   std::this_thread::sleep_for(4s);
   ExpectEveryEventReflected(lib, events, Redeliveries(service->Out().Text()));
+  // The outage failed events, which came back and were stored.
+  EXPECT_GT(service->Out().Count("intake event left for redelivery on asset.removed"), 0u);
+  EXPECT_GT(Redeliveries(service->Out().Text()), 0u);
   // The undecodable event never came back.
   EXPECT_EQ(service->Out().Count(terminated), 1u);
 }

@@ -405,11 +405,14 @@ TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
 }
 
 // A service bus of one test on a nats-server of its own, with the database
-// gate still closed: the first event blocks the intake until Open.
+// gate still closed: the first event blocks the intake until Open. Like the
+// service's bus it is never closed: once its server is gone it keeps trying
+// to reconnect until the process ends.
 struct IntakeRig {
   explicit IntakeRig(conf::NatsConf nats) {
     nats.Url = server.Url();
-    nats.MaxReconnect = 0;
+    nats.MaxReconnect = -1;
+    nats.ReconnDelaySecond = 1;
     conf::AppConf app;
     app.Nats = nats;
     intake = std::make_shared<bus::Intake>(app.Nats, gate);

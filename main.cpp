@@ -70,11 +70,14 @@ int ParseCommandLine(int argc, char** argv) {
   return -1;
 }
 
-// The components, each built once, in this order: AppConf, NatsBus (needs
-// AppConf), MongoDB (needs NatsBus), Redis client (needs NatsBus), Service
-// (needs AppConf, MongoDB, Redis client).
+// The components, each built once, in this order: AppConf, the event intake
+// (needs AppConf.Nats and the database gate), NatsBus (needs AppConf and the
+// intake), MongoDB (needs NatsBus; opens the gate), Redis client (needs
+// NatsBus), Service (needs AppConf, MongoDB, Redis client).
 struct App {
   conf::AppConfPtr appConf;
+  std::shared_ptr<bus::DatabaseGate> intakeDb;
+  std::shared_ptr<bus::Intake> intake;
   std::shared_ptr<comm::NatsBus> natsBus;
   std::shared_ptr<db::MongoDB> mongo;
   std::shared_ptr<comm::RedisClient> redis;
@@ -93,8 +96,12 @@ comm::Error BuildApp(App& app) {
         .Wrap("could not build arguments for the launch function");
   }
   app.appConf = appConf;
-  app.natsBus = bus::NewNatsBus(*app.appConf);
+  // Events that arrive before the database handle exists wait at the gate.
+  app.intakeDb = std::make_shared<bus::DatabaseGate>();
+  app.intake = std::make_shared<bus::Intake>(app.appConf->Nats, app.intakeDb);
+  app.natsBus = bus::NewNatsBus(*app.appConf, app.intake);
   app.mongo = db::NewMongoDB(*app.natsBus);
+  app.intakeDb->Open(app.mongo);
   app.redis = db::NewRedisClient(*app.natsBus);
   app.service = api::NewHttpService(app.appConf, app.mongo, app.redis);
   return {};

@@ -1,7 +1,9 @@
 // Asset events handled per second, end to end: events published on the stack's
 // NATS, handled by the service's bus (library lookup, count, snapshot insert
 // into the stack's MongoDB, the diagnostic lines), until every snapshot is
-// stored.
+// stored. Three intake modes side by side: each instance on its own
+// (plain), three instances sharing a queue group (shared), and one instance
+// on a durable JetStream stream (durable; acknowledged after each store).
 //
 //   eval "$(scripts/stack start DIR)"; build/bench/bench_event_throughput
 //
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/bus.h"
 #include "comm/nats_config_mongo.h"
@@ -35,10 +38,48 @@ constexpr int kAssetsInDefinition = 50;
 struct Stack {
   std::shared_ptr<db::MongoDB> mongo;
   repo::RepoSession ctx;
-  std::string central, lib, libraryId;
+  std::string central, lib, libraryId, natsUrl, stream;
   natsConnection* pub = nullptr;
 };
 Stack g;
+
+enum Mode { kPlain, kShared, kDurable };
+constexpr int kSharedInstances = 3;
+
+// The buses of the mode being measured; the subscriptions of the previous
+// mode are removed before the next one subscribes.
+struct Instances {
+  int mode = -1;
+  std::vector<std::shared_ptr<bus::Intake>> intakes;
+  std::vector<std::shared_ptr<comm::NatsBus>> buses;
+};
+Instances g_instances;
+
+std::string SwitchMode(int mode) {
+  if (g_instances.mode == mode) return {};
+  for (auto& intake : g_instances.intakes)
+    for (natsSubscription* sub : intake->Subscriptions()) natsSubscription_Unsubscribe(sub);
+  for (auto& b : g_instances.buses) natsConnection_FlushTimeout(b->Connection(), 5000);
+  g_instances.intakes.clear();
+  g_instances.mode = mode;
+  conf::AppConf app;
+  app.Nats.Url = g.natsUrl;
+  app.Nats.MaxReconnect = -1;
+  app.Nats.ReconnDelaySecond = 1;
+  if (mode == kShared) app.Nats.Queue = "bench-intake";
+  if (mode == kDurable) app.Nats.Stream = g.stream;
+  auto gate = std::make_shared<bus::DatabaseGate>();
+  gate->Open(g.mongo);
+  for (int i = 0; i < (mode == kShared ? kSharedInstances : 1); ++i) {
+    auto intake = std::make_shared<bus::Intake>(app.Nats, gate);
+    auto b = bus::NewNatsBus(app, intake);
+    if (natsConnection_FlushTimeout(b->Connection(), 5000) != NATS_OK) return "NATS did not confirm the subscriptions";
+    if (mode == kDurable) std::thread([b] { b->Run(); }).detach();
+    g_instances.intakes.push_back(intake);
+    g_instances.buses.push_back(b);
+  }
+  return {};
+}
 
 // Counts the snapshot lines the count action prints after each insert.
 class Handled {
@@ -67,12 +108,16 @@ class Handled {
 };
 Handled* g_handled = nullptr;
 
-// state.range(0): the number of subjects the events are spread over (1: all
-// "asset.added"; 2: alternately "asset.added" and "asset.removed", which the
-// service handles in parallel).
+// state.range(0): the intake mode; state.range(1): the number of subjects the
+// events are spread over (1: all "asset.added"; 2: alternately "asset.added"
+// and "asset.removed", which a plain or shared instance handles in parallel).
 void BM_EventIntake(benchmark::State& state) {
   const char* subjects[] = {"asset.added", "asset.removed"};
-  const int spread = static_cast<int>(state.range(0));
+  if (std::string err = SwitchMode(static_cast<int>(state.range(0))); !err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  const int spread = static_cast<int>(state.range(1));
   std::string event = comm::ToJson(model::AssetEvent{.DefId = "mesh", .DbId = g.libraryId, .Api = "upload"}).value;
   auto stored = [] { return repo::RepoDbCountDoc(g.ctx, g.lib, "assetcount"); };
   int64_t expected = stored().value;
@@ -100,11 +145,26 @@ void BM_EventIntake(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * kEventsPerIteration), benchmark::Counter::kIsRate);
   state.counters["cores"] = std::thread::hardware_concurrency();
 }
-BENCHMARK(BM_EventIntake)->ArgName("subjects")->Arg(1)->Arg(2)->UseRealTime()->MinTime(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventIntake)
+    ->ArgNames({"mode", "subjects"})
+    ->Args({kPlain, 1})
+    ->Args({kPlain, 2})
+    ->Args({kShared, 2})
+    ->Args({kDurable, 2})
+    ->UseRealTime()
+    ->MinTime(3)
+    ->Unit(benchmark::kMillisecond);
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "bench_event_throughput: %s\n", why.c_str());
   return 2;
+}
+
+void DropStream() {
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, g.pub, nullptr) != NATS_OK) return;
+  js_DeleteStream(js, g.stream.c_str(), nullptr, nullptr);
+  jsCtx_Destroy(js);
 }
 
 void DropDatabases() {
@@ -153,13 +213,8 @@ int main(int argc, char** argv) {
         return Fail("seeding the assets: " + err.Message());
     db::SetMongoClient(g.mongo);
 
-    conf::AppConf app;
-    app.Nats.Url = natsUrl;
-    app.Nats.MaxReconnect = -1;
-    app.Nats.ReconnDelaySecond = 1;
-    auto bus = bus::NewNatsBus(app);
-    if (natsConnection_FlushTimeout(bus->Connection(), 5000) != NATS_OK) return Fail("NATS did not confirm the subscriptions");
-    std::thread([bus] { bus->Run(); }).detach();
+    g.natsUrl = natsUrl;
+    g.stream = "BENCH_EVENTS_" + suffix;
     if (natsConnection_ConnectTo(&g.pub, natsUrl) != NATS_OK) return Fail(std::string("publisher cannot connect to ") + natsUrl);
   } catch (const std::exception& e) {
     return Fail(e.what());
@@ -172,6 +227,7 @@ int main(int argc, char** argv) {
   reporter.SetOutputStream(&std::cerr);
   reporter.SetErrorStream(&std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  DropStream();
   DropDatabases();
   benchmark::Shutdown();
   // The running bus and its delivery threads live until the process ends.

@@ -1,29 +1,14 @@
-#include <chrono>
-#include <thread>
-
-#include "bus/bus.h"
+#include "bus/intake.h"
 #include "comm/literal.h"
 #include "comm/output.h"
-#include "db/db.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
 
 namespace bus {
-namespace {
 
-// Events can arrive between the subscriptions and the database handle; they
-// wait for the handle rather than being lost.
-std::shared_ptr<db::MongoDB> AwaitMongoClient() {
-  for (;;) {
-    if (auto client = db::MongoClient()) return client;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
-}  // namespace
-
-const char* AssetCountAction(const std::string& actionName, const model::AssetEvent& req) {
-  repo::RepoSession ctx{comm::Context::Make(), AwaitMongoClient()};
+CountOutcome AssetCountAction(const std::string& actionName, const model::AssetEvent& req,
+                              const std::shared_ptr<db::MongoDB>& mongo) {
+  repo::RepoSession ctx{comm::Context::Make(), mongo};
 
   repo::DocSearchOptions search;
   search.CollectName = "database";
@@ -32,8 +17,8 @@ const char* AssetCountAction(const std::string& actionName, const model::AssetEv
   model::Database library;
   auto [found, searchErr] = repo::RepoSeachDoc(ctx, search, library);
   comm::Print("action database data =>\n" + comm::Literal(library) + "\n");
-  if (searchErr) return "mongodb_error";
-  if (!found) return "unknown_library";
+  if (searchErr) return {CountOutcome::kFailed, "mongodb_error"};
+  if (!found) return {CountOutcome::kUnstorable, "unknown_library"};
 
   std::string collection;
   bool matched = false;
@@ -45,10 +30,10 @@ const char* AssetCountAction(const std::string& actionName, const model::AssetEv
       }
     }
   }
-  if (!matched) return "unknown_definition";
+  if (!matched) return {CountOutcome::kUnstorable, "unknown_definition"};
 
   auto [count, countErr] = repo::RepoDbCountDoc(ctx, library.Name, collection);
-  if (countErr) return "mongodb_error";
+  if (countErr) return {CountOutcome::kFailed, "mongodb_error"};
 
   model::AssetCount snapshot;
   snapshot.DefId = req.DefId;
@@ -58,7 +43,8 @@ const char* AssetCountAction(const std::string& actionName, const model::AssetEv
   comm::Print("action add id =>\n" + comm::Literal(id) + "\n");
   comm::Println("----------------------------------");
   comm::Print("action add data =>\n" + comm::Literal(snapshot) + "\n");
-  return insertErr ? "mongodb_error" : nullptr;
+  if (insertErr) return {CountOutcome::kFailed, "mongodb_error"};
+  return {CountOutcome::kStored, nullptr};
 }
 
 }  // namespace bus

@@ -1,16 +1,12 @@
 #pragma once
 
-// The service's bus: one connection, the two asset event subscriptions, and
-// the count action behind them.
-
-#include <nats/nats.h>
+// The service's bus: one connection and the asset event intake on it.
 
 #include <memory>
-#include <string>
 
+#include "bus/intake.h"
 #include "comm/nats.h"
 #include "conf/app_conf.h"
-#include "db/model/asset_count.h"
 
 namespace bus {
 
@@ -18,16 +14,10 @@ namespace bus {
 std::shared_ptr<comm::NatsBus> NatsCenter();
 
 // Connects with the configured URL and reconnect settings, sets NatsCenter
-// and subscribes "asset.added" and "asset.removed"; raises comm::Exception
-// when NATS cannot be reached.
-std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app);
-
-void AssetAddHandler(natsMsg* msg);
-void AssetRemoveHandler(natsMsg* msg);
-
-// Recounts the event's definition and stores a snapshot in the library's
-// "assetcount" collection. nullptr when stored, else why not: "mongodb_error",
-// "unknown_library" or "unknown_definition".
-const char* AssetCountAction(const std::string& actionName, const model::AssetEvent& req);
+// and takes the asset events as `intake` says: subscribes "asset.added" and
+// "asset.removed" (plain or in a queue group), or makes sure of the stream
+// and registers its watcher. Raises comm::Exception when NATS cannot be
+// reached or the stream cannot be made.
+std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app, std::shared_ptr<Intake> intake);
 
 }  // namespace bus

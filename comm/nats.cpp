@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "comm/mask.h"
@@ -78,6 +81,24 @@ class SignalRelay {
 
 }  // namespace
 
+natsStatus SetServerUrls(natsOptions* opts, const std::string& urls) {
+  if (urls.find(',') == std::string::npos) return natsOptions_SetURL(opts, urls.c_str());
+  // The client's own reading of a comma-separated URL finds no server; the
+  // list form does.
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= urls.size();) {
+    size_t end = std::min(urls.find(',', at), urls.size());
+    std::string part = urls.substr(at, end - at);
+    part.erase(0, part.find_first_not_of(" \t"));
+    part.erase(part.find_last_not_of(" \t") + 1);
+    if (!part.empty()) parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  std::vector<const char*> raw;
+  for (const auto& p : parts) raw.push_back(p.c_str());
+  return natsOptions_SetServers(opts, raw.data(), static_cast<int>(raw.size()));
+}
+
 Error NatsStatusError(natsStatus s) {
   if (s == NATS_OK) return {};
   natsStatus last = NATS_OK;
@@ -102,6 +123,35 @@ struct NatsBus::ConnEvents {
   bool closed = false;
   std::vector<natsSubscription*> replyerSubs;
   std::vector<natsSubscription*> plainSubs;
+  // Slow-consumer drops: the count of each subscription already printed, and
+  // the sum of all of them.
+  std::mutex dropsMu;
+  std::map<natsSubscription*, int64_t> droppedShown;
+  std::atomic<uint64_t> dropped{0};
+  std::function<void(const std::string&, int64_t)> dropHook;
+
+  // Prints and counts the drops of `sub` not yet reported. The client calls
+  // the error handler once when a subscription starts dropping; the drops
+  // that follow are found after the next message it hands over.
+  void ReportDrops(natsSubscription* sub) {
+    int64_t total = 0;
+    if (natsSubscription_GetDropped(sub, &total) != NATS_OK) return;
+    int64_t fresh = 0;
+    std::function<void(const std::string&, int64_t)> hook;
+    {
+      std::lock_guard lock(dropsMu);
+      hook = dropHook;
+      int64_t& shown = droppedShown[sub];
+      if (total <= shown) return;
+      fresh = total - shown;
+      shown = total;
+    }
+    dropped += static_cast<uint64_t>(fresh);
+    const char* subject = natsSubscription_GetSubject(sub);
+    Println(Sprintf("%s slow consumer on %s: %lld messages dropped", TimeStamp().c_str(), subject ? subject : "",
+                    static_cast<long long>(fresh)));
+    if (hook) hook(subject ? subject : "", fresh);
+  }
 
   void Keep(natsSubscription* sub, bool replyer) {
     {
@@ -137,6 +187,10 @@ struct NatsBus::ConnEvents {
     Print(Sprintf("%s Got reconnected to %s!\n", TimeStamp().c_str(), MaskUrl(url).c_str()));
     ev->reconnChan->Send(2);
   }
+  static void AsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
+    auto* ev = static_cast<ConnEvents*>(closure);
+    if (err == NATS_SLOW_CONSUMER && sub != nullptr) ev->ReportDrops(sub);
+  }
   static void Closed(natsConnection* nc, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
     Println(Sprintf("%s Connection closed. Reason: %s\n", TimeStamp().c_str(), Quote(LastConnError(nc)).c_str()));
@@ -160,12 +214,13 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxR
 
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = SetServerUrls(opts, url);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, MaxReconnect);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, int64_t{ReconnDelaySecond} * 1000);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsBus::ConnEvents::Disconnected, events.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsBus::ConnEvents::Reconnected, events.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsBus::ConnEvents::Closed, events.get());
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, &NatsBus::ConnEvents::AsyncError, events.get());
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   Error err = NatsStatusError(s);
@@ -207,21 +262,43 @@ void NatsBus::keepSubscription(natsSubscription* sub, bool replyer, void* state,
 }
 
 Result<natsSubscription*> NatsBus::Subscribe(const std::string& topic, MsgHandler msg) {
-  auto* handler = new MsgHandler(std::move(msg));
+  return subscribe(topic, nullptr, std::move(msg));
+}
+
+Result<natsSubscription*> NatsBus::QueueSubscribe(const std::string& topic, const std::string& queue,
+                                                  MsgHandler msg) {
+  return subscribe(topic, queue.c_str(), std::move(msg));
+}
+
+Result<natsSubscription*> NatsBus::subscribe(const std::string& topic, const char* queue, MsgHandler msg) {
+  struct State {
+    MsgHandler handler;
+    std::shared_ptr<ConnEvents> events;
+  };
+  auto* state = new State{std::move(msg), events_};
+  natsMsgHandler deliver = [](natsConnection*, natsSubscription* sub, natsMsg* m, void* closure) {
+    auto* st = static_cast<State*>(closure);
+    st->handler(m);
+    natsMsg_Destroy(m);
+    st->events->ReportDrops(sub);
+  };
   natsSubscription* sub = nullptr;
-  natsStatus s = natsConnection_Subscribe(
-      &sub, nc, topic.c_str(),
-      [](natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
-        (*static_cast<MsgHandler*>(closure))(m);
-        natsMsg_Destroy(m);
-      },
-      handler);
+  natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, nc, topic.c_str(), queue, deliver, state)
+                       : natsConnection_Subscribe(&sub, nc, topic.c_str(), deliver, state);
   if (s != NATS_OK) {
-    delete handler;
+    delete state;
     return {nullptr, NatsStatusError(s)};
   }
-  keepSubscription(sub, false, handler, [](void* h) { delete static_cast<MsgHandler*>(h); });
+  keepSubscription(sub, false, state, [](void* st) { delete static_cast<State*>(st); });
   return {sub, {}};
+}
+
+uint64_t NatsBus::DroppedMessages() const { return events_ ? events_->dropped.load() : 0; }
+
+void NatsBus::SetDropHook(std::function<void(const std::string& subject, int64_t dropped)> hook) {
+  if (!events_) return;
+  std::lock_guard lock(events_->dropsMu);
+  events_->dropHook = std::move(hook);
 }
 
 Error NatsBus::Publish(const std::string& topic, std::string_view data) {

@@ -10,6 +10,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,8 @@ class NatsBus {
 
   // The handle stays valid as long as the bus.
   Result<natsSubscription*> Subscribe(const std::string& topic, MsgHandler msg);
+  // A subscription in the queue group `queue`: each message goes to one member.
+  Result<natsSubscription*> QueueSubscribe(const std::string& topic, const std::string& queue, MsgHandler msg);
   Error Publish(const std::string& topic, std::string_view data);
   Error PublishObj(const std::string& topic, const AnyValue& obj);
   void AddReplyers(std::vector<std::shared_ptr<NatsMsgReplyer>> w);
@@ -183,6 +186,12 @@ class NatsBus {
   // ---- end streams ----
 
   natsConnection* Connection() const { return nc; }
+  // Messages the client dropped because a subscription's pending limit was
+  // full (a slow consumer); each drop is also printed as one line.
+  uint64_t DroppedMessages() const;
+  // Called with each batch of drops as it is printed (subject, how many).
+  // Set it before messages flow.
+  void SetDropHook(std::function<void(const std::string& subject, int64_t dropped)> hook);
   // The connection context that Run holds now; empty before Run.
   ContextPtr ConnContext() const { return connCtx_.Load(); }
 
@@ -223,7 +232,11 @@ class NatsBus {
   ContextCell connCtx_{nullptr};
   // Keeps a subscription's handler state until its delivery has ended.
   void keepSubscription(natsSubscription* sub, bool replyer, void* state, void (*release)(void*));
+  Result<natsSubscription*> subscribe(const std::string& topic, const char* queue, MsgHandler msg);
 };
+
+// Sets the server of `urls`, or each of a comma-separated list of them.
+natsStatus SetServerUrls(natsOptions* opts, const std::string& urls);
 
 // The client's status as an error (empty for NATS_OK), with the client's
 // detailed text when it has one.

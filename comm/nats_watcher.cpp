@@ -148,7 +148,10 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
   so.Stream = w.Stream.c_str();
   so.Config.AckWait = WatcherAckWait(w).count();
   const char* durable = w.Queue.empty() ? nullptr : w.Queue.c_str();
-  if (ConsumerMissing(js.get(), w.Stream, durable)) so.Config.MaxAckPending = kMaxAckPending;
+  if (ConsumerMissing(js.get(), w.Stream, durable)) {
+    so.Config.MaxAckPending = kMaxAckPending;
+    if (w.MaxDeliver != 0) so.Config.MaxDeliver = w.MaxDeliver;
+  }
   natsSubscription* raw = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_PullSubscribe(&raw, js.get(), w.Topic.c_str(), durable, nullptr, &so, &code);

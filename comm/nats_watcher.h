@@ -27,6 +27,9 @@ struct NatsStreamWather {
   int64_t AckWaitMinute = 0;
   // Wins over AckWaitMinute when greater than zero.
   double AckWaitMinuteFloat = 0;
+  // Deliveries of one message by a consumer the watcher creates; 0 leaves
+  // the server's default (no limit).
+  int64_t MaxDeliver = 0;
   std::shared_ptr<AnyEntity> Entity;
   WatcherCallback Cb;
   // Called with the raw message; takes precedence over Cb.

@@ -73,11 +73,27 @@ struct NatsConf {
   std::string Url;
   int64_t MaxReconnect = 0;
   int64_t ReconnDelaySecond = 0;
+  // Event intake. Queue alone: the asset subjects in that queue group. Stream:
+  // a durable JetStream intake (wins over Queue, which then names the
+  // durable consumer). Neither: every instance takes every event.
+  std::string Queue;
+  std::string Stream;
+  // The durable consumer's ack wait (0: 30 s) and deliveries per event
+  // (0: no limit), and the copies of a stream the service creates (0: 1).
+  int64_t AckWaitSecond = 0;
+  int64_t MaxDeliver = 0;
+  int64_t StreamReplicas = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
-    return std::tuple{comm::F("Url", &NatsConf::Url), comm::F("MaxReconnect", &NatsConf::MaxReconnect),
-                      comm::F("ReconnDelaySecond", &NatsConf::ReconnDelaySecond)};
+    return std::tuple{comm::F("Url", &NatsConf::Url),
+                      comm::F("MaxReconnect", &NatsConf::MaxReconnect),
+                      comm::F("ReconnDelaySecond", &NatsConf::ReconnDelaySecond),
+                      comm::F("Queue", &NatsConf::Queue),
+                      comm::F("Stream", &NatsConf::Stream),
+                      comm::F("AckWaitSecond", &NatsConf::AckWaitSecond),
+                      comm::F("MaxDeliver", &NatsConf::MaxDeliver),
+                      comm::F("StreamReplicas", &NatsConf::StreamReplicas)};
   }
 };
 

@@ -87,8 +87,8 @@ void EventStored(std::string_view subject, std::chrono::duration<double> took) {
   F().store_histogram.Observe(took.count());
 }
 
-void EventDropped(std::string_view subject, std::string_view reason) {
-  F().dropped.Add({{"subject", std::string(subject)}, {"reason", std::string(reason)}}).Increment();
+void EventDropped(std::string_view subject, std::string_view reason, double count) {
+  F().dropped.Add({{"subject", std::string(subject)}, {"reason", std::string(reason)}}).Increment(count);
 }
 
 void MongoError(std::string_view operation) {

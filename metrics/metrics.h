@@ -25,7 +25,7 @@ void EventReceived(std::string_view subject);
 // Its snapshot was stored after `took` (library lookup, recount, insert).
 void EventStored(std::string_view subject, std::chrono::duration<double> took);
 // It was left without a snapshot, for `reason` (a short fixed word).
-void EventDropped(std::string_view subject, std::string_view reason);
+void EventDropped(std::string_view subject, std::string_view reason, double count = 1);
 
 // A MongoDB operation ("find", "count", "insert", ...) failed in the client.
 void MongoError(std::string_view operation);

@@ -13,11 +13,12 @@ int main(int argc, char** argv) {
   app.Nats.Url = argv[1];
   app.Nats.MaxReconnect = -1;
   app.Nats.ReconnDelaySecond = 1;
-  auto bus = bus::NewNatsBus(app);
+  auto gate = std::make_shared<bus::DatabaseGate>();
+  auto bus = bus::NewNatsBus(app, std::make_shared<bus::Intake>(app.Nats, gate));
   if (natsConnection_FlushTimeout(bus->Connection(), 5000) != NATS_OK) return 3;
   auto [mongo, err] = comm::createMongo(argv[2]);
   if (err) return 4;
-  db::SetMongoClient(std::make_shared<db::MongoDB>(*mongo));
+  gate->Open(std::make_shared<db::MongoDB>(*mongo));
   comm::Println("bus instance ready");
   bus->Run();
 }

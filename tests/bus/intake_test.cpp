@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "db/db.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
+#include "metrics/metrics.h"
 #include "tests/comm_nats/nats_fixture.h"
 #include "tests/support/bson_probe.h"
 #include "tests/support/mongo_cleanup.h"
@@ -55,7 +59,7 @@ class IntakeEnv : public ::testing::Environment {
     app.Nats.Url = nats_->Url();
     app.Nats.MaxReconnect = -1;
     app.Nats.ReconnDelaySecond = 1;
-    bus_ = bus::NewNatsBus(app);
+    bus_ = bus::NewNatsBus(app, std::make_shared<bus::Intake>(app.Nats, gate_));
     ASSERT_EQ(bus::NatsCenter(), bus_);
     // The subscriptions are at the server before any event is published.
     ASSERT_EQ(natsConnection_FlushTimeout(bus_->Connection(), 5000), NATS_OK);
@@ -73,12 +77,15 @@ class IntakeEnv : public ::testing::Environment {
 
   static IntakeEnv* Get() { return instance_; }
   const std::shared_ptr<comm::NatsBus>& Bus() const { return bus_; }
+  // The database handle the intake counts with.
+  bus::DatabaseGate& Gate() const { return *gate_; }
   natsConnection* Pub() const { return pub_; }
   std::string NatsUrl() const { return nats_->Url(); }
 
  private:
   static IntakeEnv* instance_;
   std::unique_ptr<PrivateNats> nats_;
+  std::shared_ptr<bus::DatabaseGate> gate_ = std::make_shared<bus::DatabaseGate>();
   std::shared_ptr<comm::NatsBus> bus_;
   natsConnection* pub_ = nullptr;
 };
@@ -102,7 +109,7 @@ class Intake : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
     mongo_ = std::make_shared<db::MongoDB>(*record);
     ctx_ = {comm::Context::Make(), mongo_};
-    db::SetMongoClient(mongo_);
+    IntakeEnv::Get()->Gate().Open(mongo_);
   }
 
   void TearDown() override {
@@ -379,11 +386,13 @@ TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
   };
   uint64_t start = delivered();
 
-  db::SetMongoClient(nullptr);
+  bus::DatabaseGate& gate = IntakeEnv::Get()->Gate();
+  gate.Open(nullptr);
   struct Restore {
+    bus::DatabaseGate& gate;
     std::shared_ptr<db::MongoDB> mongo;
-    ~Restore() { db::SetMongoClient(mongo); }
-  } restore{mongo_};
+    ~Restore() { gate.Open(mongo); }
+  } restore{gate, mongo_};
   OutputCapture out;
   Publish("asset.added", Event("d", library.Id.Hex()));
   Publish("asset.removed", Event("d", library.Id.Hex()));
@@ -392,9 +401,169 @@ TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
   EXPECT_EQ(out.Count("action"), 0u) << out.All();
   EXPECT_TRUE(Snapshots().empty());
 
-  db::SetMongoClient(mongo_);
+  gate.Open(mongo_);
   auto snapshots = WaitSnapshots("d", 2);
   for (const auto& s : snapshots) EXPECT_EQ(s.Count, 2);
+}
+
+// A service bus of one test on a nats-server of its own, with the database
+// gate still closed: the first event blocks the intake until Open. Like the
+// service's bus it is never closed: once its server is gone it keeps trying
+// to reconnect until the process ends.
+// The slow-consumer drops of `subject` in the metrics exposition; -1 when
+// the series is missing.
+int64_t SlowConsumerDropsExposed(const std::string& subject) {
+  std::istringstream text(metrics::Exposition());
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("vorl_asset_events_dropped_total{", 0) != 0) continue;
+    if (line.find("reason=\"slow_consumer\"") == std::string::npos) continue;
+    if (line.find("subject=\"" + subject + "\"") == std::string::npos) continue;
+    return static_cast<int64_t>(std::stod(line.substr(line.rfind(' ') + 1)));
+  }
+  return -1;
+}
+
+struct IntakeRig {
+  explicit IntakeRig(conf::NatsConf nats) {
+    nats.Url = server.Url();
+    nats.MaxReconnect = -1;
+    nats.ReconnDelaySecond = 1;
+    conf::AppConf app;
+    app.Nats = nats;
+    intake = std::make_shared<bus::Intake>(app.Nats, gate);
+    bus = bus::NewNatsBus(app, intake);
+    std::thread([b = bus] { b->Run(); }).detach();
+    EXPECT_EQ(natsConnection_ConnectTo(&pub, server.Url().c_str()), NATS_OK);
+  }
+  ~IntakeRig() {
+    if (pub) natsConnection_Destroy(pub);
+  }
+
+  void Publish(const std::string& data, int times = 1) {
+    for (int i = 0; i < times; ++i)
+      ASSERT_EQ(natsConnection_Publish(pub, "asset.added", data.data(), static_cast<int>(data.size())), NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(pub, 10000), NATS_OK);
+  }
+
+  uint64_t Received() const {
+    natsStatistics* raw = nullptr;
+    EXPECT_EQ(natsStatistics_Create(&raw), NATS_OK);
+    uint64_t in = 0;
+    natsConnection_GetStats(bus->Connection(), raw);
+    natsStatistics_GetCounts(raw, &in, nullptr, nullptr, nullptr, nullptr);
+    natsStatistics_Destroy(raw);
+    return in;
+  }
+
+  PrivateNats server;
+  std::shared_ptr<bus::DatabaseGate> gate = std::make_shared<bus::DatabaseGate>();
+  std::shared_ptr<bus::Intake> intake;
+  std::shared_ptr<comm::NatsBus> bus;
+  natsConnection* pub = nullptr;
+};
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The sum of the counts of the printed slow-consumer lines, per subject.
+std::map<std::string, int64_t> PrintedDrops(const OutputCapture& out) {
+  static const std::regex line(R"(slow consumer on (\S+): (\d+) messages dropped\n)");
+  std::map<std::string, int64_t> sums;
+  for (const auto& w : out.Writes()) {
+    std::smatch m;
+    if (std::regex_search(w, m, line)) sums[m[1]] += std::stoll(m[2]);
+  }
+  return sums;
+}
+
+// A burst past the pending limit while the intake is blocked, then 100 valid
+// events: the client drops from the tail, and every drop is printed and
+// counted; whatever was not dropped is stored.
+TEST_F(Intake, PlainIntakePrintsAndCountsEveryDrop) {
+  model::Database library =
+      SeedLibrary({{.Id = "blocker", .Collection = "items"}, {.Id = "valid", .Collection = "items"}});
+  AddAssets("items", 1);
+  IntakeRig rig({});
+  auto subs = rig.intake->Subscriptions();
+  ASSERT_EQ(subs.size(), 2u);
+  for (natsSubscription* sub : subs) {
+    int msgs = 0, bytes = 0;
+    ASSERT_EQ(natsSubscription_GetPendingLimits(sub, &msgs, &bytes), NATS_OK);
+    EXPECT_EQ(msgs, bus::kPendingMessages);
+    EXPECT_EQ(bytes, bus::kPendingBytes);
+  }
+
+  OutputCapture out;
+  rig.Publish(Event("blocker", library.Id.Hex()));
+  rig.Publish("not an event", bus::kPendingMessages);
+  rig.Publish(Event("valid", library.Id.Hex()), 100);
+  const uint64_t sent = 1 + bus::kPendingMessages + 100;
+  ASSERT_TRUE(WaitUntil([&] { return rig.Received() == sent; })) << rig.Received() << " of " << sent;
+
+  rig.gate->Open(mongo_);
+  auto clientDropped = [&] {
+    int64_t n = 0;
+    EXPECT_EQ(natsSubscription_GetDropped(subs[0], &n), NATS_OK);
+    return n;
+  };
+  auto drained = [&] {
+    int msgs = -1;
+    natsSubscription_GetPending(subs[0], &msgs, nullptr);
+    return msgs == 0;
+  };
+  ASSERT_TRUE(WaitUntil(drained));
+  const int64_t dropped = clientDropped();
+  EXPECT_GE(dropped, 99);
+  const size_t kept = static_cast<size_t>(100 - std::min<int64_t>(dropped, 100));
+  WaitSnapshots("blocker", 1);
+  if (kept > 0) WaitSnapshots("valid", kept);
+  EXPECT_EQ(SnapshotsOf("valid").size(), kept);
+
+  ASSERT_TRUE(WaitUntil([&] { return rig.bus->DroppedMessages() == static_cast<uint64_t>(dropped); }, 10s))
+      << rig.bus->DroppedMessages() << " counted, " << dropped << " dropped";
+  auto printed = PrintedDrops(out);
+  EXPECT_EQ(printed, (std::map<std::string, int64_t>{{"asset.added", dropped}})) << out.All();
+  EXPECT_EQ(SlowConsumerDropsExposed("asset.added"), dropped) << metrics::Exposition();
+}
+
+// The same burst into the durable intake: nothing is dropped, the 100 valid
+// events are stored, and each undecodable one is terminated once and never
+// delivered again.
+TEST_F(Intake, DurableIntakeKeepsEveryEventOfABurst) {
+  model::Database library =
+      SeedLibrary({{.Id = "blocker", .Collection = "items"}, {.Id = "valid", .Collection = "items"}});
+  AddAssets("items", 1);
+  conf::NatsConf settings;
+  settings.Stream = "ASSETS_BURST";
+  settings.AckWaitSecond = 2;
+  IntakeRig rig(settings);
+  EXPECT_TRUE(rig.intake->Subscriptions().empty());
+
+  OutputCapture out;
+  constexpr int kJunk = 300;
+  rig.Publish(Event("blocker", library.Id.Hex()));
+  rig.Publish("not an event", kJunk);
+  rig.Publish(Event("valid", library.Id.Hex()), 100);
+  rig.gate->Open(mongo_);
+
+  WaitSnapshots("blocker", 1);
+  auto valid = WaitSnapshots("valid", 100);
+  EXPECT_EQ(valid.size(), 100u);
+  const std::string terminated = "intake terminate event on asset.added\n";
+  ASSERT_TRUE(out.WaitFor(terminated, kJunk)) << out.Count(terminated);
+  // Past the ack wait a delivered and unanswered event would come back.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(out.Count(terminated), static_cast<size_t>(kJunk));
+  EXPECT_EQ(out.Count("meta NumDelivered 2 "), 0u);
+  EXPECT_EQ(SnapshotsOf("valid").size(), 100u);
+  EXPECT_EQ(rig.bus->DroppedMessages(), 0u);
 }
 
 TEST(BusConstructor, UnreachableNatsRaisesAndSubscribesNothing) {
@@ -402,7 +571,8 @@ TEST(BusConstructor, UnreachableNatsRaisesAndSubscribesNothing) {
   conf::AppConf app;
   app.Nats.Url = "nats://127.0.0.1:" + std::to_string(FreePort());
   OutputCapture out;
-  EXPECT_THROW(bus::NewNatsBus(app), comm::Exception);
+  EXPECT_THROW(bus::NewNatsBus(app, std::make_shared<bus::Intake>(app.Nats, std::make_shared<bus::DatabaseGate>())),
+               comm::Exception);
   EXPECT_EQ(out.Count("conn to nats failed ====> "), 1u) << out.All();
   EXPECT_EQ(bus::NatsCenter(), running);
 }

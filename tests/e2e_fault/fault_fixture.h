@@ -47,6 +47,10 @@ struct ServiceOptions {
   std::string mongo_query = "connectTimeoutMS=3000";  // and its options
   // Delay after each read of the service's standard output (a slow consumer).
   std::chrono::microseconds stdout_read_delay{0};
+  // The NATS URL (list) of both processes; empty: the stack's.
+  std::string nats_url;
+  // More lines of the "Nats:" section, each "  Key: value\n".
+  std::string nats_settings;
 };
 
 // vorl-configer and vorl -conf app.yaml on the stack, in a directory of

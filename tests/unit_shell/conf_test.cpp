@@ -106,7 +106,8 @@ Log: {FILENAME: /tmp/x.log, level: -1, servicename: stat}
 port: 9000
 mongo: {dsn: "mongodb://h/db?x=1", database: db}
 debug: {userid: u1, UserPhone: "138", userrole: admin}
-nats: {url: "nats://h:4222", maxreconnect: -1, RECONNDELAYSECOND: 5}
+nats: {url: "nats://h:4222", maxreconnect: -1, RECONNDELAYSECOND: 5, queue: vorl-intake, STREAM: ASSET_EVENTS,
+       ackwaitsecond: 7, MaxDeliver: 9, streamreplicas: 3}
 )");
   ASSERT_FALSE(err) << err.Message();
   const conf::AppConf& c = *record;
@@ -130,6 +131,11 @@ nats: {url: "nats://h:4222", maxreconnect: -1, RECONNDELAYSECOND: 5}
   EXPECT_EQ(c.Nats.Url, "nats://h:4222");
   EXPECT_EQ(c.Nats.MaxReconnect, -1);
   EXPECT_EQ(c.Nats.ReconnDelaySecond, 5);
+  EXPECT_EQ(c.Nats.Queue, "vorl-intake");
+  EXPECT_EQ(c.Nats.Stream, "ASSET_EVENTS");
+  EXPECT_EQ(c.Nats.AckWaitSecond, 7);
+  EXPECT_EQ(c.Nats.MaxDeliver, 9);
+  EXPECT_EQ(c.Nats.StreamReplicas, 3);
 }
 
 TEST_F(ConfTest, NoErrorCases) {

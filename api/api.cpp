@@ -10,6 +10,7 @@
 #include "api/jwt.h"
 #include "comm/context.h"
 #include "comm/output.h"
+#include "db/repo/repo.h"
 
 namespace api {
 

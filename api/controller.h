@@ -5,7 +5,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/api.h"
+#include "api/engine/context.h"
+#include "api/handler.h"
 #include "comm/any_value.h"
 #include "comm/error.h"
 #include "comm/json.h"

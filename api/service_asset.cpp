@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "api/engine/context.h"
 #include "api/time_notation.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"

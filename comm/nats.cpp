@@ -244,6 +244,13 @@ void NatsBus::Quit() {
   natsConnection_Close(nc);
 }
 
+// The bus loop. While connected, the stream watchers run under the current
+// connection context and the replyers are subscribed. The connection
+// callbacks drive it through the hand-off: "disconnected" (1) cancels that
+// context, which stops the watchers; "reconnected" (2) makes a fresh context
+// and starts the watchers and subscribes the replyers again. The
+// termination context, cancelled on a signal, ends the watchers for good.
+// Never returns.
 void NatsBus::Run() {
   auto ctxTerm = Context::Make();
   connCtx_.Store(Context::Make());

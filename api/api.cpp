@@ -11,6 +11,7 @@
 #include "api/ops.h"
 #include "comm/context.h"
 #include "comm/output.h"
+#include "db/repo/repo.h"
 
 namespace api {
 

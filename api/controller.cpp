@@ -61,7 +61,7 @@ engine::HandlerFunc Wrap(Handler handle, const Service& svc, Mode mode) {
       auto [result, err] = handle(c, session);
       if (err) {
         if (mode != Mode::kPlain) comm::Println(err.Message());
-        WriteResult(c, err.Code() != 0 ? NewFailResultWithCode(err.Message(), static_cast<int32_t>(err.Code()))
+        WriteResult(c, err.HasCode() ? NewFailResultWithCode(err.Message(), static_cast<int32_t>(err.Code()))
                                        : NewFailResult(err.Message()));
       } else if (result.HasValue()) {
         WriteResult(c, NewOkResult(std::move(result)));

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/api.h"
+#include "api/engine/context.h"
+#include "api/handler.h"
 #include "comm/any_value.h"
 #include "comm/error.h"
 #include "comm/json.h"
@@ -32,7 +33,7 @@ struct HTTPResult {
 
 // An error that chooses its own envelope number. As a comm::Error it is the
 // message with Code as the error's code, which the wrappers put in ErrorNo
-// (a code of 0 cannot be told from a plain error and gives 500).
+// whatever it is (0 included); a plain error gives 500.
 struct HTTPError {
   int32_t Code = 0;
   std::string Message;

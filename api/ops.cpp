@@ -11,6 +11,8 @@
 #include "bus/bus.h"
 #include "comm/error.h"
 #include "comm/json.h"
+#include "db/db.h"
+#include "db/repo/repo.h"
 #include "metrics/metrics.h"
 
 namespace api {

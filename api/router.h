@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/api.h"
+#include "conf/app_conf.h"
 
 namespace api {
 

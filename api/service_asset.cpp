@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "api/engine/context.h"
 #include "api/time_notation.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"

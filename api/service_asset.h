@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/api.h"
+#include "api/handler.h"
 #include "api/asset_history.h"
 #include "comm/json.h"
 #include "comm/time.h"

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "api/engine/engine.h"
+#include "conf/app_conf.h"
 
 namespace api {
 

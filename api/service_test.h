@@ -3,7 +3,7 @@
 // Diagnostic routes: one that does nothing, two that inject an "asset.added"
 // event which the service's own subscription then handles.
 
-#include "api/api.h"
+#include "api/handler.h"
 
 namespace api {
 

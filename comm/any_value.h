@@ -5,7 +5,6 @@
 // target of the registrant's type that is kept and reused between messages;
 // JsonOut borrows the caller's record to receive a reply.
 
-#include <boost/json.hpp>
 #include <functional>
 #include <memory>
 #include <string>

@@ -45,11 +45,11 @@ using ContextPtr = std::shared_ptr<Context>;
 class ContextCell {
  public:
   explicit ContextCell(ContextPtr initial = Context::Make()) : ctx_(std::move(initial)) {}
-  ContextPtr Load() const { return std::atomic_load(&ctx_); }
-  void Store(ContextPtr ctx) { std::atomic_store(&ctx_, std::move(ctx)); }
+  ContextPtr Load() const { return ctx_.load(); }
+  void Store(ContextPtr ctx) { ctx_.store(std::move(ctx)); }
 
  private:
-  ContextPtr ctx_;
+  std::atomic<ContextPtr> ctx_;
 };
 
 }  // namespace comm

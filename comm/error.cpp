@@ -9,7 +9,9 @@ const std::string& Error::Message() const {
 
 Error Error::Wrap(const std::string& prefix) const {
   if (!state_) return {};
-  return Error(prefix + ": " + state_->message, state_->code);
+  Error wrapped;
+  wrapped.state_ = std::make_shared<const State>(State{prefix + ": " + state_->message, state_->code});
+  return wrapped;
 }
 
 }  // namespace comm

@@ -2,23 +2,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace comm {
 
-// The one error type: empty means "no error". A code is carried for errors that
-// choose their own envelope number (HTTP errors); 0 means "none".
+// The one error type: empty means "no error". An error may carry a code of
+// its own (HTTP errors choose their envelope number with it); whether it has
+// one is told apart from the code's value, so 0 is a code like any other.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int64_t code = 0)
-      : state_(std::make_shared<const State>(State{std::move(message), code})) {}
+  explicit Error(std::string message) : state_(std::make_shared<const State>(State{std::move(message), {}})) {}
+  Error(std::string message, int64_t code) : state_(std::make_shared<const State>(State{std::move(message), code})) {}
 
   explicit operator bool() const { return state_ != nullptr; }
   const std::string& Message() const;
-  int64_t Code() const { return state_ ? state_->code : 0; }
+  bool HasCode() const { return state_ && state_->code.has_value(); }
+  int64_t Code() const { return HasCode() ? *state_->code : 0; }  // 0 without a code
 
   // Wraps this error with a context prefix: "prefix: message".
   Error Wrap(const std::string& prefix) const;
@@ -26,14 +29,14 @@ class Error {
  private:
   struct State {
     std::string message;
-    int64_t code;
+    std::optional<int64_t> code;
   };
   std::shared_ptr<const State> state_;
 };
 
 inline bool operator==(const Error& a, const Error& b) {
   if (!a || !b) return !a && !b;
-  return a.Message() == b.Message() && a.Code() == b.Code();
+  return a.Message() == b.Message() && a.HasCode() == b.HasCode() && a.Code() == b.Code();
 }
 
 // A value together with its error, read with structured bindings.

@@ -1,6 +1,8 @@
 #include "comm/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_stack.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>

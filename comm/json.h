@@ -10,7 +10,7 @@
 // of the wrong type is an error, but decoding goes on and the first error is
 // returned.
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <limits>
 #include <map>

@@ -82,18 +82,10 @@ class SignalRelay {
 }  // namespace
 
 natsStatus SetServerUrls(natsOptions* opts, const std::string& urls) {
-  if (urls.find(',') == std::string::npos) return natsOptions_SetURL(opts, urls.c_str());
   // The client's own reading of a comma-separated URL finds no server; the
   // list form does.
-  std::vector<std::string> parts;
-  for (size_t at = 0; at <= urls.size();) {
-    size_t end = std::min(urls.find(',', at), urls.size());
-    std::string part = urls.substr(at, end - at);
-    part.erase(0, part.find_first_not_of(" \t"));
-    part.erase(part.find_last_not_of(" \t") + 1);
-    if (!part.empty()) parts.push_back(std::move(part));
-    at = end + 1;
-  }
+  std::vector<std::string> parts = SplitUrlList(urls);
+  if (parts.size() <= 1) return natsOptions_SetURL(opts, urls.c_str());
   std::vector<const char*> raw;
   for (const auto& p : parts) raw.push_back(p.c_str());
   return natsOptions_SetServers(opts, raw.data(), static_cast<int>(raw.size()));
@@ -226,7 +218,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxR
   Error err = NatsStatusError(s);
   natsOptions_Destroy(opts);
   if (err) {
-    Println("conn to nats failed ====> ", shown, err.Message());
+    Println("conn to nats failed ====> ", shown, MaskSecretsOf(url, err.Message()));
     return {nullptr, err};
   }
   events->self = events;
@@ -321,6 +313,13 @@ void NatsBus::Quit() {
   natsConnection_Close(nc);
 }
 
+// The bus loop. While connected, the stream watchers run under the current
+// connection context and the replyers are subscribed. The connection
+// callbacks drive it through the hand-off: "disconnected" (1) cancels that
+// context, which stops the watchers; "reconnected" (2) makes a fresh context
+// and starts the watchers and subscribes the replyers again. The
+// termination context, cancelled on a signal, ends the watchers for good.
+// Never returns.
 void NatsBus::Run() {
   auto ctxTerm = Context::Make();
   connCtx_.Store(Context::Make());

@@ -1,7 +1,9 @@
 #include "comm/nats_config_mongo.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "comm/mask.h"
 #include "comm/nats.h"
@@ -13,9 +15,30 @@ namespace {
 
 constexpr int32_t kServerSelectionTimeoutMs = 5000;
 
-void InitMongoDriver() {
+// The connection strings given to the driver, whose own log lines may quote
+// their passwords (an unescaped "@" makes part of one a host name).
+std::mutex dsnsMu;
+std::vector<std::string> dsns;
+
+void MaskedDriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  std::string text = message ? message : "";
+  {
+    std::lock_guard lock(dsnsMu);
+    for (const auto& dsn : dsns) text = MaskSecretsOf(dsn, text);
+  }
+  mongoc_log_default_handler(level, domain, text.c_str(), nullptr);
+}
+
+void InitMongoDriver(const std::string& mongodns) {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(&MaskedDriverLog, nullptr);
+  });
+  std::lock_guard lock(dsnsMu);
+  if (MaskUrl(mongodns) != mongodns && std::find(dsns.begin(), dsns.end(), mongodns) == dsns.end()) {
+    dsns.push_back(mongodns);
+  }
 }
 
 }  // namespace
@@ -41,10 +64,12 @@ Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
     return {nullptr, Error("config is not format of mongodb://user:password@127.0.0.1:27017/comm?authSource=admin")};
   }
 
-  InitMongoDriver();
+  InitMongoDriver(mongodns);
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(mongodns.c_str(), &error);
-  if (!uri) throw Exception(std::string(error.message));
+  // The driver's messages may quote the password.
+  auto failure = [&] { return Exception(MaskSecretsOf(mongodns, error.message)); };
+  if (!uri) throw failure();
   // The driver's default waits 30 s for an unreachable server on every
   // operation; a connection string that sets its own wait keeps it.
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
@@ -52,7 +77,7 @@ Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
   }
   mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri, &error);
   mongoc_uri_destroy(uri);
-  if (!raw) throw Exception(std::string(error.message));
+  if (!raw) throw failure();
   mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
   auto pool = std::make_shared<MongoPool>(raw);
 
@@ -65,7 +90,7 @@ Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
     bson_destroy(&reply);
     mongoc_read_prefs_destroy(primary);
     bson_destroy(ping);
-    if (!ok) throw Exception(std::string(error.message));
+    if (!ok) throw failure();
   }
 
   auto db = std::make_shared<MongoDB>();

@@ -32,23 +32,16 @@ bool ParseDecimal(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-std::string MaskRedisConf(const std::string& rediscnf) {
-  auto fields = SplitFields(rediscnf);
-  if (fields.size() < 4) return rediscnf;
-  fields[3] = "***";
-  std::string out = fields[0];
-  for (size_t i = 1; i < fields.size(); ++i) out += "#" + fields[i];
-  return out;
-}
-
 Result<std::shared_ptr<RedisClient>> createRedisClient(const std::string& rediscnf) {
   auto fields = SplitFields(rediscnf);
   if (fields.size() < 2) {
     // A text in some other form may still carry a password.
     return {nullptr, Error(Sprintf("无效redis地址 需要127.0.0.1:6379#0#username#password当前 %s",
-                                   MaskUrl(rediscnf).c_str()))};
+                                   MaskRedisText(rediscnf).c_str()))};
   }
-  Println("redis-format addr => ", fields[0]);
+  // The address field of a text in another form may hold a password.
+  std::string shown = MaskRedisText(rediscnf);
+  Println("redis-format addr => ", shown.substr(0, shown.find('#')));
   RedisClient::Options opts;
   opts.Addr = fields[0];
   if (!ParseDecimal(fields[1], opts.DB)) return {nullptr, Error("非法redis数据库 id")};
@@ -65,8 +58,8 @@ Result<std::shared_ptr<RedisClient>> NatsBus::newRedisFromConfig(bool dev, const
   const char* envValue = std::getenv("REDIS");
   std::string env = envValue ? envValue : "";
   std::string text = env.empty() ? value : env;
-  Println("config rediscnf => ", MaskRedisConf(text));
-  Println("env rediscnf => ", MaskRedisConf(env));
+  Println("config rediscnf => ", MaskRedisText(text));
+  Println("env rediscnf => ", MaskRedisText(env));
   return createRedisClient(text);
 }
 

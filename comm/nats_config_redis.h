@@ -12,7 +12,4 @@ namespace comm {
 // four fields. Opens no connection.
 Result<std::shared_ptr<RedisClient>> createRedisClient(const std::string& rediscnf);
 
-// The text with its password field shown as "***".
-std::string MaskRedisConf(const std::string& rediscnf);
-
 }  // namespace comm

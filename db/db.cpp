@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <atomic>
+
 #include "comm/nats.h"
 
 namespace db {
@@ -30,11 +32,11 @@ std::map<std::string, std::shared_ptr<const DbHandle>> MongoDB::Databases() cons
 }
 
 namespace {
-std::shared_ptr<MongoDB> g_client;
+std::atomic<std::shared_ptr<MongoDB>> g_client;
 }
 
-std::shared_ptr<MongoDB> MongoClient() { return std::atomic_load(&g_client); }
-void SetMongoClient(std::shared_ptr<MongoDB> client) { std::atomic_store(&g_client, std::move(client)); }
+std::shared_ptr<MongoDB> MongoClient() { return g_client.load(); }
+void SetMongoClient(std::shared_ptr<MongoDB> client) { g_client.store(std::move(client)); }
 
 std::shared_ptr<MongoDB> NewMongoDB(comm::NatsBus& bus) {
   auto [record, err] = bus.NewMongoDBFromConfigDev("tree-mongo");

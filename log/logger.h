@@ -74,9 +74,12 @@ T FormatArg(T v) {
 
 // Logs the formatted message at error level through the package logger,
 // reporting the caller of Errorf: `logging::Errorf("can not open file:%s", path);`
+// No operand converts to OperandsEnd, so a text operand is never taken for
+// the caller's file name.
+struct OperandsEnd {};
 template <class... Args>
 struct Errorf {
-  explicit Errorf(const char* format, const Args&... args, const char* file = __builtin_FILE(),
+  explicit Errorf(const char* format, const Args&... args, OperandsEnd = {}, const char* file = __builtin_FILE(),
                   int line = __builtin_LINE()) {
     Current()->Log(Level::Error, FormatMessage(format, FormatArg(args)...), Caller{file, line});
   }

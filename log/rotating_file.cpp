@@ -114,7 +114,7 @@ comm::Error RotatingFile::Write(std::string_view data) {
   }
   if (fd_ < 0) {
     if (comm::Error err = OpenExistingOrNew(data.size())) return err;
-  } else if (size_ + len > max_size_) {
+  } else if (!FitsBelow(size_, len)) {
     if (comm::Error err = OpenNew()) return err;
     RequestCleanup();
   }
@@ -137,12 +137,18 @@ comm::Error RotatingFile::OpenExistingOrNew(size_t write_len) {
     if (errno == ENOENT) return OpenNew();
     return comm::Error("error getting log file info: " + SysError("stat", filename_, errno));
   }
-  if (st.st_size + static_cast<int64_t>(write_len) > max_size_) return OpenNew();
+  if (!FitsBelow(st.st_size, static_cast<int64_t>(write_len))) return OpenNew();
   int fd = ::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = st.st_size;
   return {};
+}
+
+// A line goes into a file only when the file stays below the maximum; an
+// empty file takes any line that is not refused.
+bool RotatingFile::FitsBelow(int64_t size, int64_t write_len) const {
+  return size == 0 || size + write_len < max_size_;
 }
 
 // Moves an existing file aside and starts an empty one with its mode.

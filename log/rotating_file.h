@@ -20,7 +20,7 @@ inline constexpr int kLogFileMaxBackups = 30;
 inline constexpr std::chrono::hours kLogFileMaxAge{7 * 24};
 
 // A log file that is opened at the first write and, before a write that would
-// make it larger than max_size bytes, moved aside to
+// make a non-empty file reach max_size bytes or more, moved aside to
 // "<name>-<UTC 2006-01-02T15-04-05.000><ext>" and started anew. After opening
 // or rotating, rotated files beyond the max_backups newest and those older
 // than max_age (by the time in their names) are deleted in the background.
@@ -40,6 +40,7 @@ class RotatingFile : public Writer {
   std::string BackupName(const comm::Time& t) const;
 
  private:
+  bool FitsBelow(int64_t size, int64_t write_len) const;
   comm::Error OpenExistingOrNew(size_t write_len);
   comm::Error OpenNew();
   void RequestCleanup();

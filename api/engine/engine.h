@@ -65,6 +65,19 @@ class RouterGroup {
 
 // Router, engine-wide middleware and the server. Routes and middleware are
 // set up before serving and only read afterwards.
+//
+// A failing handler (one that throws) is caught by the first of three layers
+// it reaches. The service's result wrappers (api/controller.h) catch what a
+// route handler throws and answer the JSON envelope with status 200:
+// "errorNo" 500, the failure's text as "result", "系统异常" (the debug-user
+// wrapper: "error") as "errorDesc". Crash recovery (Recovery(), installed
+// by api::NewHttpEngine) catches what escapes the rest of the chain
+// (middleware, raw handlers, a wrapper failing to write its envelope): the
+// failure, the request's headers with credentials masked and the stack go
+// to standard error, and the answer is status 500 with an empty body. The
+// server's connection catches what escapes Handle itself (an engine without
+// Recovery): status 500 with an empty body, nothing printed, and the
+// connection goes on.
 class Engine {
  public:
   explicit Engine(ServerOptions options = {});

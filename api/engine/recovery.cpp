@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "comm/error.h"
+#include "comm/mask.h"
 #include "comm/time.h"
 #include "log/stack.h"
 
@@ -29,13 +30,14 @@ HandlerFunc Recovery() {
     try {
       c.Next();
     } catch (...) {
-      std::string text = comm::TimeStamp() + " request failure: " + FailureText(std::current_exception()) + "\n";
-      text += std::string(c.Method()) + " " + c.RawPath() + "\n";
+      std::string text =
+          comm::TimeStamp() + " request failure: " + comm::MaskUrl(FailureText(std::current_exception())) + "\n";
+      text += std::string(c.Method()) + " " + comm::MaskUrl(c.RawPath()) + "\n";
       for (const auto& field : c.Req()) {
         auto name = field.name();
         bool secret = name == http::field::authorization || name == http::field::proxy_authorization ||
                       name == http::field::cookie;
-        text += std::string(field.name_string()) + ": " + (secret ? std::string("*") : std::string(field.value())) + "\n";
+        text += std::string(field.name_string()) + ": " + (secret ? std::string("*") : comm::MaskUrl(field.value())) + "\n";
       }
       text += logging::Stack() + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);

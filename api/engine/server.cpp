@@ -87,6 +87,14 @@ void RaiseDescriptorLimit(rlim_t wanted) {
 
 // One client connection: reads a request, hands it to the handler pool,
 // writes the answer, and goes on with the next request while kept alive.
+// Its states, each an asynchronous step with its own deadline:
+//   WaitRequest (idle timeout) -> ReadHeader (header timeout) -> OnHeader
+//   [-> "100 Continue"] -> ReadBody (body timeout) -> Dispatch (on the
+//   handler pool, no deadline) -> Write/Send (write timeout) -> WaitRequest
+//   again when kept alive, else Close.
+// A broken or oversized request goes SendError -> Drain (what the client
+// still sends is read and dropped, at most 4 MiB for 2 s) -> Close. A read
+// or write error or an expired deadline goes straight to Close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // An admitted connection counts against the caps until it goes.

@@ -36,6 +36,10 @@ class StaticDir {
     Write(dir_ / "secret.txt", "TOP-SECRET");
     fs::create_symlink(dir_ / "secret.txt", dir_ / "static" / "link_out");
     fs::create_symlink(dir_ / "static" / "a.txt", dir_ / "static" / "link_in");
+    // A sibling whose name starts like the root's.
+    fs::create_directories(dir_ / "static-other");
+    Write(dir_ / "static-other" / "x.txt", "TOP-SECRET sibling");
+    fs::create_symlink("../static-other", dir_ / "static" / "sib");
     fs::current_path(dir_);
   }
   ~StaticDir() {
@@ -97,6 +101,7 @@ TEST(EngineRouting, DefaultsOfTheRouter) {
       {"GET", "/stat/asset/info/", 301, "/stat/asset/info", ""},
       {"GET", "/stat/asset/info/?dbId=1&x=%20", 301, "/stat/asset/info?dbId=1&x=%20", ""},
       {"POST", "/stat/items/", 307, "/stat/items", ""},
+      {"HEAD", "/public", 307, "/public/", ""},
       {"GET", "/stat/asset/info/types/abc", 200, "", Envelope(R"("abc")")},
       {"GET", "/stat/asset/info/types/%E8%B5%84", 200, "", Envelope("\"\xE8\xB5\x84\"")},
       {"GET", "/asset/info", 404, "", "404 page not found"},
@@ -188,6 +193,7 @@ TEST(EngineCors, PreflightAndSimpleRequests) {
       {"OPTIONS", "/stat/asset/info", other, 204, true, true},
       {"OPTIONS", "/stat/asset/info", "", 404, false, false},
       {"OPTIONS", "/stat/asset/info", own, 404, false, false},
+      {"OPTIONS", "/stat/asset/info", "https://" + f.server->Host(), 404, false, false},
       {"GET", "/stat/asset/info", other, 200, true, false},
       {"GET", "/stat/asset/info", own, 200, false, false},
       {"GET", "/stat/asset/info", "", 200, false, false},
@@ -237,6 +243,7 @@ TEST(EngineStatic, FilesAndRefusals) {
       {"GET", "/public/%2e%2e%2fsecret.txt", 404, "404 page not found"},
       {"GET", "/public/site/..%2f..%2fsecret.txt", 404, "404 page not found"},
       {"GET", "/public/link_out", 404, "404 page not found"},
+      {"GET", "/public/sib/x.txt", 404, "404 page not found"},
       {"GET", "/public/a.txt%00.png", 404, "404 page not found"},
       {"GET", "/public//etc/passwd", 404, "404 page not found"},
       {"POST", "/public/a.txt", 404, "404 page not found"},

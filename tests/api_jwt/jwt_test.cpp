@@ -86,6 +86,8 @@ TEST(JwtCheck, LookupAndRefusals) {
       {"malformed", {{"Authorization", "Bearer abc"}}, "", Refusal(401, "token contains an invalid number of segments")},
       {"expired", {{"Authorization", "Bearer " + Token(Claims(R"(,"state":1,"exp":)" + past))}}, "",
        Refusal(401, "Token is expired")},
+      {"exp is the current second", {{"Authorization", "Bearer " + Token(Claims(R"(,"state":1,"exp":)" + std::to_string(now)))}},
+       "", Refusal(401, "Token is expired")},
       {"exp not a number", {{"Authorization", "Bearer " + Token(Claims(R"(,"state":1,"exp":"soon")"))}}, "",
        Refusal(401, "Token is expired")},
       {"bad signature", {{"Authorization", "Bearer " + Token(Claims(R"(,"state":1,"exp":)" + future), "other")}}, "",

@@ -47,6 +47,7 @@ struct Case {
   std::string start, end;
   std::vector<Snap> snaps;  // in stored order
   std::vector<Series> want;
+  std::vector<model::DbAsset> library = {};  // empty: "def one" and "def two"
 };
 
 Series One(std::vector<Point> points) { return {kDef1, "def one", kDef1, 10, std::move(points)}; }
@@ -151,6 +152,13 @@ const Case kCases[] = {
      "2022-10-20 10:05:00.999999999",
      {{kDef1, 1, comm::Time::FromCivil(2022, 6, 26, 10, 5, 0)}},
      {One({{1, "2022-06-26T10:05:00Z", 10022400}})}},
+    {"a series takes the label of the first definition with its id",
+     60,
+     kStart,
+     kEnd,
+     {{kDef1, 1, At(10, 0, 0)}},
+     {{kDef1, "first", kDef1, 10, {{1, "2022-10-20T10:00:00Z", 5}}}},
+     {Definition(kDef1, "first", 10, "c1"), Definition(kDef1, "second", 20, "c2")}},
     {"empty window", 60, "2022-10-20 08:00:00", "2022-10-20 08:30:00", {{kDef1, 1, At(10, 0, 0)}}, {}},
     {"start after end", 60, kEnd, "2022-10-20 10:00:00", {{kDef1, 1, At(10, 2, 0)}}, {}},
 };
@@ -167,6 +175,7 @@ TEST(CountHistory, ThinsTheWindowPerDefinition) {
     model::Database library;
     library.Name = svc.LibraryDb();
     library.Assets = {{Definition(kDef1, "def one", 10, "c1"), Definition(kDef2, "def two", 20, "c2")}};
+    if (!c.library.empty()) library.Assets = c.library;
     std::string id = svc.Mongo().AddLibrary(library);
     std::vector<model::AssetCount> stored;
     for (const Snap& s : c.snaps) {

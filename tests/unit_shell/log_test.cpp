@@ -123,6 +123,17 @@ TEST_F(LoggerTest, FileLoggerLineForm) {
   EXPECT_EQ(o["service_name"], "asset-stat");
 }
 
+// A const char* operand is formatted, not taken for the caller's file.
+TEST_F(LoggerTest, TextPointerOperandIsFormatted) {
+  std::string file = dir_ / "vorl.log";
+  ASSERT_FALSE(logging::NewFileLogger("asset-stat", file, 0));
+  const char* path = "missing.yaml";
+  logging::Errorf("can not open file:%s", path);
+  std::vector<std::string> lines = SplitLines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(boost::json::parse(lines[0]).as_object()["message"], "can not open file:missing.yaml");
+}
+
 TEST_F(LoggerTest, ConsoleCopyWhenLowEightBitsAreAllOnes) {
   struct Case {
     int32_t level;

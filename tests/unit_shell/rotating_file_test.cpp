@@ -81,6 +81,8 @@ TEST_F(RotatingFileTest, OpensAtFirstWriteCreatingDirectories) {
   EXPECT_EQ(Mode(dir_ / "a/b"), 0744u);
 }
 
+// A line goes into the current file only when the file stays below the
+// maximum; the same whether the file was there when opened or written since.
 TEST_F(RotatingFileTest, ExistingFileAppendedOrRotatedByFit) {
   struct Case {
     const char* name;
@@ -90,29 +92,37 @@ TEST_F(RotatingFileTest, ExistingFileAppendedOrRotatedByFit) {
   };
   const Case cases[] = {
       {"fits below the maximum", 50, 49, false},
-      {"reaches the maximum exactly", 50, 50, false},
+      {"reaches the maximum exactly", 50, 50, true},
       {"one byte too many", 50, 51, true},
       {"empty existing file", 0, 100, false},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    std::string name = dir / "app.log";
-    std::string old(c.existing, 'o');
-    std::string line(c.line - 1, 'n');
-    line += '\n';
-    WriteFile(name, old);
-    {
-      logging::RotatingFile file(name, 100);
-      ASSERT_FALSE(file.Write(line)) << c.name;
-    }
-    std::vector<std::string> names = Names(dir.Path());
-    if (c.rotated) {
-      ASSERT_EQ(names.size(), 2u) << c.name;
-      EXPECT_EQ(ReadFile(name), line) << c.name;
-      EXPECT_EQ(ReadFile((dir.Path() / names[0]).string()), old) << c.name;
-    } else {
-      EXPECT_EQ(names, std::vector<std::string>{"app.log"}) << c.name;
-      EXPECT_EQ(ReadFile(name), old + line) << c.name;
+  for (bool atOpen : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (atOpen ? ", file there when opened" : ", file written since"));
+      TempDir dir;
+      std::string name = dir / "app.log";
+      std::string old(c.existing, 'o');
+      std::string line(c.line - 1, 'n');
+      line += '\n';
+      if (atOpen) WriteFile(name, old);
+      {
+        logging::RotatingFile file(name, 100);
+        if (!atOpen && !old.empty()) {
+          ASSERT_FALSE(file.Write(old));
+        }
+        ASSERT_FALSE(file.Write(line));
+      }
+      std::vector<std::string> names = Names(dir.Path());
+      if (c.rotated) {
+        EXPECT_EQ(names.size(), 2u);
+        EXPECT_EQ(ReadFile(name), line);
+        if (names.size() == 2) {
+          EXPECT_EQ(ReadFile((dir.Path() / names[0]).string()), old);
+        }
+      } else {
+        EXPECT_EQ(names, std::vector<std::string>{"app.log"});
+        EXPECT_EQ(ReadFile(name), old + line);
+      }
     }
   }
 }

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# bench/http_peer/run.sh: the empty diagnostic route of the service against a
+# minimal Go web-framework program with the same middleware (main.go here)
+# and nginx answering `return 200` (nginx.conf here).
+#
+# Builds the Go program from the Go module proxy (versions pinned in go.mod
+# and go.sum), starts a private stack (scripts/stack) and the configuration
+# responder for the service, then the three servers, each pinned to the
+# server cores. wrk runs on the wrk cores against one server at a time,
+# in an order that alternates from round to round (vorl peer nginx, then
+# nginx peer vorl, ...), after a short warm-up of each. Prints every run,
+# then the median requests/s and p99 of each server and the ratios.
+# Everything it started is stopped at the end.
+#
+# Environment: VORL_PEER_SERVER_CORES (default 0-3), VORL_PEER_WRK_CORES
+# (default 10-13), VORL_PEER_STACK_CORES (NATS/FerretDB, default 4-9),
+# VORL_PEER_ROUNDS (default 3), VORL_PEER_SECONDS (default 10),
+# VORL_PEER_THREADS (wrk -t, default 4), VORL_PEER_CONNECTIONS (wrk -c,
+# default 64), VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
+SERVER_CORES=${VORL_PEER_SERVER_CORES:-0-3}
+WRK_CORES=${VORL_PEER_WRK_CORES:-10-13}
+STACK_CORES=${VORL_PEER_STACK_CORES:-4-9}
+ROUNDS=${VORL_PEER_ROUNDS:-3}
+SECONDS_PER=${VORL_PEER_SECONDS:-10}
+THREADS=${VORL_PEER_THREADS:-4}
+CONNECTIONS=${VORL_PEER_CONNECTIONS:-64}
+
+say() { printf 'peer-bench: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+for tool in wrk curl nginx go taskset python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed"
+done
+
+RUN_DIR=""
+PIDS=()
+
+stop_pid() { # PID: TERM, then KILL after 5 s
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$? pid
+  trap - EXIT INT TERM
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  if [[ -n $RUN_DIR ]]; then
+    "$ROOT/scripts/stack" stop "$RUN_DIR/stack" >/dev/null 2>&1 || true
+    rm -rf -- "$RUN_DIR"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# The number of cores in a taskset list such as "0-3" or "0,2,4-5".
+core_count() {
+  python3 - "$1" <<'EOF'
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)
+EOF
+}
+
+wait_up() { # URL PID LOG
+  local i
+  for ((i = 0; i < 100; i++)); do
+    curl -fs -o /dev/null "$1" && return 0
+    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; die "server for $1 exited"; }
+    sleep 0.1
+  done
+  die "no answer from $1"
+}
+
+RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vorl-peer.XXXXXX")
+
+if [[ ${VORL_SKIP_BUILD:-} != 1 ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+  cmake --build "$BUILD" --target vorl vorl-configer >/dev/null
+fi
+for bin in vorl tools/configer/vorl-configer; do
+  [[ -x $BUILD/$bin ]] || die "$BUILD/$bin is not built"
+done
+say "building the Go peer"
+(cd "$HERE" && go build -trimpath -o "$RUN_DIR/http-peer" .)
+
+say "starting the stack in $RUN_DIR (cores $STACK_CORES)"
+eval "$(taskset -c "$STACK_CORES" "$ROOT/scripts/stack" start "$RUN_DIR/stack")"
+cat >"$RUN_DIR/configer.yaml" <<YAML
+tree-mongo: "${VORL_MONGO_URI}bench_central?connectTimeoutMS=3000"
+redis: "${VORL_REDIS_ADDR}#0"
+YAML
+taskset -c "$STACK_CORES" "$BUILD/tools/configer/vorl-configer" "$VORL_NATS_URL" "$RUN_DIR/configer.yaml" \
+  </dev/null >"$RUN_DIR/configer.log" 2>&1 &
+PIDS+=($!)
+sleep 0.5  # the responder subscribes
+
+mkdir -p "$RUN_DIR/static"
+VORL_PORT=$(free_port)
+cat >"$RUN_DIR/app.yaml" <<YAML
+Name: bench
+Port: $VORL_PORT
+Jwt:
+  Realm: bench
+  Key: bench-only-key
+Log:
+  FileName: $RUN_DIR/vorl.log
+Nats:
+  Url: $VORL_NATS_URL
+YAML
+(cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" "$BUILD/vorl" -conf app.yaml \
+  </dev/null >"$RUN_DIR/vorl.out" 2>"$RUN_DIR/vorl.err") &
+PIDS+=($!)
+wait_up "http://127.0.0.1:$VORL_PORT/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/vorl.err"
+
+PEER_PORT=$(free_port)
+(cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" ./http-peer -addr "127.0.0.1:$PEER_PORT" -name bench \
+  </dev/null >"$RUN_DIR/peer.out" 2>"$RUN_DIR/peer.err") &
+PIDS+=($!)
+wait_up "http://127.0.0.1:$PEER_PORT/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/peer.err"
+
+NGINX_PORT=$(free_port)
+mkdir -p "$RUN_DIR/nginx"
+sed -e "s/@PORT@/$NGINX_PORT/" -e "s/@WORKERS@/$(core_count "$SERVER_CORES")/" -e "s|@DIR@|$RUN_DIR/nginx|g" \
+  "$HERE/nginx.conf" >"$RUN_DIR/nginx/nginx.conf"
+taskset -c "$SERVER_CORES" nginx -p "$RUN_DIR/nginx" -c "$RUN_DIR/nginx/nginx.conf" -e "$RUN_DIR/nginx/error.log" \
+  </dev/null >"$RUN_DIR/nginx.out" 2>&1 &
+PIDS+=($!)
+wait_up "http://127.0.0.1:$NGINX_PORT/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/nginx.out"
+
+declare -A URL=(
+  [vorl]="http://127.0.0.1:$VORL_PORT/bench/test/print"
+  [peer]="http://127.0.0.1:$PEER_PORT/bench/test/print"
+  [nginx]="http://127.0.0.1:$NGINX_PORT/bench/test/print"
+)
+declare -A RPS=() P99=()
+
+# wrk's latency text ("812.00us", "1.23ms", "2.00s") in milliseconds.
+to_ms() {
+  python3 -c '
+import re, sys
+m = re.fullmatch(r"([0-9.]+)(us|ms|s|m)", sys.argv[1])
+v, u = float(m.group(1)), m.group(2)
+print(v / 1000 if u == "us" else v if u == "ms" else v * 1000 if u == "s" else v * 60000)' "$1"
+}
+
+measure() { # NAME ROUND
+  local name=$1 out rps p99
+  taskset -c "$WRK_CORES" wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "${URL[$name]}" >/dev/null
+  out=$(taskset -c "$WRK_CORES" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER}s" "${URL[$name]}")
+  grep -q 'Non-2xx' <<<"$out" && die "$name answered errors: $out"
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  RPS[$name]+="$rps "
+  P99[$name]+="$p99 "
+  printf 'round %d %-5s %10.0f req/s  p99 %7.3f ms\n' "$2" "$name" "$rps" "$p99"
+}
+
+say "servers on cores $SERVER_CORES, wrk on $WRK_CORES: -t$THREADS -c$CONNECTIONS -d${SECONDS_PER}s, $ROUNDS rounds"
+for ((round = 1; round <= ROUNDS; round++)); do
+  if ((round % 2)); then order=(vorl peer nginx); else order=(nginx peer vorl); fi
+  for name in "${order[@]}"; do measure "$name" "$round"; done
+done
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+for name in vorl peer nginx; do
+  printf 'median %-5s %10.0f req/s  p99 %7.3f ms\n' "$name" "$(median "${RPS[$name]}")" "$(median "${P99[$name]}")"
+done
+python3 - "$(median "${RPS[vorl]}")" "$(median "${RPS[peer]}")" "$(median "${RPS[nginx]}")" \
+  "$(median "${P99[vorl]}")" "$(median "${P99[peer]}")" <<'EOF'
+import sys
+v, p, n, v99, p99 = map(float, sys.argv[1:])
+print(f"vorl/peer req/s {v / p:.2f}x   vorl/nginx req/s {v / n:.2f}x   vorl/peer p99 {v99 / p99:.2f}x")
+EOF

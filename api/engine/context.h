@@ -3,6 +3,7 @@
 #include <any>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,11 @@ using Response = http::response<http::string_body>;
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+
+// Where a route's whole chain runs: on the handler pool (the default, for
+// anything that may wait on a database or a peer) or straight on the network
+// thread that read the request, for chains that never block.
+enum class Runs : uint8_t { kOnPool, kInline };
 
 // Everything one request carries through its handler chain. A handler may
 // call Next() to run the rest of the chain and act after it; Abort() stops

@@ -24,9 +24,11 @@ class Router {
   ~Router();
 
   // Fails when the path is malformed or conflicts with a route of the method.
-  comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain);
-  // The chain of the route matching the decoded path, with its parameters.
-  const HandlersChain* Find(std::string_view method, std::string_view path, Params& params) const;
+  comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain, Runs runs = Runs::kOnPool);
+  // The chain of the route matching the decoded path, with its parameters
+  // and, when runs is given, where the route runs.
+  const HandlersChain* Find(std::string_view method, std::string_view path, Params& params,
+                            Runs* runs = nullptr) const;
 
  private:
   struct Node;

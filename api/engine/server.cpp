@@ -18,8 +18,9 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
-// One client connection: reads a request, hands it to the handler pool,
-// writes the answer, and goes on with the next request while kept alive.
+// One client connection: reads a request, runs its chain (on the network
+// thread for inline routes, else on the handler pool), writes the answer,
+// and goes on with the next request while kept alive.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
@@ -40,6 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerOptions& Options() const { return server_.options_; }
 
   void WaitRequest() {
+    ctx_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Options().header_limit));
     parser_->body_limit(Options().body_limit);
@@ -106,19 +108,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Dispatch() {
     stream_.expires_never();
-    net::post(server_.pool_, [self = shared_from_this(), req = parser_->release()]() mutable {
-      auto ctx = std::make_shared<Context>(std::move(req), self->peer_ip_);
-      try {
-        self->server_.engine_.Handle(*ctx);
-      } catch (...) {
-        ctx->ResetBody();
-        ctx->Status(500);
-      }
-      net::post(self->stream_.get_executor(), [self, ctx] { self->Write(*ctx); });
+    ctx_.emplace(parser_->release(), peer_ip_);
+    Runs runs = Runs::kInline;
+    try {
+      runs = server_.engine_.Prepare(*ctx_);
+    } catch (...) {
+      Failed();
+    }
+    if (runs == Runs::kInline) {
+      RunChain();
+      return Write();
+    }
+    net::post(server_.pool_, [self = shared_from_this()] {
+      self->RunChain();
+      net::post(self->stream_.get_executor(), [self] { self->Write(); });
     });
   }
 
-  void Write(Context& ctx) {
+  void RunChain() {
+    try {
+      Engine::Run(*ctx_);
+    } catch (...) {
+      Failed();
+    }
+  }
+
+  void Failed() {
+    ctx_->Abort();
+    ctx_->ResetBody();
+    ctx_->Status(500);
+  }
+
+  void Write() {
+    Context& ctx = *ctx_;
     Response& res = ctx.Res();
     bool keep = ctx.Req().keep_alive() && !server_.stopped_.load();
     res.keep_alive(keep);
@@ -128,17 +150,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ctx.Req().method() == http::verb::head) {
       auto msg = std::make_shared<http::response<http::empty_body>>(std::move(res.base()));
       msg->content_length(length);
-      return Send(msg, after);
+      return Send(*msg, msg, after);
     }
     if (file) {
       auto msg = std::make_shared<http::response<http::file_body>>(std::move(res.base()));
       msg->body() = std::move(*file);
       msg->prepare_payload();
-      return Send(msg, after);
+      return Send(*msg, msg, after);
     }
-    auto msg = std::make_shared<Response>(std::move(res));
-    msg->prepare_payload();
-    Send(msg, after);
+    // The answer stays in the context until the next request begins.
+    res.prepare_payload();
+    Send(res, nullptr, after);
   }
 
   void SendError(http::status status, std::string text) {
@@ -147,13 +169,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->body() = std::move(text);
     msg->keep_alive(false);
     msg->prepare_payload();
-    Send(msg, After::kDrain);
+    Send(*msg, msg, After::kDrain);
   }
 
+  // Writes msg, which keep (when given) holds alive until the write is done.
   template <class Message>
-  void Send(std::shared_ptr<Message> msg, After after) {
+  void Send(Message& msg, std::shared_ptr<void> keep, After after) {
     stream_.expires_after(Options().write_timeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg, after](error_code ec, size_t) {
+    http::async_write(stream_, msg, [self = shared_from_this(), keep, after](error_code ec, size_t) {
       if (ec || after == After::kClose) return self->Close();
       if (after == After::kDrain) return self->Drain(0);
       self->WaitRequest();
@@ -185,6 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Context> ctx_;
   Server& server_;
   std::string peer_ip_;
 };

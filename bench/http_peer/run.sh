@@ -16,7 +16,9 @@
 # (default 10-13), VORL_PEER_STACK_CORES (NATS/FerretDB, default 4-9),
 # VORL_PEER_ROUNDS (default 3), VORL_PEER_SECONDS (default 10),
 # VORL_PEER_THREADS (wrk -t, default 4), VORL_PEER_CONNECTIONS (wrk -c,
-# default 64), VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1.
+# default 64), VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1,
+# VORL_PEER_PERF=FILE (perf record -g of the service during its first
+# measured run, written to FILE).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -127,6 +129,7 @@ YAML
 (cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" "$BUILD/vorl" -conf app.yaml \
   </dev/null >"$RUN_DIR/vorl.out" 2>"$RUN_DIR/vorl.err") &
 PIDS+=($!)
+VORL_PID=$!
 wait_up "http://127.0.0.1:$VORL_PORT/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/vorl.err"
 
 PEER_PORT=$(free_port)
@@ -161,9 +164,14 @@ print(v / 1000 if u == "us" else v if u == "ms" else v * 1000 if u == "s" else v
 }
 
 measure() { # NAME ROUND
-  local name=$1 out rps p99
+  local name=$1 out rps p99 perf_pid=""
   taskset -c "$WRK_CORES" wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "${URL[$name]}" >/dev/null
+  if [[ $name == vorl && -n ${VORL_PEER_PERF:-} && $2 == 1 ]]; then
+    perf record -q -g -p "$VORL_PID" -o "$VORL_PEER_PERF" -- sleep "$SECONDS_PER" 2>/dev/null &
+    perf_pid=$!
+  fi
   out=$(taskset -c "$WRK_CORES" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER}s" "${URL[$name]}")
+  [[ -n $perf_pid ]] && wait "$perf_pid"
   grep -q 'Non-2xx' <<<"$out" && die "$name answered errors: $out"
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")

@@ -3,7 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -213,11 +213,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_ip_;
 };
 
+namespace {
+
+std::vector<std::unique_ptr<net::io_context>> MakeContexts(int threads) {
+  std::vector<std::unique_ptr<net::io_context>> out;
+  for (int i = 0; i < std::max(threads, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
+  return out;
+}
+
+}  // namespace
+
 Server::Server(const Engine& engine, const ServerOptions& options)
     : engine_(engine),
       options_(options),
-      acceptor_(ioc_),
-      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1)) {}
+      iocs_(MakeContexts(options.network_threads)),
+      acceptor_(*iocs_.front()),
+      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1)) {
+  for (auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
+}
+
+net::io_context& Server::NextContext() { return *iocs_[next_context_.fetch_add(1) % iocs_.size()]; }
 
 Server::~Server() {
   Stop();
@@ -265,11 +280,11 @@ comm::Error Server::Listen(const std::string& address) {
 }
 
 void Server::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(NextContext(), [this](error_code ec, tcp::socket socket) {
     if (stopped_.load() || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<net::steady_timer>(*iocs_.front(), std::chrono::milliseconds(50));
       timer->async_wait([this, timer](error_code) { Accept(); });
       return;
     }
@@ -287,18 +302,19 @@ void Server::Run() {
   if (!acceptor_.is_open() || accepting_.exchange(true)) return;
   Accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < options_.network_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
+  iocs_.front()->run();
   for (auto& t : threads) t.join();
 }
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
-  net::post(ioc_, [this] {
+  net::post(*iocs_.front(), [this] {
     error_code ec;
     acceptor_.close(ec);
   });
-  ioc_.stop();
+  for (auto& guard : work_) guard.reset();
+  for (auto& ioc : iocs_) ioc->stop();
 }
 
 }  // namespace api::engine

@@ -5,17 +5,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api/engine/engine.h"
 #include "comm/error.h"
 
 namespace api::engine {
 
-// The HTTP/1.1 server: network threads accept, read and write on one
-// io_context; handlers run on a separate pool so that a slow one cannot stall
-// the network.
+// The HTTP/1.1 server: each network thread runs its own io_context, to
+// which accepted connections are dealt in turn; it reads, writes and runs
+// inline chains. Other handlers run on a separate pool so that a slow one
+// cannot stall the network.
 class Server {
  public:
   Server(const Engine& engine, const ServerOptions& options);
@@ -31,6 +35,7 @@ class Server {
  private:
   friend class Connection;
   void Accept();
+  boost::asio::io_context& NextContext();
 
   // Connections left in the io_context die with it, so what they touch is
   // declared before it; the pool posts into it, so it is declared after.
@@ -40,7 +45,9 @@ class Server {
   std::atomic<size_t> connections_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> accepting_{false};
-  boost::asio::io_context ioc_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_context_{0};
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::thread_pool pool_;
 };

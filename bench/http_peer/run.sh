@@ -18,7 +18,8 @@
 # VORL_PEER_THREADS (wrk -t, default 4), VORL_PEER_CONNECTIONS (wrk -c,
 # default 64), VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1,
 # VORL_PEER_PERF=FILE (perf record -g of the service during its first
-# measured run, written to FILE).
+# measured run, written to FILE), VORL_PEER_BASE=DIR (also measure the vorl
+# of another build directory, as "base", to show a change's effect).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -126,11 +127,22 @@ Log:
 Nats:
   Url: $VORL_NATS_URL
 YAML
-(cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" "$BUILD/vorl" -conf app.yaml \
-  </dev/null >"$RUN_DIR/vorl.out" 2>"$RUN_DIR/vorl.err") &
-PIDS+=($!)
-VORL_PID=$!
-wait_up "http://127.0.0.1:$VORL_PORT/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/vorl.err"
+start_vorl() { # BINARY NAME PORT
+  sed "s/^Port: .*/Port: $3/; s|vorl.log|$2.log|" "$RUN_DIR/app.yaml" >"$RUN_DIR/$2.yaml"
+  (cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" "$1" -conf "$2.yaml" \
+    </dev/null >"$RUN_DIR/$2.out" 2>"$RUN_DIR/$2.err") &
+  PIDS+=($!)
+  wait_up "http://127.0.0.1:$3/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/$2.err"
+}
+start_vorl "$BUILD/vorl" vorl "$VORL_PORT"
+VORL_PID=${PIDS[-1]}
+SERVERS=(vorl peer nginx)
+if [[ -n ${VORL_PEER_BASE:-} ]]; then
+  [[ -x $VORL_PEER_BASE/vorl ]] || die "$VORL_PEER_BASE/vorl is not built"
+  BASE_PORT=$(free_port)
+  start_vorl "$(realpath "$VORL_PEER_BASE/vorl")" base "$BASE_PORT"
+  SERVERS=(vorl base peer nginx)
+fi
 
 PEER_PORT=$(free_port)
 (cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" ./http-peer -addr "127.0.0.1:$PEER_PORT" -name bench \
@@ -152,6 +164,7 @@ declare -A URL=(
   [peer]="http://127.0.0.1:$PEER_PORT/bench/test/print"
   [nginx]="http://127.0.0.1:$NGINX_PORT/bench/test/print"
 )
+[[ -n ${BASE_PORT:-} ]] && URL[base]="http://127.0.0.1:$BASE_PORT/bench/test/print"
 declare -A RPS=() P99=()
 
 # wrk's latency text ("812.00us", "1.23ms", "2.00s") in milliseconds.
@@ -182,12 +195,13 @@ measure() { # NAME ROUND
 
 say "servers on cores $SERVER_CORES, wrk on $WRK_CORES: -t$THREADS -c$CONNECTIONS -d${SECONDS_PER}s, $ROUNDS rounds"
 for ((round = 1; round <= ROUNDS; round++)); do
-  if ((round % 2)); then order=(vorl peer nginx); else order=(nginx peer vorl); fi
+  order=("${SERVERS[@]}")
+  if ((round % 2 == 0)); then for ((i = 0; i < ${#SERVERS[@]}; i++)); do order[i]=${SERVERS[-1 - i]}; done; fi
   for name in "${order[@]}"; do measure "$name" "$round"; done
 done
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-for name in vorl peer nginx; do
+for name in "${SERVERS[@]}"; do
   printf 'median %-5s %10.0f req/s  p99 %7.3f ms\n' "$name" "$(median "${RPS[$name]}")" "$(median "${P99[$name]}")"
 done
 python3 - "$(median "${RPS[vorl]}")" "$(median "${RPS[peer]}")" "$(median "${RPS[nginx]}")" \
@@ -196,3 +210,7 @@ import sys
 v, p, n, v99, p99 = map(float, sys.argv[1:])
 print(f"vorl/peer req/s {v / p:.2f}x   vorl/nginx req/s {v / n:.2f}x   vorl/peer p99 {v99 / p99:.2f}x")
 EOF
+if [[ -n ${BASE_PORT:-} ]]; then
+  python3 -c 'import sys; print(f"vorl/base req/s {float(sys.argv[1]) / float(sys.argv[2]):.2f}x")' \
+    "$(median "${RPS[vorl]}")" "$(median "${RPS[base]}")"
+fi

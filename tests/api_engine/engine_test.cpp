@@ -405,6 +405,68 @@ TEST(EngineConcurrency, BlockedHandlersDoNotStallOthers) {
   for (auto& s : slow) EXPECT_EQ(s.get().body, Envelope(R"("released")"));
 }
 
+// With every pool thread blocked, inline routes, static files and unrouted
+// requests still answer, while a route registered without a mode waits for
+// the pool.
+TEST(EngineConcurrency, InlineRoutesAnswerWhileThePoolIsFull) {
+  StaticDir dir;
+  api::engine::ServerOptions options;
+  options.handler_threads = 2;
+  api::Service svc;
+  svc.Engine = api::NewHttpEngine("k", options);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  auto g = svc.NewRouteGroup("/");
+  g.GET("/block", [&](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    return {"released", {}};
+  });
+  g.GET("/pooled", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"pooled", {}}; });
+  g.GET("/fast", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"fast", {}}; },
+        api::engine::Runs::kInline);
+  TestServer server(svc.Engine);
+
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < options.handler_threads; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return server.Do("GET", "/block"); }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == options.handler_threads; }));
+  }
+  auto pooled = std::async(std::launch::async, [&] { return server.Do("GET", "/pooled"); });
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/fast", 200, Envelope(R"("fast")")},
+      {"/public/a.txt", 200, "hello file"},
+      {"/nowhere", 404, "404 page not found"},
+      {"/fast/", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = server.Do("GET", c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  // Both pool threads are still held, so the pooled route cannot have run.
+  EXPECT_EQ(pooled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& s : slow) EXPECT_EQ(s.get().body, Envelope(R"("released")"));
+  EXPECT_EQ(pooled.get().body, Envelope(R"("pooled")"));
+}
+
 TEST(EngineListen, AllInterfacesAndBusyPort) {
   auto engine = std::make_shared<api::engine::Engine>();
   engine->Root().GET("/", {[](Context& c) { c.Data(200, "text/plain", "up"); }});

@@ -12,7 +12,10 @@ std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db
                                         std::shared_ptr<comm::RedisClient> redisClient) {
   const char* sessionKey = std::getenv(kSessionKeyEnv);
   auto svc = std::make_shared<Service>();
-  svc->Engine = NewHttpEngine(sessionKey ? sessionKey : "");
+  engine::ServerOptions options;
+  if (app->Http.MaxConnsPerClient > 0) options.max_connections_per_client = static_cast<size_t>(app->Http.MaxConnsPerClient);
+  if (app->Http.HeaderTimeoutSecond > 0) options.header_timeout = std::chrono::seconds(app->Http.HeaderTimeoutSecond);
+  svc->Engine = NewHttpEngine(sessionKey ? sessionKey : "", options);
   svc->JWT = NewUitlsJwt(*app);
   svc->Mongo = std::move(dbMongo);
   svc->Redis = std::move(redisClient);

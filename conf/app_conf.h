@@ -81,6 +81,18 @@ struct NatsConf {
   }
 };
 
+// Limits of the HTTP server; absent or below 1: the defaults.
+struct HttpConf {
+  int64_t MaxConnsPerClient = 0;    // open connections from one peer address (1000)
+  int64_t HeaderTimeoutSecond = 0;  // to the end of a request's headers (30)
+
+  static constexpr std::string_view kTypeName = "conf.HttpConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("MaxConnsPerClient", &HttpConf::MaxConnsPerClient),
+                      comm::F("HeaderTimeoutSecond", &HttpConf::HeaderTimeoutSecond)};
+  }
+};
+
 // The service configuration, read from one YAML file.
 struct AppConf {
   std::string Name;
@@ -92,6 +104,7 @@ struct AppConf {
   MongoConf Mongo;
   DebugConf Debug;
   NatsConf Nats;
+  HttpConf Http;
 
   static constexpr std::string_view kTypeName = "conf.AppConf";
   static constexpr auto Fields() {
@@ -99,7 +112,7 @@ struct AppConf {
                       comm::F("Jwt", &AppConf::Jwt),     comm::F("Redis", &AppConf::Redis),
                       comm::F("Log", &AppConf::Log),     comm::F("Port", &AppConf::Port),
                       comm::F("Mongo", &AppConf::Mongo), comm::F("Debug", &AppConf::Debug),
-                      comm::F("Nats", &AppConf::Nats)};
+                      comm::F("Nats", &AppConf::Nats),   comm::F("Http", &AppConf::Http)};
   }
 };
 

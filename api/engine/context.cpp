@@ -14,9 +14,25 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// An IPv4 or IPv6 address; an IPv6 one may carry a scope that is a plain
+// interface name or number, nothing else (the address ends up in log lines).
 bool ValidIP(std::string_view s) {
+  size_t percent = s.find('%');
+  std::string_view scope = percent == std::string_view::npos ? std::string_view() : s.substr(percent + 1);
+  if (percent != std::string_view::npos) {
+    if (scope.empty() || scope.size() > 15) return false;
+    for (char ch : scope) {
+      bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                   ch == '_' || ch == '-';
+      if (!plain) return false;
+    }
+  }
   boost::system::error_code ec;
-  boost::asio::ip::make_address(std::string(s), ec);
+  if (percent == std::string_view::npos) {
+    boost::asio::ip::make_address(std::string(s), ec);
+  } else {
+    boost::asio::ip::make_address_v6(std::string(s.substr(0, percent)), ec);
+  }
   return !ec;
 }
 

@@ -21,10 +21,13 @@ struct ServerOptions {
   size_t header_limit = 16 * 1024;   // larger request headers: 431
   uint64_t body_limit = 1024 * 1024; // larger bodies: 413, refused before they are read
   std::chrono::seconds idle_timeout{60};    // a kept-alive connection that sends nothing is closed
-  std::chrono::seconds header_timeout{30};  // from the first byte to the end of the headers
+  // To the end of the headers: from the accept for a connection's first
+  // request, from its first byte for each later one.
+  std::chrono::seconds header_timeout{30};
   std::chrono::seconds body_timeout{60};
   std::chrono::seconds write_timeout{60};
-  size_t max_connections = 10000;  // further connections are closed at once
+  size_t max_connections = 10000;  // further connections get a 503 and are closed
+  size_t max_connections_per_client = 1000;  // the same for one peer address; 0: no share
   int network_threads = 4;         // reading and writing
   int handler_threads = 64;        // running handlers, which may block on the database
 };

@@ -1,5 +1,7 @@
 #include "api/engine/server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,21 +20,81 @@ namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
+namespace {
+
+// Connections answered 503 at the same time; past it a refused one is closed at once.
+constexpr size_t kMaxRefusing = 1024;
+
+// The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.
+std::string PeerAddress(const tcp::socket& socket) {
+  error_code ec;
+  net::ip::address peer = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) peer = net::ip::make_address_v4(net::ip::v4_mapped, peer.to_v6());
+  return peer.to_string();
+}
+
+// The message framing a request may not have: a transfer coding whose last
+// coding is not chunked (or chunked twice) leaves the body's end unknown;
+// HTTP/1.1 needs exactly one Host, and no request may have two.
+bool BadFraming(const Request& req) {
+  size_t hosts = req.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return true;
+  auto range = req.equal_range(http::field::transfer_encoding);
+  if (range.first == range.second) return false;
+  std::string codings;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!codings.empty()) codings += ',';
+    codings.append(it->value().data(), it->value().size());
+  }
+  bool chunked_last = false;
+  for (auto coding : http::token_list(codings)) {
+    if (chunked_last) return true;  // chunked followed by another coding
+    chunked_last = beast::iequals(coding, "chunked");
+  }
+  return !chunked_last;
+}
+
+// Lets the process hold as many descriptors as the connection caps need,
+// up to the hard limit.
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= wanted) return;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
 // One client connection: reads a request, runs its chain (on the network
 // thread for inline routes, else on the handler pool), writes the answer,
 // and goes on with the next request while kept alive.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {
-    error_code ec;
-    net::ip::address peer = stream_.socket().remote_endpoint(ec).address();
-    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) peer = net::ip::make_address_v4(net::ip::v4_mapped, peer.to_v6());
-    peer_ip_ = ec ? std::string() : peer.to_string();
+  // An admitted connection counts against the caps until it goes.
+  Connection(tcp::socket socket, Server& server, std::string peer_ip, bool admitted)
+      : stream_(std::move(socket)), server_(server), peer_ip_(std::move(peer_ip)), admitted_(admitted) {}
+  ~Connection() {
+    if (admitted_) {
+      server_.Release(peer_ip_);
+    } else {
+      server_.refusing_.fetch_sub(1);
+    }
   }
-  ~Connection() { server_.connections_.fetch_sub(1); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->WaitRequest(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // The first request's header deadline runs from the accept.
+      self->stream_.expires_after(self->Options().header_timeout);
+      self->WaitRequest();
+    });
+  }
+
+  // Answers 503 without reading a request, then closes.
+  void Refuse() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->SendError(http::status::service_unavailable, "503 Service Unavailable");
+    });
   }
 
  private:
@@ -45,17 +107,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Options().header_limit));
     parser_->body_limit(Options().body_limit);
-    if (buffer_.size() > 0) return ReadHeader();
-    stream_.expires_after(Options().idle_timeout);
+    if (buffer_.size() > 0) {
+      stream_.expires_after(Options().header_timeout);
+      return ReadHeader();
+    }
+    if (served_) stream_.expires_after(Options().idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Close();
       self->buffer_.commit(n);
+      if (self->served_) self->stream_.expires_after(self->Options().header_timeout);
       self->ReadHeader();
     });
   }
 
   void ReadHeader() {
-    stream_.expires_after(Options().header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -81,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     auto& req = parser_->get();
+    if (BadFraming(req)) return SendError(http::status::bad_request, "400 Bad Request");
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
       auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -107,6 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
+    served_ = true;
     stream_.expires_never();
     ctx_.emplace(parser_->release(), peer_ip_);
     Runs runs = Runs::kInline;
@@ -211,6 +278,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Context> ctx_;
   Server& server_;
   std::string peer_ip_;
+  const bool admitted_;
+  bool served_ = false;  // a request has been read whole
 };
 
 namespace {
@@ -288,18 +357,39 @@ void Server::Accept() {
       timer->async_wait([this, timer](error_code) { Accept(); });
       return;
     }
-    if (connections_.fetch_add(1) >= options_.max_connections) {
-      connections_.fetch_sub(1);
-      socket.close(ec);
+    std::string peer = PeerAddress(socket);
+    if (Admit(peer)) {
+      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), true)->Start();
+    } else if (refusing_.fetch_add(1) < kMaxRefusing) {
+      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), false)->Refuse();
     } else {
-      std::make_shared<Connection>(std::move(socket), *this)->Start();
+      refusing_.fetch_sub(1);
+      socket.close(ec);
     }
     Accept();
   });
 }
 
+bool Server::Admit(const std::string& peer) {
+  std::lock_guard lock(clients_mu_);
+  if (connections_.load() >= options_.max_connections) return false;
+  size_t& open = clients_[peer];
+  if (options_.max_connections_per_client > 0 && open >= options_.max_connections_per_client) return false;
+  ++open;
+  connections_.fetch_add(1);
+  return true;
+}
+
+void Server::Release(const std::string& peer) {
+  std::lock_guard lock(clients_mu_);
+  auto it = clients_.find(peer);
+  if (it != clients_.end() && --it->second == 0) clients_.erase(it);
+  connections_.fetch_sub(1);
+}
+
 void Server::Run() {
   if (!acceptor_.is_open() || accepting_.exchange(true)) return;
+  RaiseDescriptorLimit(static_cast<rlim_t>(options_.max_connections + kMaxRefusing + 1024));
   Accept();
   std::vector<std::thread> threads;
   for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });

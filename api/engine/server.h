@@ -8,7 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/engine/engine.h"
@@ -36,6 +38,9 @@ class Server {
   friend class Connection;
   void Accept();
   boost::asio::io_context& NextContext();
+  // Counts a connection from `peer` against the caps; false when one is full.
+  bool Admit(const std::string& peer);
+  void Release(const std::string& peer);
 
   // Connections left in the io_context die with it, so what they touch is
   // declared before it; the pool posts into it, so it is declared after.
@@ -43,6 +48,9 @@ class Server {
   const ServerOptions options_;
   uint16_t port_ = 0;
   std::atomic<size_t> connections_{0};
+  std::mutex clients_mu_;
+  std::unordered_map<std::string, size_t> clients_;  // open connections by peer address
+  std::atomic<size_t> refusing_{0};                  // connections being answered 503
   std::atomic<bool> stopped_{false};
   std::atomic<bool> accepting_{false};
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# bench/pileup.sh: how fast routes answer while slow database requests pile up.
+#
+# Starts a private stack (scripts/stack), the configuration responder and
+# build/vorl, seeds one library (VORL_BENCH_DEFS definitions,
+# VORL_BENCH_SNAPSHOTS count snapshots), then in two cases keeps a crowd of
+# slow requests open with wrk while a second wrk measures the latency of
+# "/{Name}/test/print" and of a static file under "/public":
+#   1. MongoDB stopped, VORL_PILEUP_DOWN (default 200) connections asking for
+#      the per-definition counts (each waits for server selection);
+#   2. MongoDB up, VORL_PILEUP_UP (default 128) connections asking for the
+#      history of the whole seeded window.
+# Prints wrk's latency distribution of every fast run (the p99 is the figure).
+# Everything it started is stopped at the end.
+#
+# Environment: VORL_PEER_SERVER_CORES (service, default 0-3),
+# VORL_PEER_WRK_CORES (default 10-13), VORL_PEER_STACK_CORES (default 4-9),
+# VORL_PILEUP_SECONDS (per fast run, default 10), VORL_BENCH_DEFS (default 8),
+# VORL_BENCH_SNAPSHOTS (default 4000), VORL_BUILD_DIR (default build),
+# VORL_SKIP_BUILD=1.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
+SERVER_CORES=${VORL_PEER_SERVER_CORES:-0-3}
+WRK_CORES=${VORL_PEER_WRK_CORES:-10-13}
+STACK_CORES=${VORL_PEER_STACK_CORES:-4-9}
+SECONDS_PER=${VORL_PILEUP_SECONDS:-10}
+DOWN=${VORL_PILEUP_DOWN:-200}
+UP=${VORL_PILEUP_UP:-128}
+DEFS=${VORL_BENCH_DEFS:-8}
+SNAPSHOTS=${VORL_BENCH_SNAPSHOTS:-4000}
+
+say() { printf 'pileup: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+for tool in wrk curl taskset python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed"
+done
+
+RUN_DIR=""
+PIDS=()
+
+stop_pid() { # PID: TERM, then KILL after 5 s
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$? pid
+  trap - EXIT INT TERM
+  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
+  if [[ -n $RUN_DIR ]]; then
+    "$ROOT/scripts/stack" stop "$RUN_DIR/stack" >/dev/null 2>&1 || true
+    rm -rf -- "$RUN_DIR"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+if [[ ${VORL_SKIP_BUILD:-} != 1 ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+  cmake --build "$BUILD" --target vorl vorl-configer vorl-e2e-seed >/dev/null
+fi
+for bin in vorl tools/configer/vorl-configer tests/e2e_api/vorl-e2e-seed; do
+  [[ -x $BUILD/$bin ]] || die "$BUILD/$bin is not built"
+done
+
+RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vorl-pileup.XXXXXX")
+STACK=$RUN_DIR/stack
+eval "$(taskset -c "$STACK_CORES" "$ROOT/scripts/stack" start "$STACK")"
+cat >"$RUN_DIR/configer.yaml" <<YAML
+tree-mongo: "${VORL_MONGO_URI}bench_central?connectTimeoutMS=3000"
+redis: "${VORL_REDIS_ADDR}#0"
+YAML
+taskset -c "$STACK_CORES" "$BUILD/tools/configer/vorl-configer" "$VORL_NATS_URL" "$RUN_DIR/configer.yaml" \
+  </dev/null >"$RUN_DIR/configer.log" 2>&1 &
+PIDS+=($!)
+DBID=$("$BUILD/tests/e2e_api/vorl-e2e-seed" "$VORL_MONGO_URI" bench_central bench_lib "$DEFS" "$SNAPSHOTS")
+say "seeded library $DBID: $DEFS definitions, $SNAPSHOTS snapshots"
+
+PORT=$(free_port)
+mkdir -p "$RUN_DIR/static"
+head -c 4096 /dev/zero | tr '\0' 'x' >"$RUN_DIR/static/file.txt"
+cat >"$RUN_DIR/app.yaml" <<YAML
+Name: bench
+Port: $PORT
+Jwt:
+  Realm: bench
+  Key: bench-only-key
+Log:
+  FileName: $RUN_DIR/vorl.log
+Nats:
+  Url: $VORL_NATS_URL
+YAML
+(cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" "$BUILD/vorl" -conf app.yaml \
+  </dev/null >"$RUN_DIR/vorl.out" 2>"$RUN_DIR/vorl.err") &
+PIDS+=($!)
+VORL_PID=$!
+BASE=http://127.0.0.1:$PORT/bench
+for ((i = 0; i < 100; i++)); do
+  curl -fs -o /dev/null "$BASE/test/print" && break
+  kill -0 "$VORL_PID" 2>/dev/null || { cat "$RUN_DIR/vorl.err" >&2; die "vorl exited"; }
+  sleep 0.1
+done
+
+START=$(date -u -d '-2 days' '+%Y-%m-%d %H:%M:%S')
+END=$(date -u -d '+1 hour' '+%Y-%m-%d %H:%M:%S')
+export WRK_BODY="{\"dbId\":\"$DBID\",\"step\":60,\"startTime\":\"$START\",\"endTime\":\"$END\"}"
+
+# Slow crowd in the background, then the fast routes measured beside it.
+pileup() { # LABEL CONNECTIONS PATH [wrk ARGS...]
+  local label=$1 conns=$2 path=$3 crowd
+  shift 3
+  printf '\n===== %s: %d connections on %s\n' "$label" "$conns" "$path"
+  taskset -c "$WRK_CORES" wrk -t4 -c"$conns" -d"$((SECONDS_PER * 2 + 6))s" --timeout 30s "$@" "$BASE$path" \
+    >"$RUN_DIR/crowd.txt" 2>&1 &
+  crowd=$!
+  sleep 3
+  for fast in /test/print /public/file.txt; do
+    [[ $fast == /public/* ]] && url=http://127.0.0.1:$PORT$fast || url=$BASE$fast
+    printf -- '--- %s beside it\n' "$fast"
+    taskset -c "$WRK_CORES" wrk --latency -t2 -c8 -d"${SECONDS_PER}s" --timeout 30s "$url" |
+      grep -E 'Requests/sec|Latency|50%|90%|99%|Non-2xx|Socket errors'
+  done
+  wait "$crowd" || true
+  printf -- '--- the crowd\n'
+  grep -E 'requests in|Requests/sec|Non-2xx|Socket errors' "$RUN_DIR/crowd.txt" || true
+}
+
+pileup "history, MongoDB up" "$UP" /asset/info -s "$ROOT/bench/get_with_body.lua"
+"$ROOT/scripts/stack" stop-mongo "$STACK" >/dev/null
+pileup "counts, MongoDB stopped" "$DOWN" "/asset/info/types/$DBID"

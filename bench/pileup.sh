@@ -18,10 +18,8 @@
 # VORL_PILEUP_SECONDS (per fast run, default 10), VORL_BENCH_DEFS (default 8),
 # VORL_BENCH_SNAPSHOTS (default 4000), VORL_BUILD_DIR (default build),
 # VORL_SKIP_BUILD=1.
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
+BENCH_NAME=pileup
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SERVER_CORES=${VORL_PEER_SERVER_CORES:-0-3}
 WRK_CORES=${VORL_PEER_WRK_CORES:-10-13}
 STACK_CORES=${VORL_PEER_STACK_CORES:-4-9}
@@ -31,87 +29,21 @@ UP=${VORL_PILEUP_UP:-128}
 DEFS=${VORL_BENCH_DEFS:-8}
 SNAPSHOTS=${VORL_BENCH_SNAPSHOTS:-4000}
 
-say() { printf 'pileup: %s\n' "$*" >&2; }
-die() { say "$*"; exit 1; }
-
 for tool in wrk curl taskset python3; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
-RUN_DIR=""
-PIDS=()
-
-stop_pid() { # PID: TERM, then KILL after 5 s
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local rc=$? pid
-  trap - EXIT INT TERM
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  if [[ -n $RUN_DIR ]]; then
-    "$ROOT/scripts/stack" stop "$RUN_DIR/stack" >/dev/null 2>&1 || true
-    rm -rf -- "$RUN_DIR"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-if [[ ${VORL_SKIP_BUILD:-} != 1 ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-  cmake --build "$BUILD" --target vorl vorl-configer vorl-e2e-seed >/dev/null
-fi
+bench_build vorl vorl-configer vorl-e2e-seed
 for bin in vorl tools/configer/vorl-configer tests/e2e_api/vorl-e2e-seed; do
   [[ -x $BUILD/$bin ]] || die "$BUILD/$bin is not built"
 done
-
-RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vorl-pileup.XXXXXX")
-STACK=$RUN_DIR/stack
-eval "$(taskset -c "$STACK_CORES" "$ROOT/scripts/stack" start "$STACK")"
-cat >"$RUN_DIR/configer.yaml" <<YAML
-tree-mongo: "${VORL_MONGO_URI}bench_central?connectTimeoutMS=3000"
-redis: "${VORL_REDIS_ADDR}#0"
-YAML
-taskset -c "$STACK_CORES" "$BUILD/tools/configer/vorl-configer" "$VORL_NATS_URL" "$RUN_DIR/configer.yaml" \
-  </dev/null >"$RUN_DIR/configer.log" 2>&1 &
-PIDS+=($!)
+bench_stack "$STACK_CORES"
 DBID=$("$BUILD/tests/e2e_api/vorl-e2e-seed" "$VORL_MONGO_URI" bench_central bench_lib "$DEFS" "$SNAPSHOTS")
 say "seeded library $DBID: $DEFS definitions, $SNAPSHOTS snapshots"
-
-PORT=$(free_port)
-mkdir -p "$RUN_DIR/static"
 head -c 4096 /dev/zero | tr '\0' 'x' >"$RUN_DIR/static/file.txt"
-cat >"$RUN_DIR/app.yaml" <<YAML
-Name: bench
-Port: $PORT
-Jwt:
-  Realm: bench
-  Key: bench-only-key
-Log:
-  FileName: $RUN_DIR/vorl.log
-Nats:
-  Url: $VORL_NATS_URL
-YAML
-(cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" "$BUILD/vorl" -conf app.yaml \
-  </dev/null >"$RUN_DIR/vorl.out" 2>"$RUN_DIR/vorl.err") &
-PIDS+=($!)
-VORL_PID=$!
+PORT=$(free_port)
+bench_vorl "$BUILD/vorl" vorl "$PORT" "$SERVER_CORES"
 BASE=http://127.0.0.1:$PORT/bench
-for ((i = 0; i < 100; i++)); do
-  curl -fs -o /dev/null "$BASE/test/print" && break
-  kill -0 "$VORL_PID" 2>/dev/null || { cat "$RUN_DIR/vorl.err" >&2; die "vorl exited"; }
-  sleep 0.1
-done
 
 START=$(date -u -d '-2 days' '+%Y-%m-%d %H:%M:%S')
 END=$(date -u -d '+1 hour' '+%Y-%m-%d %H:%M:%S')
@@ -138,5 +70,5 @@ pileup() { # LABEL CONNECTIONS PATH [wrk ARGS...]
 }
 
 pileup "history, MongoDB up" "$UP" /asset/info -s "$ROOT/bench/get_with_body.lua"
-"$ROOT/scripts/stack" stop-mongo "$STACK" >/dev/null
+"$ROOT/scripts/stack" stop-mongo "$RUN_DIR/stack" >/dev/null
 pileup "counts, MongoDB stopped" "$DOWN" "/asset/info/types/$DBID"

@@ -20,11 +20,9 @@
 # VORL_PEER_PERF=FILE (perf record -g of the service during its first
 # measured run, written to FILE), VORL_PEER_BASE=DIR (also measure the vorl
 # of another build directory, as "base", to show a change's effect).
-set -euo pipefail
-
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-ROOT=$(cd "$HERE/../.." && pwd)
-BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
+BENCH_NAME=peer-bench
+source "$HERE/../lib.sh"
 SERVER_CORES=${VORL_PEER_SERVER_CORES:-0-3}
 WRK_CORES=${VORL_PEER_WRK_CORES:-10-13}
 STACK_CORES=${VORL_PEER_STACK_CORES:-4-9}
@@ -33,41 +31,9 @@ SECONDS_PER=${VORL_PEER_SECONDS:-10}
 THREADS=${VORL_PEER_THREADS:-4}
 CONNECTIONS=${VORL_PEER_CONNECTIONS:-64}
 
-say() { printf 'peer-bench: %s\n' "$*" >&2; }
-die() { say "$*"; exit 1; }
-
 for tool in wrk curl nginx go taskset python3; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
-
-RUN_DIR=""
-PIDS=()
-
-stop_pid() { # PID: TERM, then KILL after 5 s
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local rc=$? pid
-  trap - EXIT INT TERM
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  if [[ -n $RUN_DIR ]]; then
-    "$ROOT/scripts/stack" stop "$RUN_DIR/stack" >/dev/null 2>&1 || true
-    rm -rf -- "$RUN_DIR"
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 
 # The number of cores in a taskset list such as "0-3" or "0,2,4-5".
 core_count() {
@@ -81,66 +47,22 @@ print(n)
 EOF
 }
 
-wait_up() { # URL PID LOG
-  local i
-  for ((i = 0; i < 100; i++)); do
-    curl -fs -o /dev/null "$1" && return 0
-    kill -0 "$2" 2>/dev/null || { cat "$3" >&2; die "server for $1 exited"; }
-    sleep 0.1
-  done
-  die "no answer from $1"
-}
-
-RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vorl-peer.XXXXXX")
-
-if [[ ${VORL_SKIP_BUILD:-} != 1 ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-  cmake --build "$BUILD" --target vorl vorl-configer >/dev/null
-fi
+bench_build vorl vorl-configer
 for bin in vorl tools/configer/vorl-configer; do
   [[ -x $BUILD/$bin ]] || die "$BUILD/$bin is not built"
 done
+bench_stack "$STACK_CORES"
 say "building the Go peer"
 (cd "$HERE" && go build -trimpath -o "$RUN_DIR/http-peer" .)
 
-say "starting the stack in $RUN_DIR (cores $STACK_CORES)"
-eval "$(taskset -c "$STACK_CORES" "$ROOT/scripts/stack" start "$RUN_DIR/stack")"
-cat >"$RUN_DIR/configer.yaml" <<YAML
-tree-mongo: "${VORL_MONGO_URI}bench_central?connectTimeoutMS=3000"
-redis: "${VORL_REDIS_ADDR}#0"
-YAML
-taskset -c "$STACK_CORES" "$BUILD/tools/configer/vorl-configer" "$VORL_NATS_URL" "$RUN_DIR/configer.yaml" \
-  </dev/null >"$RUN_DIR/configer.log" 2>&1 &
-PIDS+=($!)
-sleep 0.5  # the responder subscribes
-
-mkdir -p "$RUN_DIR/static"
 VORL_PORT=$(free_port)
-cat >"$RUN_DIR/app.yaml" <<YAML
-Name: bench
-Port: $VORL_PORT
-Jwt:
-  Realm: bench
-  Key: bench-only-key
-Log:
-  FileName: $RUN_DIR/vorl.log
-Nats:
-  Url: $VORL_NATS_URL
-YAML
-start_vorl() { # BINARY NAME PORT
-  sed "s/^Port: .*/Port: $3/; s|vorl.log|$2.log|" "$RUN_DIR/app.yaml" >"$RUN_DIR/$2.yaml"
-  (cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" "$1" -conf "$2.yaml" \
-    </dev/null >"$RUN_DIR/$2.out" 2>"$RUN_DIR/$2.err") &
-  PIDS+=($!)
-  wait_up "http://127.0.0.1:$3/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/$2.err"
-}
-start_vorl "$BUILD/vorl" vorl "$VORL_PORT"
+bench_vorl "$BUILD/vorl" vorl "$VORL_PORT" "$SERVER_CORES"
 VORL_PID=${PIDS[-1]}
 SERVERS=(vorl peer nginx)
 if [[ -n ${VORL_PEER_BASE:-} ]]; then
   [[ -x $VORL_PEER_BASE/vorl ]] || die "$VORL_PEER_BASE/vorl is not built"
   BASE_PORT=$(free_port)
-  start_vorl "$(realpath "$VORL_PEER_BASE/vorl")" base "$BASE_PORT"
+  bench_vorl "$(realpath "$VORL_PEER_BASE/vorl")" base "$BASE_PORT" "$SERVER_CORES"
   SERVERS=(vorl base peer nginx)
 fi
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -357,34 +356,53 @@ TEST(EngineSession, SignedCookieIsReadBackAndTamperingIgnored) {
   EXPECT_EQ(f.server->Do("GET", "/raw/session/get").body, "<none>");
 }
 
+// A handler that holds its thread until Release(), counting who waits in it.
+class Gate {
+ public:
+  api::Handler Handler() {
+    return [this](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+      return {"released", {}};
+    };
+  }
+  // True once n handlers wait.
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int waiting_ = 0;
+};
+
 // Handlers run on their own pool: requests blocked in handlers leave the
 // network free for others, and many parallel requests all get their answer.
 TEST(EngineConcurrency, BlockedHandlersDoNotStallOthers) {
   api::Service svc;
   svc.Engine = api::NewHttpEngine("k");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> waiting{0};
+  Gate gate;
   auto g = svc.NewRouteGroup("/");
-  g.GET("/block", [&](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-    return {"released", {}};
-  });
+  g.GET("/block", gate.Handler());
   g.GET("/echo/:n", [](Context& c, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {c.Param("n"), {}}; });
   TestServer server(svc.Engine);
 
   const int blocked = 8;  // more than the network threads
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < blocked; ++i) slow.push_back(std::async(std::launch::async, [&] { return server.Do("GET", "/block"); }));
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == blocked; });
-  }
-  EXPECT_EQ(waiting.load(), blocked);
+  EXPECT_TRUE(gate.AwaitWaiting(blocked));
   EXPECT_EQ(server.Do("GET", "/echo/1").body, Envelope("\"1\""));
 
   std::vector<std::future<int>> parallel;
@@ -400,11 +418,7 @@ TEST(EngineConcurrency, BlockedHandlersDoNotStallOthers) {
     }));
   }
   for (auto& p : parallel) EXPECT_EQ(p.get(), 20);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   for (auto& s : slow) EXPECT_EQ(s.get().body, Envelope(R"("released")"));
 }
 
@@ -417,18 +431,9 @@ TEST(EngineConcurrency, InlineRoutesAnswerWhileThePoolIsFull) {
   options.handler_threads = 2;
   api::Service svc;
   svc.Engine = api::NewHttpEngine("k", options);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int waiting = 0;
+  Gate gate;
   auto g = svc.NewRouteGroup("/");
-  g.GET("/block", [&](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-    return {"released", {}};
-  });
+  g.GET("/block", gate.Handler());
   g.GET("/pooled", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"pooled", {}}; });
   g.GET("/fast", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"fast", {}}; },
         api::engine::Runs::kInline);
@@ -437,10 +442,7 @@ TEST(EngineConcurrency, InlineRoutesAnswerWhileThePoolIsFull) {
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < options.handler_threads; ++i)
     slow.push_back(std::async(std::launch::async, [&] { return server.Do("GET", "/block"); }));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == options.handler_threads; }));
-  }
+  ASSERT_TRUE(gate.AwaitWaiting(options.handler_threads));
   auto pooled = std::async(std::launch::async, [&] { return server.Do("GET", "/pooled"); });
 
   struct Case {
@@ -461,11 +463,7 @@ TEST(EngineConcurrency, InlineRoutesAnswerWhileThePoolIsFull) {
   }
   // Both pool threads are still held, so the pooled route cannot have run.
   EXPECT_EQ(pooled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   for (auto& s : slow) EXPECT_EQ(s.get().body, Envelope(R"("released")"));
   EXPECT_EQ(pooled.get().body, Envelope(R"("pooled")"));
 }

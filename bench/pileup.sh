@@ -62,7 +62,7 @@ pileup() { # LABEL CONNECTIONS PATH [wrk ARGS...]
     [[ $fast == /public/* ]] && url=http://127.0.0.1:$PORT$fast || url=$BASE$fast
     printf -- '--- %s beside it\n' "$fast"
     taskset -c "$WRK_CORES" wrk --latency -t2 -c8 -d"${SECONDS_PER}s" --timeout 30s "$url" |
-      grep -E 'Requests/sec|Latency|50%|90%|99%|Non-2xx|Socket errors'
+      grep -E '^ +(50|90|99)%|Requests/sec|Latency|Non-2xx|Socket errors'
   done
   wait "$crowd" || true
   printf -- '--- the crowd\n'

@@ -28,8 +28,8 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};
   size_t max_connections = 10000;  // further connections get a 503 and are closed
   size_t max_connections_per_client = 1000;  // the same for one peer address; 0: no share
-  int network_threads = 4;         // reading and writing
-  int handler_threads = 64;        // running handlers, which may block on the database
+  int network_threads = 4;         // one event loop each: reading, writing, inline chains
+  int handler_threads = 64;        // running the other chains, which may block on the database
 };
 
 // A prefix with its own middleware. Routes registered on a group get the

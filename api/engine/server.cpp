@@ -19,6 +19,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Sockets and streams bound to one event loop's executor type, so that no
+// operation goes through a type-erased executor.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
+using Stream = beast::basic_stream<tcp, net::io_context::executor_type>;
 
 namespace {
 
@@ -26,7 +30,7 @@ namespace {
 constexpr size_t kMaxRefusing = 1024;
 
 // The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.
-std::string PeerAddress(const tcp::socket& socket) {
+std::string PeerAddress(const Socket& socket) {
   error_code ec;
   net::ip::address peer = socket.remote_endpoint(ec).address();
   if (ec) return {};
@@ -72,7 +76,7 @@ void RaiseDescriptorLimit(rlim_t wanted) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // An admitted connection counts against the caps until it goes.
-  Connection(tcp::socket socket, Server& server, std::string peer_ip, bool admitted)
+  Connection(Socket socket, Server& server, std::string peer_ip, bool admitted)
       : stream_(std::move(socket)), server_(server), peer_ip_(std::move(peer_ip)), admitted_(admitted) {}
   ~Connection() {
     if (admitted_) {
@@ -272,7 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ec);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Context> ctx_;
@@ -349,7 +353,7 @@ comm::Error Server::Listen(const std::string& address) {
 }
 
 void Server::Accept() {
-  acceptor_.async_accept(NextContext(), [this](error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(NextContext(), [this](error_code ec, Socket socket) {
     if (stopped_.load() || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.

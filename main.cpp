@@ -16,6 +16,7 @@
 #include "comm/error.h"
 #include "comm/nats.h"
 #include "comm/output.h"
+#include "comm/signals.h"
 #include "conf/app_conf.h"
 #include "db/db.h"
 #include "db/redis.h"
@@ -115,6 +116,7 @@ comm::Error Launch(App& app) {
 }
 
 [[noreturn]] void FailureExit(const std::string& text) {
+  (void)comm::FlushOutput(std::chrono::milliseconds(250));  // the printed lines come first
   std::fprintf(stderr, "%s\n\n%s\n", text.c_str(), logging::Stack(1).c_str());
   std::fflush(stderr);
   std::exit(2);
@@ -123,6 +125,9 @@ comm::Error Launch(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From here on SIGTERM and SIGINT end the process with status 1 a second
+  // later, whatever start-up is doing.
+  comm::InstallSignalRelay();
   // The MongoDB driver keeps its counters in a shared-memory file named after
   // the process and removes it only on a cleanup this process never runs;
   // unlinking it now leaves none behind (the mapping stays valid).

@@ -19,8 +19,8 @@ repo::RepoSession ApiSession::CreateRepoCtx() const {
   return repo::RepoSession{comm::Context::Make(), Svc ? Svc->Mongo : nullptr};
 }
 
-void RouteGroup::GET(std::string_view path, Handler handle) const {
-  group->GET(path, {ResultWrapper(std::move(handle), *svc)});
+void RouteGroup::GET(std::string_view path, Handler handle, engine::Runs runs) const {
+  group->GET(path, {ResultWrapper(std::move(handle), *svc)}, runs);
 }
 void RouteGroup::POST(std::string_view path, Handler handle) const {
   group->POST(path, {ResultWrapper(std::move(handle), *svc)});
@@ -55,7 +55,7 @@ RouteGroup Service::NewRouteGroup(std::string_view path) const {
 engine::HandlerFunc Logger() {
   return [](engine::Context& c) {
     c.Next();
-    comm::Println(comm::Sprintf("%15s=> %s", c.ClientIP().c_str(), c.RawPath().c_str()));
+    engine::PrintLine("%15s=> %s", c.ClientIP().c_str(), c.RawPath().c_str());
   };
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "api/engine/runs.h"
 #include "comm/any_value.h"
 #include "comm/error.h"
 #include "comm/json.h"
@@ -65,7 +66,8 @@ struct RouteGroup {
   std::shared_ptr<engine::RouterGroup> group;
   const Service* svc = nullptr;
 
-  void GET(std::string_view path, Handler handle) const;
+  // runs: see engine::RouterGroup; kInline only for handlers that never block.
+  void GET(std::string_view path, Handler handle, engine::Runs runs = engine::Runs::kOnPool) const;
   void POST(std::string_view path, Handler handle) const;
   // Token check first, then the token wrapper.
   void GETJWT(std::string_view path, JWTHander handle) const;

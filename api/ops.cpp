@@ -73,15 +73,18 @@ void CheckServiceName(std::string_view name) {
 
 void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
   auto ready = std::make_shared<Readiness>(std::move(readiness));
-  engine.Root().GET("/healthz", {[](engine::Context& c) { StatusJson(c, 200, "ok", {}); }});
+  // None of them waits: readiness reads the background ping's last result.
+  engine.Root().GET("/healthz", {[](engine::Context& c) { StatusJson(c, 200, "ok", {}); }}, engine::Runs::kInline);
   engine.Root().GET("/readyz", {[ready](engine::Context& c) {
                       std::vector<std::string> down = ready->Down();
                       if (down.empty()) return StatusJson(c, 200, "ready", {});
                       StatusJson(c, 503, "unready", down);
-                    }});
+                    }},
+                    engine::Runs::kInline);
   engine.Root().GET("/metrics", {[](engine::Context& c) {
                       c.Data(200, "text/plain; version=0.0.4; charset=utf-8", metrics::Exposition());
-                    }});
+                    }},
+                    engine::Runs::kInline);
 }
 
 void RegServiceOps(const Service& svc) {

@@ -13,7 +13,7 @@ void PublishEvent(const model::AssetEvent& event) {
 }  // namespace
 
 void TestRouter(const RouteGroup& r) {
-  r.GET("/test/print", Printa);
+  r.GET("/test/print", Printa, engine::Runs::kInline);
   r.GET("/test/sb", TestSubscribe);
   r.GET("/test/tim", TestInMongo);
 }

@@ -1,9 +1,5 @@
 #include "comm/nats.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -12,6 +8,7 @@
 
 #include "comm/mask.h"
 #include "comm/output.h"
+#include "comm/signals.h"
 
 namespace comm {
 
@@ -25,59 +22,6 @@ Error LastConnError(natsConnection* nc) {
   if (s == NATS_OK) return {};
   return Error(text && *text ? text : natsStatus_GetText(s));
 }
-
-// SIGINT and SIGTERM reach every running Run: each termination context is
-// cancelled, and one second later the process exits with status 1.
-class SignalRelay {
- public:
-  static SignalRelay& Get() {
-    static SignalRelay* relay = new SignalRelay();
-    return *relay;
-  }
-
-  void Add(ContextPtr term) {
-    std::lock_guard lock(mu_);
-    terms_.push_back(std::move(term));
-  }
-
- private:
-  SignalRelay() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) throw Exception("signal pipe: cannot be made");
-    writeFd() = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = [](int sig) {
-      unsigned char c = static_cast<unsigned char>(sig);
-      ssize_t n = write(writeFd(), &c, 1);
-      (void)n;
-    };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::thread([this] { wait(); }).detach();
-  }
-
-  static int& writeFd() {
-    static int fd = -1;
-    return fd;
-  }
-
-  void wait() {
-    unsigned char c = 0;
-    while (read(fds_[0], &c, 1) != 1) {
-    }
-    {
-      std::lock_guard lock(mu_);
-      for (auto& t : terms_) t->Cancel();
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ExitWhenOutputIdle(1, std::chrono::milliseconds(250));
-  }
-
-  int fds_[2] = {-1, -1};
-  std::mutex mu_;
-  std::vector<ContextPtr> terms_;
-};
 
 }  // namespace
 
@@ -107,7 +51,7 @@ Error NatsStatusError(natsStatus s) {
 // Shared with the client's event thread; it keeps itself alive until the
 // closed handler, the last event of a connection, has run.
 struct NatsBus::ConnEvents {
-  std::shared_ptr<HandOff<int>> reconnChan;
+  std::shared_ptr<HandOff<ConnEvent>> reconnChan;
   std::shared_ptr<ConnEvents> self;
   // Subscriptions of the bus: the replyers' ones are released once the
   // connection is closed; those handed out by Subscribe live with the bus.
@@ -170,14 +114,14 @@ struct NatsBus::ConnEvents {
   static void Disconnected(natsConnection* nc, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
     Print(Sprintf("%s Got disconnected! Reason: %s\n", TimeStamp().c_str(), Quote(LastConnError(nc)).c_str()));
-    ev->reconnChan->Send(1);
+    ev->reconnChan->Send(ConnEvent::kDisconnected);
   }
   static void Reconnected(natsConnection* nc, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
     char url[1024] = {0};
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     Print(Sprintf("%s Got reconnected to %s!\n", TimeStamp().c_str(), MaskUrl(url).c_str()));
-    ev->reconnChan->Send(2);
+    ev->reconnChan->Send(ConnEvent::kReconnected);
   }
   static void AsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
@@ -198,7 +142,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxR
   Println("conning to nats ====> ", shown);
 
   std::shared_ptr<NatsBus> bus(new NatsBus());
-  bus->reconnChan = std::make_shared<HandOff<int>>();
+  bus->reconnChan = std::make_shared<HandOff<NatsBus::ConnEvent>>();
   bus->streamWacther = std::move(streamWacther);
 
   auto events = std::make_shared<NatsBus::ConnEvents>();
@@ -323,7 +267,7 @@ void NatsBus::Quit() {
 void NatsBus::Run() {
   auto ctxTerm = Context::Make();
   connCtx_.Store(Context::Make());
-  SignalRelay::Get().Add(ctxTerm);
+  CancelOnSignal(ctxTerm);
 
   auto startSubscribe = [this, ctxTerm] {
     std::vector<std::shared_ptr<NatsStreamWather>> watchers;
@@ -350,9 +294,9 @@ void NatsBus::Run() {
   startSubscribe();
 
   while (auto state = reconnChan->Receive()) {
-    if (*state == 1) {
+    if (*state == ConnEvent::kDisconnected) {
       connCtx_.Load()->Cancel();
-    } else if (*state == 2) {
+    } else if (*state == ConnEvent::kReconnected) {
       connCtx_.Store(Context::Make());
       startSubscribe();
     }

@@ -219,8 +219,11 @@ class NatsBus {
     }
   }
 
+  // What the client's event thread hands to Run.
+  enum class ConnEvent { kDisconnected, kReconnected };
+
   natsConnection* nc = nullptr;
-  std::shared_ptr<HandOff<int>> reconnChan;
+  std::shared_ptr<HandOff<ConnEvent>> reconnChan;
   std::vector<std::shared_ptr<NatsStreamWather>> streamWacther;
   std::vector<std::shared_ptr<NatsTopicWather>> topicWatcher;
   std::vector<std::shared_ptr<NatsMsgReplyer>> replyers;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -11,19 +12,44 @@
 #include <mutex>
 #include <vector>
 
+#include "comm/output_queue.h"
 #include "comm/utf8.h"
 
 namespace comm {
 namespace {
 
-std::timed_mutex& OutputMutex() {
-  static std::timed_mutex mu;
+// Room for bursts of request lines while standard output is read slowly; a
+// reader that stops for good holds up the printers once this much waits.
+constexpr size_t kMaxQueuedOutput = size_t{1} << 20;
+// An ordinary exit waits this long for a stalled standard output.
+constexpr std::chrono::milliseconds kExitStall{250};
+
+// Never destroyed: the writer thread outlives every static.
+OutputQueue& Stdout() {
+  static OutputQueue* queue = [] {
+    auto* q = new OutputQueue(STDOUT_FILENO, kMaxQueuedOutput);
+    std::atexit([] { (void)FlushOutput(kExitStall); });
+    return q;
+  }();
+  return *queue;
+}
+
+std::mutex& ListenersMutex() {
+  static std::mutex mu;
   return mu;
 }
 
 std::map<int, OutputListener>& Listeners() {
   static std::map<int, OutputListener> listeners;
   return listeners;
+}
+
+std::atomic<int> listener_count{0};
+
+void CallListeners(std::string_view text) {
+  if (listener_count.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(ListenersMutex());
+  for (auto& [id, listener] : Listeners()) listener(text);
 }
 
 template <class T>
@@ -103,30 +129,27 @@ std::string QuoteString(std::string_view s) {
 
 std::string Quote(const Error& err) { return err ? QuoteString(err.Message()) : "%!q(<nil>)"; }
 
-void Print(std::string_view text) {
-  std::lock_guard lock(OutputMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  for (auto& [id, listener] : Listeners()) listener(text);
-}
+void Print(std::string_view text) { Stdout().Write(text, &CallListeners); }
+
+bool FlushOutput(std::chrono::milliseconds wait) { return Stdout().Flush(wait, kOutputWaitsInAll * wait); }
 
 void ExitWhenOutputIdle(int status, std::chrono::milliseconds wait) {
-  // Held until the end, so that no line starts after this; every Print has
-  // flushed, so nothing is left in the buffer either.
-  (void)OutputMutex().try_lock_for(wait);
+  std::fflush(stdout);
+  (void)Stdout().Close(wait, kOutputWaitsInAll * wait);
   _exit(status);
 }
 
 int AddOutputListener(OutputListener listener) {
   static int next = 0;
-  std::lock_guard lock(OutputMutex());
+  std::lock_guard lock(ListenersMutex());
   Listeners()[++next] = std::move(listener);
+  listener_count.fetch_add(1, std::memory_order_release);
   return next;
 }
 
 void RemoveOutputListener(int id) {
-  std::lock_guard lock(OutputMutex());
-  Listeners().erase(id);
+  std::lock_guard lock(ListenersMutex());
+  if (Listeners().erase(id)) listener_count.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace comm

@@ -52,12 +52,21 @@ std::string QuoteString(std::string_view s);
 // An error's message quoted, or "%!q(<nil>)" when there is none.
 std::string Quote(const Error& err);
 
-// Writes text to standard output as one whole write.
+// Queues text for standard output and returns; a writer thread of its own
+// writes each text whole and in order (comm/output_queue.h), so a slow reader
+// holds up no caller until 1 MiB waits; then callers wait for room.
 void Print(std::string_view text);
 
-// Ends the process with `status` once no Print is under way, so that no line
-// is cut; a Print that stays blocked (standard output not read) is given up
-// after `wait`.
+// The waits below give up after `wait` in which standard output takes no
+// byte (nobody reads it), or after this many times `wait` in all.
+inline constexpr int kOutputWaitsInAll = 8;
+
+// Waits until every text printed so far is written; true when it is. An
+// ordinary exit (return from main, std::exit) does this with 250 ms.
+bool FlushOutput(std::chrono::milliseconds wait);
+
+// Ends the process with `status` once every text printed so far is written,
+// so that no line is lost or cut; no Print starts after the call.
 [[noreturn]] void ExitWhenOutputIdle(int status, std::chrono::milliseconds wait);
 
 // Operands joined by one space, then a newline, on standard output.
@@ -68,7 +77,8 @@ void Println(const Args&... args) {
   Print(line);
 }
 
-// Tests observe printed output through listeners (called after each write).
+// Tests observe printed output through listeners, called with each Print's
+// text in order as it is queued.
 using OutputListener = std::function<void(std::string_view)>;
 int AddOutputListener(OutputListener listener);
 void RemoveOutputListener(int id);

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "api/engine/session.h"
 #include "comm/hex.h"
 
 namespace api::engine {
@@ -61,6 +62,8 @@ Context::Context(Request request, std::string peer_ip)
   res_.version(req_.version());
   res_.result(http::status::ok);
 }
+
+Context::~Context() = default;
 
 namespace {
 

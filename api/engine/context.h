@@ -3,11 +3,15 @@
 #include <any>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "api/engine/runs.h"
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,8 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 class Context;
+class Session;
+struct SessionSource;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
@@ -28,6 +34,7 @@ using HandlersChain = std::vector<HandlerFunc>;
 class Context {
  public:
   Context(Request request, std::string peer_ip);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -92,6 +99,13 @@ class Context {
 
   std::chrono::steady_clock::time_point Start() const { return start_; }
 
+  // Used by the session middleware: where this request's session comes
+  // from, and the session once made (on first use, so that requests that
+  // never touch it cost nothing).
+  void SetSessionSource(const SessionSource* source) { session_source_ = source; }
+  const SessionSource* GetSessionSource() const { return session_source_; }
+  std::unique_ptr<Session>& SessionSlot() { return session_; }
+
   // Used by the engine: the chain to run and the route's parameters.
   void Route(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params);
   // Parses the request target; false when it is not a valid origin-form target.
@@ -108,6 +122,8 @@ class Context {
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any, std::less<>> values_;
+  const SessionSource* session_source_ = nullptr;
+  std::unique_ptr<Session> session_;
   const HandlersChain* chain_ = nullptr;
   const std::string* route_pattern_ = nullptr;
   size_t next_ = 0;

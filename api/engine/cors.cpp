@@ -47,10 +47,11 @@ HandlerFunc Cors(const CorsConfig& config) {
   std::string allow_headers = Join(headers);
   std::string max_age = std::to_string(config.max_age.count());
   return [=](Context& c) {
-    std::string origin = c.Header("Origin");
+    std::string_view origin = c.Req()[http::field::origin];
     if (origin.empty()) return;
-    std::string host = c.Header("Host");
-    if (origin == "http://" + host || origin == "https://" + host) return;
+    std::string_view host = c.Req()[http::field::host];
+    for (std::string_view scheme : {"http://", "https://"})
+      if (origin.starts_with(scheme) && origin.substr(scheme.size()) == host) return;
     c.SetHeader("Access-Control-Allow-Origin", "*");
     if (c.Method() == "OPTIONS") {
       c.SetHeader("Access-Control-Allow-Methods", allow_methods);

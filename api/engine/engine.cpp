@@ -37,17 +37,17 @@ RouterGroup RouterGroup::Group(std::string_view path, HandlersChain handlers) co
   return RouterGroup(engine_, JoinPaths(base_, path), std::move(combined));
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) const {
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers, Runs runs) const {
   HandlersChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));
-  engine_->AddRoute(method, JoinPaths(base_, path), std::move(chain));
+  engine_->AddRoute(method, JoinPaths(base_, path), std::move(chain), runs);
 }
 
 void RouterGroup::Static(std::string_view prefix, const std::string& root) const {
   std::string pattern = JoinPaths(prefix, "/*filepath");
   HandlerFunc files = ServeFiles(root);
-  GET(pattern, {files});
-  HEAD(pattern, {files});
+  Handle("GET", pattern, {files}, Runs::kInline);
+  Handle("HEAD", pattern, {files}, Runs::kInline);
 }
 
 Engine::Engine(ServerOptions options) : options_(options), root_(this, "/", {}) { no_route_ = {NotFound}; }
@@ -64,22 +64,27 @@ void Engine::Use(HandlerFunc middleware) {
 
 RouterGroup Engine::Group(std::string_view path, HandlersChain handlers) { return root_.Group(path, std::move(handlers)); }
 
-void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain chain) {
-  if (comm::Error err = router_.Add(method, path, std::move(chain))) throw comm::Exception(err);
+void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain chain, Runs runs) {
+  if (comm::Error err = router_.Add(method, path, std::move(chain), runs)) throw comm::Exception(err);
 }
 
 void Engine::Handle(Context& c) const {
+  Prepare(c);
+  Run(c);
+}
+
+Runs Engine::Prepare(Context& c) const {
   if (!c.ParseTarget()) {
     c.Data(400, "text/plain; charset=utf-8", "400 Bad Request");
-    return;
+    return Runs::kInline;
   }
   Params params;
+  Runs runs = Runs::kOnPool;
   const std::string* pattern = nullptr;
-  if (const HandlersChain* chain = router_.Find(c.Method(), c.Path(), params, &pattern)) {
+  if (const HandlersChain* chain = router_.Find(c.Method(), c.Path(), params, &runs, &pattern)) {
     c.SetRoutePattern(pattern);
     c.Route(chain, std::move(params));
-    c.Next();
-    return;
+    return runs;
   }
   if (c.Method() != "CONNECT" && c.Path() != "/") {
     std::string other = ToggleTrailingSlash(c.Path());
@@ -89,11 +94,11 @@ void Engine::Handle(Context& c) const {
       if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
       c.Status(c.Method() == "GET" ? 301 : 307);
       c.SetHeader("Location", location);
-      return;
+      return Runs::kInline;
     }
   }
   c.Route(&no_route_, {});
-  c.Next();
+  return Runs::kInline;
 }
 
 comm::Error Engine::Listen(const std::string& address) {

@@ -30,13 +30,15 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};
   size_t max_connections = 10000;  // further connections get a 503 and are closed
   size_t max_connections_per_client = 1000;  // the same for one peer address; 0: no share
-  int network_threads = 4;         // reading and writing
-  int handler_threads = 64;        // running handlers, which may block on the database
+  int network_threads = 4;         // one event loop each: reading, writing, inline chains
+  int handler_threads = 64;        // running the other chains, which may block on the database
 };
 
 // A prefix with its own middleware. Routes registered on a group get the
 // group's middleware as it is at that moment, then their own handlers.
-// Registration conflicts raise comm::Exception.
+// Registration conflicts raise comm::Exception. A route runs on the handler
+// pool unless registered with Runs::kInline, which its registrant may only
+// choose when nothing in the whole chain (middleware included) ever blocks.
 class RouterGroup {
  public:
   RouterGroup(Engine* engine, std::string base, HandlersChain handlers)
@@ -44,14 +46,18 @@ class RouterGroup {
 
   RouterGroup Group(std::string_view path, HandlersChain handlers = {}) const;
   void Use(HandlerFunc middleware) { handlers_.push_back(std::move(middleware)); }
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers) const;
-  void GET(std::string_view path, HandlersChain handlers) const { Handle("GET", path, std::move(handlers)); }
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+              Runs runs = Runs::kOnPool) const;
+  void GET(std::string_view path, HandlersChain handlers, Runs runs = Runs::kOnPool) const {
+    Handle("GET", path, std::move(handlers), runs);
+  }
   void POST(std::string_view path, HandlersChain handlers) const { Handle("POST", path, std::move(handlers)); }
   void DELETE(std::string_view path, HandlersChain handlers) const { Handle("DELETE", path, std::move(handlers)); }
   void PUT(std::string_view path, HandlersChain handlers) const { Handle("PUT", path, std::move(handlers)); }
   void HEAD(std::string_view path, HandlersChain handlers) const { Handle("HEAD", path, std::move(handlers)); }
   void OPTIONS(std::string_view path, HandlersChain handlers) const { Handle("OPTIONS", path, std::move(handlers)); }
-  // GET and HEAD of prefix + "/*filepath", answered from the directory root.
+  // GET and HEAD of prefix + "/*filepath", answered from the directory root
+  // on the network thread.
   void Static(std::string_view prefix, const std::string& root) const;
 
   const std::string& BasePath() const { return base_; }
@@ -86,7 +92,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Engine-wide middleware, run in installation order for every request,
-  // also for those without a route. Groups made later inherit it.
+  // also for those without a route. Groups made later inherit it. It must
+  // never block: it runs on the network thread for inline routes and for
+  // requests without a route.
   void Use(HandlerFunc middleware);
   RouterGroup Group(std::string_view path, HandlersChain handlers = {});
   RouterGroup& Root() { return root_; }
@@ -102,6 +110,11 @@ class Engine {
 
   // Runs one request through the router and its chain.
   void Handle(Context& c) const;
+  // Handle in two steps: Prepare routes the request (answering it at once
+  // when its target is malformed or a redirect), Run then runs its chain,
+  // on the network thread or on the pool as Prepare says.
+  Runs Prepare(Context& c) const;
+  static void Run(Context& c) { c.Next(); }
 
   const ServerOptions& Options() const { return options_; }
   // Every registered route as (method, full pattern).
@@ -109,7 +122,7 @@ class Engine {
 
  private:
   friend class RouterGroup;
-  void AddRoute(std::string_view method, const std::string& path, HandlersChain chain);
+  void AddRoute(std::string_view method, const std::string& path, HandlersChain chain, Runs runs);
 
   ServerOptions options_;
   Router router_;

@@ -9,4 +9,8 @@ namespace api::engine {
 // it may carry a token).
 HandlerFunc RequestLog();
 
+// Formats one line (the newline added here) and prints it as one write;
+// short lines never touch the heap.
+void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace api::engine

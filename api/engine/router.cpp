@@ -9,6 +9,7 @@ struct Router::Node {
   std::unique_ptr<Node> catch_all;
   std::string catch_all_name;
   std::unique_ptr<HandlersChain> chain;
+  Runs runs = Runs::kOnPool;
   std::string pattern;
 };
 
@@ -32,7 +33,7 @@ std::vector<std::string_view> Segments(std::string_view path) {
 
 }  // namespace
 
-comm::Error Router::Add(std::string_view method, std::string_view path, HandlersChain chain) {
+comm::Error Router::Add(std::string_view method, std::string_view path, HandlersChain chain, Runs runs) {
   auto conflict = [&](std::string_view why) {
     return comm::Error(std::string(method) + " " + std::string(path) + ": " + std::string(why));
   };
@@ -70,12 +71,14 @@ comm::Error Router::Add(std::string_view method, std::string_view path, Handlers
   }
   if (node->chain) return conflict("already registered as " + node->pattern);
   node->chain = std::make_unique<HandlersChain>(std::move(chain));
+  node->runs = runs;
   node->pattern = std::string(path);
   return {};
 }
 
 namespace {
 
+// The node holding the chain of the route that matches, or null.
 template <class NodeT>
 const NodeT* Match(const NodeT* node, std::string_view rest, Params& params) {
   // rest: what follows the slash before the current segment.
@@ -88,24 +91,24 @@ const NodeT* Match(const NodeT* node, std::string_view rest, Params& params) {
     return Match(child, tail, params);
   };
   if (auto it = node->literals.find(seg); it != node->literals.end()) {
-    if (const NodeT* c = descend(it->second.get())) return c;
+    if (const NodeT* n = descend(it->second.get())) return n;
   }
   if (node->param && !seg.empty()) {
     size_t mark = params.size();
     params.emplace_back(node->param_name, std::string(seg));
-    if (const NodeT* c = descend(node->param.get())) return c;
+    if (const NodeT* n = descend(node->param.get())) return n;
     params.resize(mark);
   }
-  if (node->catch_all) {
+  if (node->catch_all && node->catch_all->chain) {
     params.emplace_back(node->catch_all_name, "/" + std::string(rest));
-    return node->catch_all->chain ? node->catch_all.get() : nullptr;
+    return node->catch_all.get();
   }
   return nullptr;
 }
 
 }  // namespace
 
-const HandlersChain* Router::Find(std::string_view method, std::string_view path, Params& params,
+const HandlersChain* Router::Find(std::string_view method, std::string_view path, Params& params, Runs* runs,
                                   const std::string** pattern) const {
   auto it = trees_.find(method);
   if (it == trees_.end() || path.empty() || path[0] != '/') return nullptr;
@@ -115,6 +118,7 @@ const HandlersChain* Router::Find(std::string_view method, std::string_view path
     params.clear();
     return nullptr;
   }
+  if (runs) *runs = node->runs;
   if (pattern) *pattern = &node->pattern;
   return node->chain.get();
 }

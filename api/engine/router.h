@@ -24,11 +24,11 @@ class Router {
   ~Router();
 
   // Fails when the path is malformed or conflicts with a route of the method.
-  comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain);
-  // The chain of the route matching the decoded path, with its parameters
-  // and, when pattern is given, the route as it was added (lives as long as
-  // the router).
-  const HandlersChain* Find(std::string_view method, std::string_view path, Params& params,
+  comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain, Runs runs = Runs::kOnPool);
+  // The chain of the route matching the decoded path, with its parameters;
+  // when runs is given, where the route runs; when pattern is given, the
+  // route as it was added (lives as long as the router).
+  const HandlersChain* Find(std::string_view method, std::string_view path, Params& params, Runs* runs = nullptr,
                             const std::string** pattern = nullptr) const;
   // Every registered route as (method, pattern as given to Add), by method.
   std::vector<std::pair<std::string, std::string>> Routes() const;

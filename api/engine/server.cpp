@@ -6,9 +6,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +20,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Sockets and streams bound to one event loop's executor type, so that no
+// operation goes through a type-erased executor.
+using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
+using Stream = beast::basic_stream<tcp, net::io_context::executor_type>;
 
 namespace {
 
@@ -28,7 +32,7 @@ namespace {
 constexpr size_t kMaxRefusing = 1024;
 
 // The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.
-std::string PeerAddress(const tcp::socket& socket) {
+std::string PeerAddress(const Socket& socket) {
   error_code ec;
   net::ip::address peer = socket.remote_endpoint(ec).address();
   if (ec) return {};
@@ -60,7 +64,7 @@ bool BadFraming(const Request& req) {
 // The 503 when too many are being answered already: written without
 // waiting, with what the client has sent read first so that closing does
 // not reset the connection under the answer.
-void RefuseNow(tcp::socket& socket) {
+void RefuseNow(Socket& socket) {
   static const std::string kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: 23\r\n\r\n503 Service Unavailable";
@@ -85,12 +89,13 @@ void RaiseDescriptorLimit(rlim_t wanted) {
 
 }  // namespace
 
-// One client connection: reads a request, hands it to the handler pool,
-// writes the answer, and goes on with the next request while kept alive.
+// One client connection: reads a request, runs its chain (on the network
+// thread for inline routes, else on the handler pool), writes the answer,
+// and goes on with the next request while kept alive.
 // Its states, each an asynchronous step with its own deadline:
 //   WaitRequest (idle timeout) -> ReadHeader (header timeout) -> OnHeader
-//   [-> "100 Continue"] -> ReadBody (body timeout) -> Dispatch (on the
-//   handler pool, no deadline) -> Write/Send (write timeout) -> WaitRequest
+//   [-> "100 Continue"] -> ReadBody (body timeout) -> Dispatch (inline, or on
+//   the handler pool, no deadline) -> Write/Send (write timeout) -> WaitRequest
 //   again when kept alive, else Close.
 // A broken or oversized request goes SendError -> Drain (what the client
 // still sends is read and dropped, at most 4 MiB for 2 s) -> Close. A read
@@ -98,7 +103,7 @@ void RaiseDescriptorLimit(rlim_t wanted) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // An admitted connection counts against the caps until it goes.
-  Connection(tcp::socket socket, Server& server, std::string peer_ip, bool admitted)
+  Connection(Socket socket, Server& server, std::string peer_ip, bool admitted)
       : stream_(std::move(socket)), server_(server), peer_ip_(std::move(peer_ip)), admitted_(admitted) {}
   ~Connection() {
     if (admitted_) {
@@ -129,6 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerOptions& Options() const { return server_.options_; }
 
   void WaitRequest() {
+    ctx_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Options().header_limit));
     parser_->body_limit(Options().body_limit);
@@ -200,19 +206,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch() {
     served_ = true;
     stream_.expires_never();
-    net::post(server_.pool_, [self = shared_from_this(), req = parser_->release()]() mutable {
-      auto ctx = std::make_shared<Context>(std::move(req), self->peer_ip_);
-      try {
-        self->server_.engine_.Handle(*ctx);
-      } catch (...) {
-        ctx->ResetBody();
-        ctx->Status(500);
-      }
-      net::post(self->stream_.get_executor(), [self, ctx] { self->Write(*ctx); });
+    ctx_.emplace(parser_->release(), peer_ip_);
+    Runs runs = Runs::kInline;
+    try {
+      runs = server_.engine_.Prepare(*ctx_);
+    } catch (...) {
+      Failed();
+    }
+    if (runs == Runs::kInline) {
+      RunChain();
+      return Write();
+    }
+    net::post(server_.pool_, [self = shared_from_this()] {
+      self->RunChain();
+      net::post(self->stream_.get_executor(), [self] { self->Write(); });
     });
   }
 
-  void Write(Context& ctx) {
+  void RunChain() {
+    try {
+      Engine::Run(*ctx_);
+    } catch (...) {
+      Failed();
+    }
+  }
+
+  void Failed() {
+    ctx_->Abort();
+    ctx_->ResetBody();
+    ctx_->Status(500);
+  }
+
+  void Write() {
+    Context& ctx = *ctx_;
     Response& res = ctx.Res();
     // An HTTP/1.0 message with a transfer coding has doubtful framing: no next request on it.
     bool doubtful = ctx.Req().version() < 11 && ctx.Req().count(http::field::transfer_encoding) > 0;
@@ -224,17 +250,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ctx.Req().method() == http::verb::head) {
       auto msg = std::make_shared<http::response<http::empty_body>>(std::move(res.base()));
       msg->content_length(length);
-      return Send(msg, after);
+      return Send(*msg, msg, after);
     }
     if (file) {
       auto msg = std::make_shared<http::response<http::file_body>>(std::move(res.base()));
       msg->body() = std::move(*file);
       msg->prepare_payload();
-      return Send(msg, after);
+      return Send(*msg, msg, after);
     }
-    auto msg = std::make_shared<Response>(std::move(res));
-    msg->prepare_payload();
-    Send(msg, after);
+    // The answer stays in the context until the next request begins.
+    res.prepare_payload();
+    Send(res, nullptr, after);
   }
 
   void SendError(http::status status, std::string text) {
@@ -243,13 +269,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->body() = std::move(text);
     msg->keep_alive(false);
     msg->prepare_payload();
-    Send(msg, After::kDrain);
+    Send(*msg, msg, After::kDrain);
   }
 
+  // Writes msg, which keep (when given) holds alive until the write is done.
   template <class Message>
-  void Send(std::shared_ptr<Message> msg, After after) {
+  void Send(Message& msg, std::shared_ptr<void> keep, After after) {
     stream_.expires_after(Options().write_timeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg, after](error_code ec, size_t) {
+    http::async_write(stream_, msg, [self = shared_from_this(), keep, after](error_code ec, size_t) {
       if (ec || after == After::kClose) return self->Close();
       if (after == After::kDrain) return self->Drain(0);
       self->WaitRequest();
@@ -278,20 +305,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ec);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Context> ctx_;
   Server& server_;
   std::string peer_ip_;
   const bool admitted_;
   bool served_ = false;  // a request has been read whole
 };
 
+namespace {
+
+std::vector<std::unique_ptr<net::io_context>> MakeContexts(int threads) {
+  std::vector<std::unique_ptr<net::io_context>> out;
+  for (int i = 0; i < std::max(threads, 1); ++i) out.push_back(std::make_unique<net::io_context>(1));
+  return out;
+}
+
+}  // namespace
+
 Server::Server(const Engine& engine, const ServerOptions& options)
     : engine_(engine),
       options_(options),
-      acceptor_(ioc_),
-      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1)) {}
+      iocs_(MakeContexts(options.network_threads)),
+      acceptor_(*iocs_.front()),
+      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1)) {
+  for (auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
+}
+
+net::io_context& Server::NextContext() { return *iocs_[next_context_.fetch_add(1) % iocs_.size()]; }
 
 Server::~Server() {
   Stop();
@@ -339,14 +382,17 @@ comm::Error Server::Listen(const std::string& address) {
 }
 
 void Server::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+  acceptor_.async_accept(NextContext(), [this](error_code ec, Socket socket) {
     if (stopped_.load() || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
-      auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<net::steady_timer>(*iocs_.front(), std::chrono::milliseconds(50));
       timer->async_wait([this, timer](error_code) { Accept(); });
       return;
     }
+    // Answers go out at once instead of waiting for the client's delayed
+    // acknowledgement of a previous segment.
+    socket.set_option(tcp::no_delay(true), ec);
     std::string peer = PeerAddress(socket);
     if (Admit(peer)) {
       std::make_shared<Connection>(std::move(socket), *this, std::move(peer), true)->Start();
@@ -382,18 +428,19 @@ void Server::Run() {
   RaiseDescriptorLimit(static_cast<rlim_t>(options_.max_connections + kMaxRefusing + 1024));
   Accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < options_.network_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
+  iocs_.front()->run();
   for (auto& t : threads) t.join();
 }
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
-  net::post(ioc_, [this] {
+  net::post(*iocs_.front(), [this] {
     error_code ec;
     acceptor_.close(ec);
   });
-  ioc_.stop();
+  for (auto& guard : work_) guard.reset();
+  for (auto& ioc : iocs_) ioc->stop();
 }
 
 }  // namespace api::engine

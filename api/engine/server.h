@@ -1,23 +1,27 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/engine/engine.h"
 #include "comm/error.h"
 
 namespace api::engine {
 
-// The HTTP/1.1 server: network threads accept, read and write on one
-// io_context; handlers run on a separate pool so that a slow one cannot stall
-// the network.
+// The HTTP/1.1 server: each network thread runs its own io_context, to
+// which accepted connections are dealt in turn; it reads, writes and runs
+// inline chains. Other handlers run on a separate pool so that a slow one
+// cannot stall the network.
 class Server {
  public:
   Server(const Engine& engine, const ServerOptions& options);
@@ -33,6 +37,7 @@ class Server {
  private:
   friend class Connection;
   void Accept();
+  boost::asio::io_context& NextContext();
   // Counts a connection from `peer` against the caps; false when one is full.
   bool Admit(const std::string& peer);
   void Release(const std::string& peer);
@@ -48,7 +53,9 @@ class Server {
   std::atomic<size_t> refusing_{0};                  // connections being answered 503
   std::atomic<bool> stopped_{false};
   std::atomic<bool> accepting_{false};
-  boost::asio::io_context ioc_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_context_{0};
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::thread_pool pool_;
 };

@@ -8,12 +8,6 @@
 #include "comm/time.h"
 
 namespace api::engine {
-namespace {
-
-constexpr std::string_view kSessionKey = "engine.session";
-
-}  // namespace
-
 std::string CookieStore::Encode(std::string_view name, const Values& values) const {
   std::string payload = Base64UrlEncode(comm::ToJson(values).value);
   std::string stamp = std::to_string(comm::Time::Now().UnixSeconds());
@@ -74,13 +68,19 @@ void Session::Save() {
 }
 
 HandlerFunc Sessions(std::string name, std::shared_ptr<const CookieStore> store) {
-  return [name, store](Context& c) { c.Set(std::string(kSessionKey), std::make_shared<Session>(c, store, name)); };
+  auto source = std::make_shared<const SessionSource>(SessionSource{std::move(name), std::move(store)});
+  return [source](Context& c) {
+    if (c.GetSessionSource() != source.get()) c.SessionSlot().reset();
+    c.SetSessionSource(source.get());
+  };
 }
 
 Session& DefaultSession(Context& c) {
-  auto* session = c.GetAs<std::shared_ptr<Session>>(kSessionKey);
-  if (!session || !*session) throw comm::Exception("no session middleware installed");
-  return **session;
+  const SessionSource* source = c.GetSessionSource();
+  if (!source) throw comm::Exception("no session middleware installed");
+  auto& session = c.SessionSlot();
+  if (!session) session = std::make_unique<Session>(c, source->store, source->name);
+  return *session;
 }
 
 }  // namespace api::engine

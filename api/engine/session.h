@@ -52,6 +52,12 @@ class Session {
   CookieStore::Values values_;
 };
 
+// What the session middleware gives every request.
+struct SessionSource {
+  std::string name;
+  std::shared_ptr<const CookieStore> store;
+};
+
 // Attaches a Session named `name` to every request.
 HandlerFunc Sessions(std::string name, std::shared_ptr<const CookieStore> store);
 // The session attached by Sessions; raises comm::Exception without one.

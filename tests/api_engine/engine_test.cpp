@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +195,9 @@ TEST(EngineCors, PreflightAndSimpleRequests) {
       {"OPTIONS", "/stat/asset/info", "https://" + f.server->Host(), 404, false, false},
       {"GET", "/stat/asset/info", other, 200, true, false},
       {"GET", "/stat/asset/info", own, 200, false, false},
+      {"GET", "/stat/asset/info", "https://" + f.server->Host(), 200, false, false},
+      {"GET", "/stat/asset/info", own + ".other.example", 200, true, false},
+      {"GET", "/stat/asset/info", "ftp://" + f.server->Host(), 200, true, false},
       {"GET", "/stat/asset/info", "", 200, false, false},
       {"GET", "/nothing", other, 404, true, false},
       {"GET", "/public/a.txt", other, 200, false, false},
@@ -400,34 +402,53 @@ TEST(EngineSession, SignedCookieIsReadBackAndTamperingIgnored) {
   EXPECT_EQ(f.server->Do("GET", "/raw/session/get").body, "<none>");
 }
 
+// A handler that holds its thread until Release(), counting who waits in it.
+class Gate {
+ public:
+  api::Handler Handler() {
+    return [this](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+      return {"released", {}};
+    };
+  }
+  // True once n handlers wait.
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ == n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int waiting_ = 0;
+};
+
 // Handlers run on their own pool: requests blocked in handlers leave the
 // network free for others, and many parallel requests all get their answer.
 TEST(EngineConcurrency, BlockedHandlersDoNotStallOthers) {
   api::Service svc;
   svc.Engine = api::NewHttpEngine("k");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> waiting{0};
+  Gate gate;
   auto g = svc.NewRouteGroup("/");
-  g.GET("/block", [&](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-    return {"released", {}};
-  });
+  g.GET("/block", gate.Handler());
   g.GET("/echo/:n", [](Context& c, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {c.Param("n"), {}}; });
   TestServer server(svc.Engine);
 
   const int blocked = 8;  // more than the network threads
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < blocked; ++i) slow.push_back(std::async(std::launch::async, [&] { return server.Do("GET", "/block"); }));
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting == blocked; });
-  }
-  EXPECT_EQ(waiting.load(), blocked);
+  EXPECT_TRUE(gate.AwaitWaiting(blocked));
   EXPECT_EQ(server.Do("GET", "/echo/1").body, Envelope("\"1\""));
 
   std::vector<std::future<int>> parallel;
@@ -443,12 +464,54 @@ TEST(EngineConcurrency, BlockedHandlersDoNotStallOthers) {
     }));
   }
   for (auto& p : parallel) EXPECT_EQ(p.get(), 20);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   for (auto& s : slow) EXPECT_EQ(s.get().body, Envelope(R"("released")"));
+}
+
+// With every pool thread blocked, inline routes, static files and unrouted
+// requests still answer, while a route registered without a mode waits for
+// the pool.
+TEST(EngineConcurrency, InlineRoutesAnswerWhileThePoolIsFull) {
+  StaticDir dir;
+  api::engine::ServerOptions options;
+  options.handler_threads = 2;
+  api::Service svc;
+  svc.Engine = api::NewHttpEngine("k", options);
+  Gate gate;
+  auto g = svc.NewRouteGroup("/");
+  g.GET("/block", gate.Handler());
+  g.GET("/pooled", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"pooled", {}}; });
+  g.GET("/fast", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"fast", {}}; },
+        api::engine::Runs::kInline);
+  TestServer server(svc.Engine);
+
+  std::vector<std::future<Reply>> slow;
+  for (int i = 0; i < options.handler_threads; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return server.Do("GET", "/block"); }));
+  ASSERT_TRUE(gate.AwaitWaiting(options.handler_threads));
+  auto pooled = std::async(std::launch::async, [&] { return server.Do("GET", "/pooled"); });
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/fast", 200, Envelope(R"("fast")")},
+      {"/public/a.txt", 200, "hello file"},
+      {"/nowhere", 404, "404 page not found"},
+      {"/fast/", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = server.Do("GET", c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  // Both pool threads are still held, so the pooled route cannot have run.
+  EXPECT_EQ(pooled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  gate.Release();
+  for (auto& s : slow) EXPECT_EQ(s.get().body, Envelope(R"("released")"));
+  EXPECT_EQ(pooled.get().body, Envelope(R"("pooled")"));
 }
 
 TEST(EngineListen, AllInterfacesAndBusyPort) {

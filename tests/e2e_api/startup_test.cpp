@@ -113,17 +113,34 @@ TEST(StartUp, RaisedFailuresExitTwo) {
   }
 }
 
+// Whenever the signal comes once the process runs: while the constructors
+// are still at work, or once it serves.
 TEST(StartUp, SignalEndsWithStatusOneAboutASecondLater) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    VorlService svc;
-    auto sent = std::chrono::steady_clock::now();
-    svc.Proc().Signal(sig);
-    auto status = svc.Proc().Wait(20s);
-    auto took = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 1) << svc.Proc().Err();
-    EXPECT_GE(took, 900ms);
+  struct Case {
+    const char* when;
+    std::string printed;  // the signal follows this output; empty: once serving
+  };
+  const Case cases[] = {
+      {"at the first line", "Env NATS=> "},
+      {"after the bus connected", " nats bus Connected: "},
+      {"after the Redis configuration", "config rediscnf =>  "},
+      {"once serving", ""},
+  };
+  for (const Case& c : cases) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(c.when) + ", signal " + std::to_string(sig));
+      VorlService svc(ServiceOptions{.wait_ready = c.printed.empty()});
+      if (!c.printed.empty()) {
+        ASSERT_TRUE(svc.Proc().WaitForOut(c.printed, 30s)) << svc.Proc().Out();
+      }
+      auto sent = std::chrono::steady_clock::now();
+      svc.Proc().Signal(sig);
+      auto status = svc.Proc().Wait(20s);
+      auto took = std::chrono::steady_clock::now() - sent;
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 1) << svc.Proc().Err();
+      EXPECT_GE(took, 900ms);
+    }
   }
 }
 

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# bench/http_peer/run.sh: the empty diagnostic route of the service against a
+# minimal Go web-framework program with the same middleware (main.go here)
+# and nginx answering `return 200` (nginx.conf here).
+#
+# Builds the Go program from the Go module proxy (versions pinned in go.mod
+# and go.sum), starts a private stack (scripts/stack) and the configuration
+# responder for the service, then the three servers, each pinned to the
+# server cores. wrk runs on the wrk cores against one server at a time,
+# in an order that alternates from round to round (vorl peer nginx, then
+# nginx peer vorl, ...), after a short warm-up of each. Prints every run,
+# then the median requests/s and p99 of each server and the ratios.
+# Everything it started is stopped at the end.
+#
+# Environment: VORL_PEER_SERVER_CORES (default 0-3), VORL_PEER_WRK_CORES
+# (default 10-13), VORL_PEER_STACK_CORES (NATS/FerretDB, default 4-9),
+# VORL_PEER_ROUNDS (default 3), VORL_PEER_SECONDS (default 10),
+# VORL_PEER_THREADS (wrk -t, default 4), VORL_PEER_CONNECTIONS (wrk -c,
+# default 64), VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1,
+# VORL_PEER_PERF=FILE (perf record -g of the service during its first
+# measured run, written to FILE), VORL_PEER_BASE=DIR (also measure the vorl
+# of another build directory, as "base", to show a change's effect).
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BENCH_NAME=peer-bench
+source "$HERE/../lib.sh"
+SERVER_CORES=${VORL_PEER_SERVER_CORES:-0-3}
+WRK_CORES=${VORL_PEER_WRK_CORES:-10-13}
+STACK_CORES=${VORL_PEER_STACK_CORES:-4-9}
+ROUNDS=${VORL_PEER_ROUNDS:-3}
+SECONDS_PER=${VORL_PEER_SECONDS:-10}
+THREADS=${VORL_PEER_THREADS:-4}
+CONNECTIONS=${VORL_PEER_CONNECTIONS:-64}
+
+for tool in wrk curl nginx go taskset python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed"
+done
+
+# The number of cores in a taskset list such as "0-3" or "0,2,4-5".
+core_count() {
+  python3 - "$1" <<'EOF'
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)
+EOF
+}
+
+bench_build vorl vorl-configer
+for bin in vorl tools/configer/vorl-configer; do
+  [[ -x $BUILD/$bin ]] || die "$BUILD/$bin is not built"
+done
+bench_stack "$STACK_CORES"
+say "building the Go peer"
+(cd "$HERE" && go build -trimpath -o "$RUN_DIR/http-peer" .)
+
+VORL_PORT=$(free_port)
+bench_vorl "$BUILD/vorl" vorl "$VORL_PORT" "$SERVER_CORES"
+VORL_PID=${PIDS[-1]}
+SERVERS=(vorl peer nginx)
+if [[ -n ${VORL_PEER_BASE:-} ]]; then
+  [[ -x $VORL_PEER_BASE/vorl ]] || die "$VORL_PEER_BASE/vorl is not built"
+  BASE_PORT=$(free_port)
+  bench_vorl "$(realpath "$VORL_PEER_BASE/vorl")" base "$BASE_PORT" "$SERVER_CORES"
+  SERVERS=(vorl base peer nginx)
+fi
+
+PEER_PORT=$(free_port)
+(cd "$RUN_DIR" && exec taskset -c "$SERVER_CORES" ./http-peer -addr "127.0.0.1:$PEER_PORT" -name bench \
+  </dev/null >"$RUN_DIR/peer.out" 2>"$RUN_DIR/peer.err") &
+PIDS+=($!)
+wait_up "http://127.0.0.1:$PEER_PORT/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/peer.err"
+
+NGINX_PORT=$(free_port)
+mkdir -p "$RUN_DIR/nginx"
+sed -e "s/@PORT@/$NGINX_PORT/" -e "s/@WORKERS@/$(core_count "$SERVER_CORES")/" -e "s|@DIR@|$RUN_DIR/nginx|g" \
+  "$HERE/nginx.conf" >"$RUN_DIR/nginx/nginx.conf"
+taskset -c "$SERVER_CORES" nginx -p "$RUN_DIR/nginx" -c "$RUN_DIR/nginx/nginx.conf" -e "$RUN_DIR/nginx/error.log" \
+  </dev/null >"$RUN_DIR/nginx.out" 2>&1 &
+PIDS+=($!)
+wait_up "http://127.0.0.1:$NGINX_PORT/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/nginx.out"
+
+declare -A URL=(
+  [vorl]="http://127.0.0.1:$VORL_PORT/bench/test/print"
+  [peer]="http://127.0.0.1:$PEER_PORT/bench/test/print"
+  [nginx]="http://127.0.0.1:$NGINX_PORT/bench/test/print"
+)
+[[ -n ${BASE_PORT:-} ]] && URL[base]="http://127.0.0.1:$BASE_PORT/bench/test/print"
+declare -A RPS=() P99=()
+
+# wrk's latency text ("812.00us", "1.23ms", "2.00s") in milliseconds.
+to_ms() {
+  python3 -c '
+import re, sys
+m = re.fullmatch(r"([0-9.]+)(us|ms|s|m)", sys.argv[1])
+v, u = float(m.group(1)), m.group(2)
+print(v / 1000 if u == "us" else v if u == "ms" else v * 1000 if u == "s" else v * 60000)' "$1"
+}
+
+measure() { # NAME ROUND
+  local name=$1 out rps p99 perf_pid=""
+  taskset -c "$WRK_CORES" wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "${URL[$name]}" >/dev/null
+  if [[ $name == vorl && -n ${VORL_PEER_PERF:-} && $2 == 1 ]]; then
+    perf record -q -g -p "$VORL_PID" -o "$VORL_PEER_PERF" -- sleep "$SECONDS_PER" 2>/dev/null &
+    perf_pid=$!
+  fi
+  out=$(taskset -c "$WRK_CORES" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER}s" "${URL[$name]}")
+  [[ -n $perf_pid ]] && wait "$perf_pid"
+  grep -q 'Non-2xx' <<<"$out" && die "$name answered errors: $out"
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  RPS[$name]+="$rps "
+  P99[$name]+="$p99 "
+  printf 'round %d %-5s %10.0f req/s  p99 %7.3f ms\n' "$2" "$name" "$rps" "$p99"
+}
+
+say "servers on cores $SERVER_CORES, wrk on $WRK_CORES: -t$THREADS -c$CONNECTIONS -d${SECONDS_PER}s, $ROUNDS rounds"
+for ((round = 1; round <= ROUNDS; round++)); do
+  order=("${SERVERS[@]}")
+  if ((round % 2 == 0)); then for ((i = 0; i < ${#SERVERS[@]}; i++)); do order[i]=${SERVERS[-1 - i]}; done; fi
+  for name in "${order[@]}"; do measure "$name" "$round"; done
+done
+
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+for name in "${SERVERS[@]}"; do
+  printf 'median %-5s %10.0f req/s  p99 %7.3f ms\n' "$name" "$(median "${RPS[$name]}")" "$(median "${P99[$name]}")"
+done
+python3 - "$(median "${RPS[vorl]}")" "$(median "${RPS[peer]}")" "$(median "${RPS[nginx]}")" \
+  "$(median "${P99[vorl]}")" "$(median "${P99[peer]}")" <<'EOF'
+import sys
+v, p, n, v99, p99 = map(float, sys.argv[1:])
+print(f"vorl/peer req/s {v / p:.2f}x   vorl/nginx req/s {v / n:.2f}x   vorl/peer p99 {v99 / p99:.2f}x")
+EOF
+if [[ -n ${BASE_PORT:-} ]]; then
+  python3 -c 'import sys; print(f"vorl/base req/s {float(sys.argv[1]) / float(sys.argv[2]):.2f}x")' \
+    "$(median "${RPS[vorl]}")" "$(median "${RPS[base]}")"
+fi

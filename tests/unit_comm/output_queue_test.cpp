@@ -1,0 +1,215 @@
+// The writer of printed text: whole texts in order from many threads, no
+// caller held up by a reader that does not read, bounded memory, and the
+// waits an exit relies on.
+#include "comm/output_queue.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cores.h"
+#include "tests/support/lines.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe whose read end is drained by a thread once Drain is called.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    r_ = fds[0];
+    w_ = fds[1];
+  }
+  ~Pipe() {
+    CloseWrite();
+    if (reader_.joinable()) reader_.join();
+    ::close(r_);
+  }
+  int WriteFd() const { return w_; }
+  int Capacity() const { return fcntl(r_, F_GETPIPE_SZ); }
+  // What the pipe holds now, read without waiting for more.
+  std::string Held() {
+    int n = 0;
+    ioctl(r_, FIONREAD, &n);
+    std::string out(static_cast<size_t>(n), '\0');
+    for (size_t got = 0; got < out.size();) {
+      ssize_t k = ::read(r_, out.data() + got, out.size() - got);
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    return out;
+  }
+  // Reads until the write end closes, calling `after_read` with the bytes
+  // read so far after each read.
+  void Drain(std::function<void(size_t)> after_read = {}) {
+    reader_ = std::thread([this, after_read] {
+      char buf[8192];
+      for (;;) {
+        ssize_t n = ::read(r_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text_.append(buf, static_cast<size_t>(n));
+        read_total_ += static_cast<size_t>(n);
+        if (after_read) after_read(read_total_);
+      }
+    });
+  }
+  void CloseWrite() {
+    if (w_ >= 0) ::close(w_);
+    w_ = -1;
+  }
+  // All that was read; call after CloseWrite.
+  const std::string& Text() {
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  int r_ = -1, w_ = -1;
+  std::thread reader_;
+  std::string text_;
+  size_t read_total_ = 0;
+};
+
+std::string Line(int thread, int i, size_t pad) {
+  return "t" + std::to_string(thread) + " " + std::to_string(i) + " " + std::string(pad, 'x') + "\n";
+}
+
+// Every line whole, each thread's lines in the order written, none lost:
+// short lines batched together and lines longer than PIPE_BUF alike.
+TEST(OutputQueue, LinesFromManyThreadsArriveWholeAndInOrder) {
+  const int threads = std::max(4, 2 * UsableCores());
+  struct Case {
+    size_t pad;
+    int per_thread;
+  };
+  for (const Case& c : {Case{20, 2000}, Case{PIPE_BUF + 500, 100}}) {
+    const size_t pad = c.pad;
+    const int per_thread = c.per_thread;
+    SCOPED_TRACE(pad);
+    Pipe pipe;
+    pipe.Drain();
+    {
+      comm::OutputQueue queue(pipe.WriteFd(), 64 * 1024);
+      std::vector<std::thread> writers;
+      for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+          for (int i = 0; i < per_thread; ++i) queue.Write(Line(t, i, pad));
+        });
+      }
+      for (auto& w : writers) w.join();
+    }
+    pipe.CloseWrite();
+    std::vector<int> next(static_cast<size_t>(threads), 0);
+    size_t bad = 0;
+    for (const std::string& line : SplitLines(pipe.Text())) {
+      int t = -1, i = -1;
+      char rest[8] = {0};
+      if (std::sscanf(line.c_str(), "t%d %d %1s", &t, &i, rest) != 3 || t < 0 || t >= threads ||
+          line.size() + 1 != Line(t, i, pad).size() || line.find_first_not_of('x', line.rfind(' ') + 1) != std::string::npos ||
+          i != next[static_cast<size_t>(t)]++) {
+        if (bad++ < 3) ADD_FAILURE() << "line: " << line.substr(0, 80);
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(next[static_cast<size_t>(t)], per_thread) << "thread " << t;
+  }
+}
+
+// Nobody reads: the callers go on until the bound, and what the pipe holds
+// when the writer is stuck ends with a whole line.
+TEST(OutputQueue, StalledReaderHoldsUpNoCallerBelowTheBound) {
+  Pipe pipe;
+  const size_t bound = 256 * 1024;
+  auto queue = std::make_unique<comm::OutputQueue>(pipe.WriteFd(), bound);
+  const std::string line = std::string(999, 'y') + "\n";
+  // More than the pipe holds, less than the bound.
+  const size_t lines = (static_cast<size_t>(pipe.Capacity()) + bound / 2) / line.size();
+  auto done = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < lines; ++i) queue->Write(line);
+  });
+  if (done.wait_for(30s) != std::future_status::ready) {
+    pipe.Drain();
+    done.wait();
+    FAIL() << "a caller waited for the reader";
+  }
+  EXPECT_FALSE(queue->Flush(200ms, 2s)) << "flushed although nothing reads";
+  std::string held = pipe.Held();
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.size() % line.size(), 0u) << held.size() << " bytes held";
+  EXPECT_EQ(held.back(), '\n');
+  // Once read again, the rest follows, none lost.
+  pipe.Drain();
+  EXPECT_TRUE(queue->Close(5s, 60s));
+  queue.reset();
+  pipe.CloseWrite();
+  EXPECT_EQ(held.size() + pipe.Text().size(), lines * line.size());
+}
+
+// A slow reader: callers wait for room instead of queueing without end, and
+// every line still arrives.
+TEST(OutputQueue, MemoryStaysBoundedForASlowReader) {
+  Pipe pipe;
+  const size_t bound = 32 * 1024;
+  const std::string line = std::string(299, 'z') + "\n";
+  // Counted before each Write, so never behind what was read.
+  std::atomic<size_t> accepted{0};
+  std::atomic<size_t> worst{0};
+  pipe.Drain([&](size_t read_total) {
+    size_t ahead = accepted.load() - read_total;
+    if (ahead > worst.load()) worst.store(ahead);
+    std::this_thread::sleep_for(100us);
+  });
+  const int writers = std::max(2, UsableCores());
+  const size_t per_writer = 4 * 1024 * 1024 / line.size() / static_cast<size_t>(writers);
+  {
+    comm::OutputQueue queue(pipe.WriteFd(), bound);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+      threads.emplace_back([&] {
+        for (size_t i = 0; i < per_writer; ++i) {
+          accepted.fetch_add(line.size());
+          queue.Write(line);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(queue.Close(5s, 120s));
+  }
+  pipe.CloseWrite();
+  EXPECT_EQ(pipe.Text().size(), per_writer * static_cast<size_t>(writers) * line.size());
+  // queued + the batch being written + the pipe's content + a line per caller
+  EXPECT_LE(worst.load(), 2 * bound + static_cast<size_t>(writers + 1) * line.size() +
+                              static_cast<size_t>(pipe.Capacity()));
+}
+
+// The hook sees each text once, in the order queued, empty ones included.
+TEST(OutputQueue, HookSeesEachTextInOrder) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  Pipe pipe;
+  pipe.Drain();
+  {
+    comm::OutputQueue queue(pipe.WriteFd(), 1024);
+    for (const char* t : {"a\n", "", "bc", "\n"}) queue.Write(t, [](std::string_view s) { seen.emplace_back(s); });
+    queue.Write("unseen\n");
+  }
+  pipe.CloseWrite();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a\n", "", "bc", "\n"}));
+  EXPECT_EQ(pipe.Text(), "a\nbc\nunseen\n");
+}
+
+}  // namespace

@@ -94,7 +94,7 @@ comm::Error BuildApp(App& app) {
   }
   app.appConf = appConf;
   app.natsBus = bus::NewNatsBus(*app.appConf);
-  app.mongo = db::NewMongoDB(*app.natsBus);
+  app.mongo = db::NewMongoDB(*app.natsBus, {.CreateTimeIndex = app.appConf->Mongo.CreateTimeIndex != 0});
   app.redis = db::NewRedisClient(*app.natsBus);
   app.service = api::NewHttpService(app.appConf, app.mongo, app.redis);
   return {};

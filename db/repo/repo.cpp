@@ -92,6 +92,7 @@ comm::Result<std::string> InsertOne(const RepoSession& ctx, std::string_view db,
   auto lease = coll.Open();
   bson_error_t error;
   if (!mongoc_collection_insert_one(lease.Raw(), doc, nullptr, nullptr, &error)) return {{}, ClientError(error)};
+  coll.EnsureIndexes(lease);
   return {std::move(id), {}};
 }
 
@@ -144,6 +145,8 @@ Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Deco
     if (Error e = decode(doc)) return e;
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return ClientError(error);
+  cursor.reset();
+  coll.EnsureIndexes(lease);
   return {};
 }
 
@@ -158,6 +161,7 @@ comm::Result<int64_t> RepoDbCountDoc(const RepoSession& ctx, std::string_view db
   bson_error_t error;
   int64_t n = mongoc_collection_count_documents(lease.Raw(), filter.get(), nullptr, nullptr, nullptr, &error);
   if (n < 0) return {0, ClientError(error)};
+  coll.EnsureIndexes(lease);
   return {n, {}};
 }
 

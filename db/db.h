@@ -33,8 +33,9 @@ struct MongoOptions {
 };
 
 // Makes the "createTime" index of one library's snapshot collection once,
-// after the first operation on the collection that reached the server;
-// operations meanwhile go on without waiting. A refusal by the server is
+// after the first operation that reached the server and found the collection
+// (a write, or a read that saw documents); operations meanwhile go on
+// without waiting. A refusal by the server is
 // printed once and not retried; a failure to reach it leaves the index to a
 // later operation.
 class CreateTimeIndexOnce {

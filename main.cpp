@@ -2,10 +2,12 @@
 // dependency order, then the launch function.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -116,6 +118,12 @@ comm::Error Launch(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator: two heap arenas rather than one per handler thread (each
+  // keeps its own high-water mark), and blocks from 256 KiB up (windows,
+  // answers) mapped on their own, so that freeing them returns them at once.
+  // MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ in the environment win.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The MongoDB driver keeps its counters in a shared-memory file named after
   // the process and removes it only on a cleanup this process never runs;
   // unlinking it now leaves none behind (the mapping stays valid).

@@ -30,6 +30,8 @@ void Label(Series& series, const std::string& defId, const model::Database& libr
 
 // Windows of at least this many rows give their memory back when dropped.
 constexpr size_t kTrimRows = 16384;
+// Answers of at least this many bytes at most reserve their text first.
+constexpr size_t kReserveBytes = 256 * 1024;
 
 }  // namespace
 
@@ -136,6 +138,19 @@ struct PointView {
 
 }  // namespace
 
+void WriteJson(comm::JsonWriter& w, const HistorySeriesList& v) {
+  size_t most = 0;
+  for (const HistorySeries& s : v.Series) {
+    if (s.Time.Rows.empty()) continue;
+    // At most this much per point: the fixed keys, two 20-digit numbers, the
+    // longest time and every byte of the definition id escaped to 6.
+    const std::string& def = s.Time.Window->DefId(s.Time.Window->Rows()[s.Time.Rows[0]].Def);
+    most += s.Time.Rows.size() * (120 + comm::Time::kMaxRFC3339Nano + 6 * def.size());
+  }
+  if (most >= kReserveBytes) w.Reserve(most);
+  comm::WriteJson(w, v.Series);
+}
+
 void WriteJson(comm::JsonWriter& w, const HistoryPoints& v) {
   w.BeginArray();
   for (uint32_t i : v.Rows) {
@@ -165,17 +180,17 @@ CountHistory ThinCountHistory(HistoryWindow window, const model::Database& libra
     const int64_t seconds = comm::Time::FromUnixMillis(r.Millis).UnixSeconds();
     int64_t& s = series[r.Def];
     if (s < 0) {
-      s = static_cast<int64_t>(answer.Types.size());
-      HistorySeries& added = answer.Types.emplace_back();
+      s = static_cast<int64_t>(answer.Types.Series.size());
+      HistorySeries& added = answer.Types.Series.emplace_back();
       added.Time = HistoryPoints{&rows, {}, endTime, step};
     } else if (lastKept[r.Def] < seconds) {
       continue;
     }
-    answer.Types[s].Time.Rows.push_back(static_cast<uint32_t>(i));
+    answer.Types.Series[s].Time.Rows.push_back(static_cast<uint32_t>(i));
     lastKept[r.Def] = comm::Time::FromUnixMillis(r.Millis).Add(-d).UnixSeconds();
   }
   for (uint32_t def = 0; def < rows.DefCount(); ++def)
-    if (series[def] >= 0) Label(answer.Types[series[def]], rows.DefId(def), library);
+    if (series[def] >= 0) Label(answer.Types.Series[series[def]], rows.DefId(def), library);
   return answer;
 }
 

@@ -119,13 +119,19 @@ struct HistorySeries {
   }
 };
 
+// The series, written as a list; a large answer reserves its text first.
+struct HistorySeriesList {
+  std::vector<HistorySeries> Series;
+};
+void WriteJson(comm::JsonWriter& w, const HistorySeriesList& v);
+
 // The answer of the count history in compact form; the same keys as
 // AssetCountHistory. It owns the window its points refer to.
 struct CountHistory {
   static constexpr std::string_view kTypeName = "api.AssetCountHistory";
 
   double Time = 0;
-  std::vector<HistorySeries> Types;
+  HistorySeriesList Types;
   std::unique_ptr<HistoryWindow> Window;
 
   static constexpr auto Fields() {

@@ -120,8 +120,6 @@ namespace {
 
 // A point as the record form answers it, over borrowed text.
 struct PointView {
-  static constexpr std::string_view kTypeName = "model.AssetCountV0";
-
   comm::ObjectId Id;
   std::string_view DefId;
   int64_t Count = 0;

@@ -19,7 +19,7 @@ struct PlainBytes {
   bool plain[2][256] = {};
   constexpr PlainBytes() {
     for (int c = 0x20; c < 0x80; ++c) plain[0][c] = plain[1][c] = c != '"' && c != '\\';
-    plain[1]['<'] = plain[1]['>'] = plain[1]['&'] = false;
+    for (unsigned char c : {'<', '>', '&'}) plain[1][c] = false;
   }
 };
 constexpr PlainBytes kPlain;

@@ -21,20 +21,24 @@
 
 namespace api {
 
-struct TypeCount {
+// One definition's series, over a list of points of either form.
+template <class Points>
+struct BasicTypeCount {
   static constexpr std::string_view kTypeName = "api.TypeCount";
 
-  std::vector<std::shared_ptr<model::AssetCountV0>> Time;
+  Points Time;
   std::string DefName;
   int64_t DefType = 0;
   std::string DefId;
 
   static constexpr auto Fields() {
     using comm::F;
-    return std::tuple{F("Time", &TypeCount::Time, "times"), F("DefName", &TypeCount::DefName, "defName"),
-                      F("DefType", &TypeCount::DefType, "defType"), F("DefId", &TypeCount::DefId, "defId")};
+    return std::tuple{F("Time", &BasicTypeCount::Time, "times"), F("DefName", &BasicTypeCount::DefName, "defName"),
+                      F("DefType", &BasicTypeCount::DefType, "defType"), F("DefId", &BasicTypeCount::DefId, "defId")};
   }
 };
+
+using TypeCount = BasicTypeCount<std::vector<std::shared_ptr<model::AssetCountV0>>>;
 
 // Whole seconds from t to endTime, divided by step (both truncated toward zero).
 int64_t GetStepIndex(const comm::Time& t, const comm::Time& endTime, int64_t step);
@@ -103,21 +107,7 @@ struct HistoryPoints {
 };
 void WriteJson(comm::JsonWriter& w, const HistoryPoints& v);
 
-// One definition's series; the same keys as TypeCount.
-struct HistorySeries {
-  static constexpr std::string_view kTypeName = "api.TypeCount";
-
-  HistoryPoints Time;
-  std::string DefName;
-  int64_t DefType = 0;
-  std::string DefId;
-
-  static constexpr auto Fields() {
-    using comm::F;
-    return std::tuple{F("Time", &HistorySeries::Time, "times"), F("DefName", &HistorySeries::DefName, "defName"),
-                      F("DefType", &HistorySeries::DefType, "defType"), F("DefId", &HistorySeries::DefId, "defId")};
-  }
-};
+using HistorySeries = BasicTypeCount<HistoryPoints>;
 
 // The series, written as a list; a large answer reserves its text first.
 struct HistorySeriesList {

@@ -18,14 +18,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
 SNAPSHOTS=${VORL_BENCH_SNAPSHOTS:-4000}
 
-say() { printf 'bench: %s\n' "$*" >&2; }
-die() { say "$*"; exit 1; }
-command -v curl >/dev/null || die "curl is not installed"
-
 source "$ROOT/bench/service_run.sh"
-trap service_cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 if [[ ${VORL_SKIP_BUILD:-} != 1 ]]; then
   cmake --build "$BUILD" --target bench_db_parity >/dev/null

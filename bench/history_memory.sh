@@ -29,14 +29,7 @@ STEPS=${VORL_BENCH_STEPS:-60 3600}
 REPEAT=${VORL_BENCH_REPEAT:-2}
 CPUS=${VORL_BENCH_CPUS:-2-5}
 
-say() { printf 'bench: %s\n' "$*" >&2; }
-die() { say "$*"; exit 1; }
-command -v curl >/dev/null || die "curl is not installed"
-
 source "$ROOT/bench/service_run.sh"
-trap service_cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 service_start "$SNAPSHOTS" "$CPUS"
 

@@ -3,7 +3,12 @@
 # responder and $BUILD/vorl pinned to CPUS on a free loopback port, seeds one
 # library of 8 definitions with SNAPSHOTS snapshots 10 s apart up to now, and
 # sets VORL_PID, BASE (the URL with the Name) and DBID. service_cleanup stops
-# all of it. Needs ROOT and BUILD; VORL_SKIP_BUILD=1 skips building.
+# all of it and is set as the exit trap. Needs ROOT and BUILD;
+# VORL_SKIP_BUILD=1 skips building.
+
+say() { printf 'bench: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+command -v curl >/dev/null || die "curl is not installed"
 
 RUN_DIR=""
 CONFIGER_PID=""
@@ -75,3 +80,7 @@ YAML
   done
   die "vorl does not answer on $BASE"
 }
+
+trap service_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM

@@ -2,10 +2,12 @@
 // dependency order, then the launch function.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -101,7 +103,7 @@ comm::Error BuildApp(App& app) {
   app.intakeDb = std::make_shared<bus::DatabaseGate>();
   app.intake = std::make_shared<bus::Intake>(app.appConf->Nats, app.intakeDb);
   app.natsBus = bus::NewNatsBus(*app.appConf, app.intake);
-  app.mongo = db::NewMongoDB(*app.natsBus);
+  app.mongo = db::NewMongoDB(*app.natsBus, {.CreateTimeIndex = app.appConf->Mongo.CreateTimeIndex != 0});
   app.intakeDb->Open(app.mongo);
   app.redis = db::NewRedisClient(*app.natsBus);
   app.service = api::NewHttpService(app.appConf, app.mongo, app.redis);
@@ -128,6 +130,13 @@ int main(int argc, char** argv) {
   // From here on SIGTERM and SIGINT end the process with status 1 a second
   // later, whatever start-up is doing.
   comm::InstallSignalRelay();
+
+  // The allocator: two heap arenas rather than one per handler thread (each
+  // keeps its own high-water mark), and blocks from 256 KiB up (windows,
+  // answers) mapped on their own, so that freeing them returns them at once.
+  // MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ in the environment win.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The MongoDB driver keeps its counters in a shared-memory file named after
   // the process and removes it only on a cleanup this process never runs;
   // unlinking it now leaves none behind (the mapping stays valid).

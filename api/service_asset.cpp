@@ -112,11 +112,12 @@ Answer GetInfo(engine::Context& c, ApiSession& apictx) {
   window.Query["$and"] = comm::BsonArray{comm::BsonMap{{"createTime", comm::BsonMap{{"$lte", endTime}}}},
                                          comm::BsonMap{{"createTime", comm::BsonMap{{"$gte", startTime}}}}};
   window.Project = {"defId", "createTime", "count"};
-  std::vector<model::AssetCount> snapshots;
-  if (auto err = repo::RepoDocsSearch(apictx.CreateRepoCtx(), window, snapshots)) return Fail(err);
+  HistoryWindow snapshots;
+  if (auto err = repo::RepoDocsEach(apictx.CreateRepoCtx(), window,
+                                    [&snapshots](const bson_t* doc) { return snapshots.Add(doc); }))
+    return Fail(err);
 
-  AssetCountHistory answer;
-  answer.Types = ThinCountHistory(snapshots, library, endTime, req.Step);
+  CountHistory answer = ThinCountHistory(std::move(snapshots), library, endTime, req.Step);
   answer.Time = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   return {comm::AnyValue(std::move(answer)), {}};
 }

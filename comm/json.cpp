@@ -13,11 +13,34 @@
 
 namespace comm {
 
+namespace {
+
+// Bytes written as they are: printable ASCII but for '"' and '\\', and with
+// the HTML escape also but for '<', '>' and '&'.
+struct PlainBytes {
+  bool plain[2][256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) plain[0][c] = plain[1][c] = c != '"' && c != '\\';
+    for (unsigned char c : {'<', '>', '&'}) plain[1][c] = false;
+  }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s, bool html_escape) {
   static const char* hex = "0123456789abcdef";
+  const bool* plain = kPlain.plain[html_escape ? 1 : 0];
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = s[i];
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && !(html_escape && (c == '<' || c == '>' || c == '&'))) {

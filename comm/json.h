@@ -11,6 +11,7 @@
 // returned.
 
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -65,12 +66,21 @@ class JsonWriter {
 
   void Null() { out_ += "null"; }
   void Bool(bool b) { out_ += b ? "true" : "false"; }
-  void Int(int64_t v) { out_ += std::to_string(v); }
-  void Uint(uint64_t v) { out_ += std::to_string(v); }
+  void Int(int64_t v) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void Uint(uint64_t v) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
   void Float(double v);
   void Float32(float v);  // shortest form of the 32-bit value
   void String(std::string_view s);
   void Raw(std::string_view json) { out_ += json; }
+  // A hint that about n more bytes will follow: the text grows once rather
+  // than by doubling (pages of a large reserve are resident only once written).
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
   void BeginObject() { out_ += '{'; first_ = true; }
   void Key(std::string_view key) {
     if (!first_) out_ += ',';
@@ -105,7 +115,10 @@ inline void WriteJson(JsonWriter& w, const std::string& v) { w.String(v); }
 inline void WriteJson(JsonWriter& w, std::string_view v) { w.String(v); }
 inline void WriteJson(JsonWriter& w, const char* v) { w.String(v); }
 inline void WriteJson(JsonWriter& w, bool v) { w.Bool(v); }
-inline void WriteJson(JsonWriter& w, const Time& v) { w.String(v.FormatRFC3339Nano()); }
+inline void WriteJson(JsonWriter& w, const Time& v) {
+  char buf[Time::kMaxRFC3339Nano];
+  w.String(std::string_view(buf, v.FormatRFC3339NanoTo(buf)));
+}
 inline void WriteJson(JsonWriter& w, const ObjectId& v) { w.String(v.Hex()); }
 inline void WriteJson(JsonWriter& w, Duration v) { w.Int(v.count()); }
 inline void WriteJson(JsonWriter& w, std::nullptr_t) { w.Null(); }

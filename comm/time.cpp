@@ -117,27 +117,63 @@ std::string Time::FormatDateTime() const {
   return buf;
 }
 
-std::string Time::FormatRFC3339Nano() const {
+namespace {
+
+// Two decimal digits of v (0-99).
+char* Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+size_t Time::FormatRFC3339NanoTo(char* buf) const {
   Civil c = CivilFields();
-  char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                        c.minute, c.second);
-  std::string out(buf, n);
+  char* p = buf;
+  if (c.year >= 0 && c.year <= 9999) {
+    p = Put2(Put2(p, c.year / 100), c.year % 100);
+  } else {
+    p += std::snprintf(p, 24, "%04d", c.year);
+  }
+  *p++ = '-';
+  p = Put2(p, c.month);
+  *p++ = '-';
+  p = Put2(p, c.day);
+  *p++ = 'T';
+  p = Put2(p, c.hour);
+  *p++ = ':';
+  p = Put2(p, c.minute);
+  *p++ = ':';
+  p = Put2(p, c.second);
   if (nsec_ != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", nsec_);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    *p++ = '.';
+    int32_t n = nsec_;
+    char digits[9];
+    for (int i = 8; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    for (int i = 0; i < len; ++i) *p++ = digits[i];
   }
   if (offset_ == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     int off = offset_ < 0 ? -offset_ : offset_;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-    out += buf;
+    *p++ = offset_ < 0 ? '-' : '+';
+    if (off / 3600 < 100) {
+      p = Put2(p, off / 3600);
+    } else {
+      p += std::snprintf(p, 16, "%d", off / 3600);
+    }
+    *p++ = ':';
+    p = Put2(p, off / 60 % 60);
   }
-  return out;
+  return static_cast<size_t>(p - buf);
+}
+
+std::string Time::FormatRFC3339Nano() const {
+  char buf[kMaxRFC3339Nano];
+  return std::string(buf, FormatRFC3339NanoTo(buf));
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -39,6 +39,9 @@ class Time {
 
   // "2006-01-02T15:04:05.999999999Z07:00": fraction without trailing zeros, "Z" at offset 0.
   std::string FormatRFC3339Nano() const;
+  // The same text into buf, which holds at least kMaxRFC3339Nano bytes; returns its length.
+  static constexpr size_t kMaxRFC3339Nano = 64;
+  size_t FormatRFC3339NanoTo(char* buf) const;
   // "2006-01-02 15:04:05" in the time's own offset.
   std::string FormatDateTime() const;
 

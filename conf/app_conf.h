@@ -50,10 +50,14 @@ struct LogConf {
 struct MongoConf {
   std::string DSN;
   std::string Database;
+  // Non-zero (the default; "true" in the file): index "createTime" of each
+  // library's snapshot collection on first use.
+  int32_t CreateTimeIndex = 1;
 
   static constexpr std::string_view kTypeName = "conf.MongoConf";
   static constexpr auto Fields() {
-    return std::tuple{comm::F("DSN", &MongoConf::DSN), comm::F("Database", &MongoConf::Database)};
+    return std::tuple{comm::F("DSN", &MongoConf::DSN), comm::F("Database", &MongoConf::Database),
+                      comm::F("CreateTimeIndex", &MongoConf::CreateTimeIndex)};
   }
 };
 

@@ -98,6 +98,7 @@ comm::Result<std::string> InsertOne(const RepoSession& ctx, std::string_view db,
   auto lease = coll.Open();
   bson_error_t error;
   if (!mongoc_collection_insert_one(lease.Raw(), doc, nullptr, nullptr, &error)) return {{}, ClientError("insert", error)};
+  coll.EnsureIndexes(lease);
   return {std::move(id), {}};
 }
 
@@ -146,10 +147,15 @@ Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Deco
   auto lease = coll.Open();
   Cursor cursor(mongoc_collection_find_with_opts(lease.Raw(), filter.get(), opts.get(), nullptr));
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc))
+  bool any = false;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    any = true;
     if (Error e = decode(doc)) return e;
+  }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return ClientError("find", error);
+  cursor.reset();
+  if (any) coll.EnsureIndexes(lease);  // reads make no collection that was not there
   return {};
 }
 
@@ -166,6 +172,7 @@ comm::Result<int64_t> RepoDbCountDoc(const RepoSession& ctx, std::string_view db
   bson_error_t error;
   int64_t n = mongoc_collection_count_documents(lease.Raw(), filter.get(), nullptr, nullptr, nullptr, &error);
   if (n < 0) return {0, ClientError("count", error)};
+  if (n > 0) coll.EnsureIndexes(lease);
   return {n, {}};
 }
 

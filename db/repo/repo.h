@@ -106,4 +106,12 @@ comm::Error RepoDocsSearch(const RepoSession& ctx, const PageSearchOptions& para
   return {};
 }
 
+// Finds the matching documents like RepoDocsSearch, but hands each document
+// to each(doc) as it comes off the cursor (valid only during the call); the
+// first error, of the client or of each, ends the search and is returned.
+template <class F>
+comm::Error RepoDocsEach(const RepoSession& ctx, const PageSearchOptions& para, F each) {
+  return detail::FindMany(ctx, para, detail::DecodeWith(std::move(each)));
+}
+
 }  // namespace repo

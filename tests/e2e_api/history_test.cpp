@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "api/asset_history.h"
+#include "db/repo/repo.h"
 #include "tests/e2e_api/service_fixture.h"
 
 namespace {
@@ -221,6 +224,48 @@ TEST(CountHistory, ThinsTheWindowPerDefinition) {
       for (const Point& p : w.points) want.push_back(PointJson(w.def, p));
       EXPECT_EQ(points, want);
     }
+  }
+}
+
+TEST(CountHistory, LargeWindowAnswersTheRecordFormBytes) {
+  VorlService svc;
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets = {{Definition(kDef1, "def one", 10, "c1"), Definition(kDef2, "def <two>", 20, "c2")}};
+  std::string id = svc.Mongo().AddLibrary(library);
+  // A day of snapshots of three definitions, one not in the library.
+  const std::string defs[] = {kDef1, kDef2, kGone};
+  std::vector<model::AssetCount> stored;
+  comm::Time at = At(0, 0, 0);
+  for (int i = 0; i < 20000; ++i) {
+    at = at.Add(comm::Duration(int64_t{(i * 7919) % 8000} * 1000000));
+    stored.push_back({.DefId = defs[(i * 31) % 3], .Count = i * 13 % 1000, .CreateTime = at});
+  }
+  svc.Mongo().AddSnapshots(library.Name, stored);
+
+  // The record form over the window as the store returns it.
+  std::vector<model::AssetCount> window;
+  repo::RepoSession ctx{comm::Context::Make(), svc.Mongo().Handle()};
+  ASSERT_FALSE(repo::RepoDocsSearch(ctx, {.Db = library.Name, .CollectName = "assetcount"}, window));
+  ASSERT_EQ(window.size(), stored.size());
+  const comm::Time end = At(23, 59, 59);
+  for (int64_t step : {int64_t{1}, int64_t{60}, int64_t{-600}}) {
+    SCOPED_TRACE(step);
+    auto [want, err] = comm::ToJson(api::ThinCountHistory(window, library, end, step));
+    ASSERT_FALSE(err);
+    HttpReply reply = svc.Get("/stat/asset/info", HistoryBody(id, step, "2022-10-20 0:00:00", "2022-10-20 23:59:59"));
+    ASSERT_EQ(reply.status, 200);
+    // {"errorNo":200,"result":{"time":T,"types":[...]},"errorDesc":""}
+    const std::string& body = reply.body;
+    const std::string head = R"({"errorNo":200,"result":{"time":)", tail = R"(},"errorDesc":""})";
+    ASSERT_TRUE(body.starts_with(head)) << body.substr(0, 200);
+    ASSERT_TRUE(body.ends_with(tail)) << body.substr(body.size() > 200 ? body.size() - 200 : 0);
+    size_t types = body.find(R"(,"types":)", head.size());
+    ASSERT_NE(types, std::string::npos);
+    std::string got = body.substr(types + 9, body.size() - tail.size() - types - 9);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,72 @@ TEST(Base64, RoundTripAndErrors) {
   EXPECT_EQ(comm::Base64Encode("ab"), "YWI=");
   EXPECT_TRUE(comm::Base64Decode("YWI").err);
   EXPECT_TRUE(comm::Base64Decode("Y!I=").err);
+}
+
+// The string rules one byte at a time, the form the fast writer must match.
+std::string BytewiseJsonString(std::string_view s, bool html) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'))) {
+        out += static_cast<char>(c);
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n' || c == '\r' || c == '\t') {
+        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      } else {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = 0;
+    // Well-formed sequences of 2 to 4 bytes, shortest form, no surrogates.
+    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; };
+    if (c >= 0xc2 && c <= 0xdf && cont(1)) {
+      n = 2, cp = ((c & 0x1fu) << 6) | (s[i + 1] & 0x3f);
+    } else if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
+      cp = ((c & 0x0fu) << 12) | ((s[i + 1] & 0x3fu) << 6) | (s[i + 2] & 0x3f);
+      if (cp >= 0x800 && !(cp >= 0xd800 && cp <= 0xdfff)) n = 3;
+    } else if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3fu) << 12) | ((s[i + 2] & 0x3fu) << 6) | (s[i + 3] & 0x3f);
+      if (cp >= 0x10000 && cp <= 0x10ffff) n = 4;
+    }
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out += cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : std::string(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, StringsAsTheBytewiseRules) {
+  std::vector<std::string> texts = {"", "plain", "a\"b\\c", "<a href='x'>&amp;</a>", "\u2028\u2029 \xe2\x80\xa8",
+                                    "\xff\xc3\x28\xed\xa0\x80\xf4\x90\x80\x80", "\x7f\x1f\x00\x01z"};
+  for (int c = 0; c < 256; ++c) texts.push_back(std::string("ab") + static_cast<char>(c) + "cd");
+  std::mt19937 rng(7);
+  const char pieces[][5] = {"a", "Z", "<", "&", "\"", "\\", "\n", "\x01", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\x80", "\xff"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    for (int k = rng() % 40; k > 0; --k) t += pieces[rng() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    for (bool html : {true, false}) {
+      std::string out;
+      comm::AppendJsonString(out, t, html);
+      ASSERT_EQ(out, BytewiseJsonString(t, html)) << comm::Base64Encode(t) << " html " << html;
+    }
+  }
 }
 
 }  // namespace

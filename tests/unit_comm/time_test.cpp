@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
+#include <limits>
+#include <random>
+
 
 namespace {
 
@@ -96,6 +100,59 @@ TEST_F(LocalZone, LocalTimeIsShownInTheMachineZone) {
   auto [parsed, err] = comm::ParseRFC3339(stamp.substr(0, 10) + "T" + stamp.substr(11) + "+08:00");
   EXPECT_FALSE(err) << stamp;
   EXPECT_LT(std::abs(comm::Time::Now().Sub(parsed).count()), int64_t{3600} * 1000000000) << "local time, not UTC";
+}
+
+// The RFC 3339 text as printf writes it, the form the fast writer must match.
+std::string PrintfRFC3339Nano(const comm::Time& t) {
+  comm::Time::Civil c = t.CivilFields();
+  char buf[96];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  std::string out(buf, n);
+  if (t.Nanos() != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", t.Nanos());
+    std::string f(buf);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  if (t.OffsetSeconds() == 0) {
+    out += 'Z';
+  } else {
+    int off = t.OffsetSeconds() < 0 ? -t.OffsetSeconds() : t.OffsetSeconds();
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.OffsetSeconds() < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(FormatRFC3339Nano, SameTextAsPrintf) {
+  std::vector<comm::Time> times = {
+      comm::Time(),
+      comm::Time::FromUnix(0),
+      comm::Time::FromUnix(-1, 999999999),
+      comm::Time::FromUnixMillis(std::numeric_limits<int64_t>::max()),
+      comm::Time::FromUnixMillis(std::numeric_limits<int64_t>::min()),
+      comm::Time::FromCivil(9999, 12, 31, 23, 59, 59, 999999999),
+      comm::Time::FromCivil(10000, 1, 1, 0, 0, 0),
+      comm::Time::FromCivil(0, 1, 1, 0, 0, 0, 1),
+      comm::Time::FromCivil(-1, 6, 15, 12, 0, 0, 100),
+      comm::Time::FromCivil(2022, 10, 20, 9, 35, 10, 120000000),
+  };
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    int64_t sec = static_cast<int64_t>(rng() % 400000000000ULL) - 200000000000LL;
+    times.push_back(comm::Time::FromUnix(sec, static_cast<int64_t>(rng() % 1000000000) / (i % 3 == 0 ? 1000000 : 1)));
+  }
+  const int32_t offsets[] = {0, 28800, -18000, 3600 * 99 + 59 * 60, 3600 * 100, -3600 * 123 - 7, 1, -1};
+  for (const comm::Time& t : times) {
+    for (int32_t off : offsets) {
+      comm::Time shown = t.In(off);
+      char buf[comm::Time::kMaxRFC3339Nano];
+      std::string fast(buf, shown.FormatRFC3339NanoTo(buf));
+      ASSERT_EQ(fast, PrintfRFC3339Nano(shown)) << shown.UnixSeconds() << " " << shown.Nanos() << " " << off;
+      ASSERT_EQ(shown.FormatRFC3339Nano(), fast);
+    }
+  }
 }
 
 }  // namespace

@@ -138,6 +138,27 @@ nats: {url: "nats://h:4222", maxreconnect: -1, RECONNDELAYSECOND: 5, queue: vorl
   EXPECT_EQ(c.Nats.StreamReplicas, 3);
 }
 
+TEST_F(ConfTest, MongoCreateTimeIndexIsOnUnlessTurnedOff) {
+  const struct {
+    const char* yaml;
+    int32_t want;
+  } cases[] = {
+      {"name: x", 1},
+      {"mongo: {dsn: d}", 1},
+      {"mongo: {createTimeIndex: false}", 0},
+      {"MONGO: {CREATETIMEINDEX: FALSE}", 0},
+      {"mongo: {createtimeindex: true}", 1},
+      {"mongo: {createTimeIndex: 0}", 0},
+      {"mongo: {createTimeIndex: ~}", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto [record, err] = Load(c.yaml);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(record->Mongo.CreateTimeIndex, c.want);
+  }
+}
+
 TEST_F(ConfTest, NoErrorCases) {
   const char* cases[] = {
       "",

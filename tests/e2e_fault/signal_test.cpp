@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "tests/e2e_fault/fault_fixture.h"
+#include "tests/support/cores.h"
 
 namespace {
 
@@ -86,13 +87,14 @@ struct SignalCase {
   bool serves_meanwhile;  // HTTP answers go on in the second before the exit
 };
 
-// HTTP requests on both endpoints from six clients and asset events every
-// 5 ms, until stopped.
+// HTTP requests on both endpoints from at least six clients (one per usable
+// core beyond that) and asset events every 5 ms, until stopped.
 class Load {
  public:
   Load(const PrivateStack& stack, const ServiceProcess& service, const Library& lib,
        const std::vector<std::string>& defs) {
-    for (int t = 0; t < 6; ++t) {
+    const int clients = std::max(6, UsableCores());
+    for (int t = 0; t < clients; ++t) {
       threads_.Start([this, t, port = service.Port(), types_target = TypesTarget(service.Name(), lib.id),
                       info_target = InfoTarget(service.Name()), body = InfoBody(lib.id)] {
         for (int i = 0; !threads_.Stopping().load(); ++i) {

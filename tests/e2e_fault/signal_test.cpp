@@ -88,7 +88,9 @@ struct SignalCase {
 };
 
 // HTTP requests on both endpoints from at least six clients (one per usable
-// core beyond that) and asset events every 5 ms, until stopped.
+// core beyond that), a client of the diagnostic route, which needs no
+// database (so that its answers do not wait on a busy MongoDB), and asset
+// events every 5 ms, until stopped.
 class Load {
  public:
   Load(const PrivateStack& stack, const ServiceProcess& service, const Library& lib,
@@ -99,14 +101,18 @@ class Load {
                       info_target = InfoTarget(service.Name()), body = InfoBody(lib.id)] {
         for (int i = 0; !threads_.Stopping().load(); ++i) {
           HttpReply reply = (i + t) % 2 == 0 ? HttpGet(port, types_target, "", 5s) : HttpGet(port, info_target, body, 5s);
-          auto since = since_.load();
-          if (reply.status == 200 && since != 0 && Clock::now().time_since_epoch().count() > since) {
-            answered_since_.fetch_add(1);
-          }
+          CountAnswer(reply);
           if (reply.status == 0) std::this_thread::sleep_for(10ms);
         }
       });
     }
+    threads_.Start([this, port = service.Port(), target = "/" + service.Name() + "/test/print"] {
+      while (!threads_.Stopping().load()) {
+        HttpReply reply = HttpGet(port, target, "", 5s);
+        CountAnswer(reply);
+        if (reply.status == 0) std::this_thread::sleep_for(10ms);
+      }
+    });
     threads_.Start([this, url = stack.NatsUrl(), defs, id = lib.id] {
       EventPublisher publisher(url);
       for (int i = 0; !threads_.Stopping().load(); ++i) {
@@ -122,6 +128,13 @@ class Load {
   void Stop() { threads_.StopAndJoin(); }
 
  private:
+  void CountAnswer(const HttpReply& reply) {
+    auto since = since_.load();
+    if (reply.status == 200 && since != 0 && Clock::now().time_since_epoch().count() > since) {
+      answered_since_.fetch_add(1);
+    }
+  }
+
   std::atomic<Clock::time_point::rep> since_{0};
   std::atomic<int> answered_since_{0};
   ThreadGroup threads_;  // last: joined before the counters go

@@ -1,6 +1,7 @@
 #include "comm/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,14 @@ namespace comm {
 namespace {
 
 int signal_write_fd = -1;
+
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 class SignalRelay {
  public:
@@ -54,6 +63,8 @@ class SignalRelay {
   }
 
   void Wait() {
+    sigset_t set = EndSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     unsigned char c = 0;
     while (read(read_fd_, &c, 1) != 1) {
     }
@@ -76,7 +87,13 @@ class SignalRelay {
 
 }  // namespace
 
-void InstallSignalRelay() { (void)SignalRelay::Get(); }
+void InstallSignalRelay() {
+  // Only the relay's thread takes the signals: no other thread started from
+  // here on sees a call cut short by them (EINTR).
+  sigset_t set = EndSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)SignalRelay::Get();
+}
 
 void CancelOnSignal(ContextPtr ctx) { SignalRelay::Get().Add(std::move(ctx)); }
 

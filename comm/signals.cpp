@@ -25,10 +25,13 @@ sigset_t EndSignals() {
   return set;
 }
 
+// Installed by InstallSignalRelay, the relay's thread takes the signals with
+// sigwait, blocked in every thread; installed by CancelOnSignal alone, a
+// handler on whichever thread the signal reaches writes it to a pipe.
 class SignalRelay {
  public:
-  static SignalRelay& Get() {
-    static SignalRelay* relay = new SignalRelay();
+  static SignalRelay& Get(bool blocked) {
+    static SignalRelay* relay = new SignalRelay(blocked);
     return *relay;
   }
 
@@ -44,7 +47,11 @@ class SignalRelay {
   }
 
  private:
-  SignalRelay() {
+  explicit SignalRelay(bool blocked) {
+    if (blocked) {
+      std::thread([this] { WaitBlocked(); }).detach();
+      return;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw Exception("signal pipe: cannot be made");
     read_fd_ = fds[0];
@@ -59,15 +66,25 @@ class SignalRelay {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    std::thread([this] { Wait(); }).detach();
+    std::thread([this] { WaitPipe(); }).detach();
   }
 
-  void Wait() {
+  void WaitBlocked() {
     sigset_t set = EndSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    Relay();
+  }
+
+  void WaitPipe() {
     unsigned char c = 0;
     while (read(read_fd_, &c, 1) != 1) {
     }
+    Relay();
+  }
+
+  [[noreturn]] void Relay() {
     std::vector<ContextPtr> contexts;
     {
       std::lock_guard lock(mu_);
@@ -88,13 +105,13 @@ class SignalRelay {
 }  // namespace
 
 void InstallSignalRelay() {
-  // Only the relay's thread takes the signals: no other thread started from
-  // here on sees a call cut short by them (EINTR).
+  // Blocked here and so in every thread started from here on: no call of
+  // theirs is cut short by the signals (EINTR).
   sigset_t set = EndSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  (void)SignalRelay::Get();
+  (void)SignalRelay::Get(true);
 }
 
-void CancelOnSignal(ContextPtr ctx) { SignalRelay::Get().Add(std::move(ctx)); }
+void CancelOnSignal(ContextPtr ctx) { SignalRelay::Get(false).Add(std::move(ctx)); }
 
 }  // namespace comm

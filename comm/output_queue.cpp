@@ -10,7 +10,10 @@
 namespace comm {
 
 OutputQueue::OutputQueue(int fd, size_t max_queued)
-    : fd_(fd), max_queued_(max_queued), writer_([this] { Run(); }) {}
+    : fd_(fd),
+      max_queued_(max_queued),
+      block_size_(std::clamp<size_t>(max_queued / 8, 4096, 64 * 1024)),
+      writer_([this] { Run(); }) {}
 
 OutputQueue::~OutputQueue() {
   {
@@ -23,11 +26,21 @@ OutputQueue::~OutputQueue() {
 
 void OutputQueue::Write(std::string_view text, Hook hook) {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return !closed_ && (queue_.empty() || queue_.size() + text.size() <= max_queued_); });
-  bool was_empty = queue_.empty();
+  room_cv_.wait(lock, [&] { return !closed_ && (queued_ == 0 || queued_ + text.size() <= max_queued_); });
+  const bool was_empty = blocks_.empty();
   if (!text.empty()) {
-    queue_.append(text);
-    ends_.push_back(queue_.size());
+    if (blocks_.empty() || (!blocks_.back().text.empty() && blocks_.back().text.size() + text.size() > block_size_)) {
+      if (spare_.empty()) {
+        blocks_.emplace_back();
+      } else {
+        blocks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
+    Block& block = blocks_.back();
+    block.text.append(text);
+    block.ends.push_back(block.text.size());
+    queued_ += text.size();
     queued_total_ += text.size();
   }
   if (hook) hook(text);
@@ -58,29 +71,29 @@ bool OutputQueue::Close(std::chrono::milliseconds stall, std::chrono::millisecon
 }
 
 void OutputQueue::Run() {
-  std::string batch;
-  std::vector<size_t> ends;
   std::unique_lock lock(mu_);
   for (;;) {
-    queued_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;
-    batch.swap(queue_);
-    ends.swap(ends_);
+    queued_cv_.wait(lock, [&] { return !blocks_.empty() || stopping_; });
+    if (blocks_.empty()) return;
+    Block block = std::move(blocks_.front());
+    blocks_.pop_front();
+    queued_ -= block.text.size();
     lock.unlock();
     room_cv_.notify_all();
-    WriteBatch(batch, ends);
-    batch.clear();
-    ends.clear();
+    WriteBlock(block);
+    block.text.clear();
+    block.ends.clear();
     lock.lock();
+    if (spare_.size() < 2) spare_.push_back(std::move(block));
   }
 }
 
-void OutputQueue::WriteBatch(const std::string& batch, const std::vector<size_t>& ends) {
+void OutputQueue::WriteBlock(const Block& block) {
   size_t start = 0;
-  for (size_t i = 0; i < ends.size();) {
-    size_t end = ends[i++];
-    while (i < ends.size() && ends[i] - start <= PIPE_BUF) end = ends[i++];
-    WriteFully(batch.data() + start, end - start);
+  for (size_t i = 0; i < block.ends.size();) {
+    size_t end = block.ends[i++];
+    while (i < block.ends.size() && block.ends[i] - start <= PIPE_BUF) end = block.ends[i++];
+    WriteFully(block.text.data() + start, end - start);
     start = end;
   }
 }

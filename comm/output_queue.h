@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,10 +16,11 @@ namespace comm {
 // Text for one file descriptor, written by a thread of its own: a caller only
 // appends under a short lock, so a slow reader holds up no caller until
 // `max_queued` bytes wait (then callers wait for room; a text is always taken
-// when nothing waits). Each text is handed to write(2) whole and in order;
-// texts that fit together in PIPE_BUF bytes share one call, so that on a pipe
-// an exit never cuts one of them. Memory: the queued bytes plus the batch
-// being written, each at most `max_queued` or one larger text.
+// when nothing waits). The texts are queued in blocks of at most an eighth of
+// that (4 KiB to 64 KiB), and room comes back a block at a time as the reader
+// reads. Each text is handed to write(2) whole and in order; texts that fit
+// together in PIPE_BUF bytes share one call, so that on a pipe an exit never
+// cuts one of them. Memory: the queued bytes plus the block being written.
 class OutputQueue {
  public:
   // Called under the queue's lock with each text just queued.
@@ -38,19 +40,26 @@ class OutputQueue {
   bool Close(std::chrono::milliseconds stall, std::chrono::milliseconds limit);
 
  private:
+  struct Block {
+    std::string text;
+    std::vector<size_t> ends;  // end offset of each text
+  };
+
   void Run();
-  void WriteBatch(const std::string& batch, const std::vector<size_t>& ends);
+  void WriteBlock(const Block& block);
   void WriteFully(const char* data, size_t size);
   void Done(size_t bytes);
 
   const int fd_;
   const size_t max_queued_;
+  const size_t block_size_;
   std::mutex mu_;
   std::condition_variable queued_cv_;    // text queued, or stopping
-  std::condition_variable room_cv_;      // the queue was taken by the writer
+  std::condition_variable room_cv_;      // a block was taken by the writer
   std::condition_variable progress_cv_;  // bytes written
-  std::string queue_;
-  std::vector<size_t> ends_;  // end offset of each text in queue_
+  std::deque<Block> blocks_;
+  std::vector<Block> spare_;  // written blocks, kept for their capacity
+  size_t queued_ = 0;         // bytes in blocks_
   uint64_t queued_total_ = 0;
   uint64_t done_total_ = 0;  // written, or dropped on a write error
   bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "comm/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +17,21 @@ namespace {
 
 int signal_write_fd = -1;
 
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Installed by InstallSignalRelay, the relay's thread takes the signals with
+// sigwait, blocked in every thread; installed by CancelOnSignal alone, a
+// handler on whichever thread the signal reaches writes it to a pipe.
 class SignalRelay {
  public:
-  static SignalRelay& Get() {
-    static SignalRelay* relay = new SignalRelay();
+  static SignalRelay& Get(bool blocked) {
+    static SignalRelay* relay = new SignalRelay(blocked);
     return *relay;
   }
 
@@ -35,7 +47,11 @@ class SignalRelay {
   }
 
  private:
-  SignalRelay() {
+  explicit SignalRelay(bool blocked) {
+    if (blocked) {
+      std::thread([this] { WaitBlocked(); }).detach();
+      return;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw Exception("signal pipe: cannot be made");
     read_fd_ = fds[0];
@@ -50,13 +66,25 @@ class SignalRelay {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    std::thread([this] { Wait(); }).detach();
+    std::thread([this] { WaitPipe(); }).detach();
   }
 
-  void Wait() {
+  void WaitBlocked() {
+    sigset_t set = EndSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    Relay();
+  }
+
+  void WaitPipe() {
     unsigned char c = 0;
     while (read(read_fd_, &c, 1) != 1) {
     }
+    Relay();
+  }
+
+  [[noreturn]] void Relay() {
     std::vector<ContextPtr> contexts;
     {
       std::lock_guard lock(mu_);
@@ -76,8 +104,14 @@ class SignalRelay {
 
 }  // namespace
 
-void InstallSignalRelay() { (void)SignalRelay::Get(); }
+void InstallSignalRelay() {
+  // Blocked here and so in every thread started from here on: no call of
+  // theirs is cut short by the signals (EINTR).
+  sigset_t set = EndSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)SignalRelay::Get(true);
+}
 
-void CancelOnSignal(ContextPtr ctx) { SignalRelay::Get().Add(std::move(ctx)); }
+void CancelOnSignal(ContextPtr ctx) { SignalRelay::Get(false).Add(std::move(ctx)); }
 
 }  // namespace comm

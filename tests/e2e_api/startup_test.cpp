@@ -113,15 +113,40 @@ TEST(StartUp, RaisedFailuresExitTwo) {
   }
 }
 
+// A TCP port that takes connections and never says a word.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // Whenever the signal comes once the process runs: while the constructors
-// are still at work, or once it serves.
+// are still at work (one of them waiting for a NATS server that does not
+// answer: the signal must not cut its wait short), or once it serves.
 TEST(StartUp, SignalEndsWithStatusOneAboutASecondLater) {
   struct Case {
     const char* when;
     std::string printed;  // the signal follows this output; empty: once serving
+    bool silent_nats = false;
   };
   const Case cases[] = {
       {"at the first line", "Env NATS=> "},
+      {"while the NATS server does not answer", "conning to nats ====> ", true},
       {"after the bus connected", " nats bus Connected: "},
       {"after the Redis configuration", "config rediscnf =>  "},
       {"once serving", ""},
@@ -129,7 +154,10 @@ TEST(StartUp, SignalEndsWithStatusOneAboutASecondLater) {
   for (const Case& c : cases) {
     for (int sig : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(c.when) + ", signal " + std::to_string(sig));
-      VorlService svc(ServiceOptions{.wait_ready = c.printed.empty()});
+      SilentListener silent;
+      ServiceOptions options{.wait_ready = c.printed.empty()};
+      if (c.silent_nats) options.nats_url = silent.Url();
+      VorlService svc(options);
       if (!c.printed.empty()) {
         ASSERT_TRUE(svc.Proc().WaitForOut(c.printed, 30s)) << svc.Proc().Out();
       }
@@ -138,7 +166,7 @@ TEST(StartUp, SignalEndsWithStatusOneAboutASecondLater) {
       auto status = svc.Proc().Wait(20s);
       auto took = std::chrono::steady_clock::now() - sent;
       ASSERT_TRUE(status);
-      EXPECT_EQ(*status, 1) << svc.Proc().Err();
+      EXPECT_EQ(*status, 1) << svc.Proc().Out() << svc.Proc().Err();
       EXPECT_GE(took, 900ms);
     }
   }

@@ -55,19 +55,27 @@ TEST(NatsRestart, EventsAtASteadyRateAreCountedAcrossTheRestart) {
   const auto settled = std::max(*reconnected, *publisher.LastReconnect()) + 500ms;
   const auto last_safe_before = restart_begin - 200ms;
 
+  auto must_count = [&](int i) { return sent[i] < last_safe_before || sent[i] > settled; };
   int expected = 0;
-  for (int i = 0; i < kEvents; ++i) expected += sent[i] < last_safe_before || sent[i] > settled;
+  for (int i = 0; i < kEvents; ++i) expected += must_count(i);
   ASSERT_GT(expected, kEvents / 4) << "too few events fell outside the restart to show anything";
+  auto all_counted = [&](const std::multiset<std::string>& ids) {
+    for (int i = 0; i < kEvents; ++i) {
+      if (must_count(i) && ids.count(defs[i]) == 0) return false;
+    }
+    return true;
+  };
 
-  // The service handles the events one after another; wait until every
-  // received one is printed and stored.
+  // The service handles the events one after another; wait until every one
+  // that must count is stored and every received one printed and stored
+  // (events of the restart that were received too do not end the wait early).
   std::multiset<std::string> stored;
   for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
     auto ids = SnapshotDefIds(stack, lib);
     stored = std::multiset<std::string>(ids.begin(), ids.end());
     size_t dumps = service.Out().Count("action database data =>\n");
     size_t done = service.Out().Count("action add data =>\n");
-    if (stored.size() >= static_cast<size_t>(expected) && dumps == done && done == stored.size()) break;
+    if (all_counted(stored) && dumps == done && done == stored.size()) break;
     std::this_thread::sleep_for(200ms);
   }
   std::this_thread::sleep_for(1s);  // nothing more trickles in
@@ -76,7 +84,7 @@ TEST(NatsRestart, EventsAtASteadyRateAreCountedAcrossTheRestart) {
 
   for (int i = 0; i < kEvents; ++i) {
     EXPECT_LE(stored.count(defs[i]), 1u) << "event " << i << " was counted more than once";
-    if (sent[i] < last_safe_before || sent[i] > settled) {
+    if (must_count(i)) {
       EXPECT_EQ(stored.count(defs[i]), 1u) << "event " << i << " published "
                                            << std::chrono::duration_cast<std::chrono::milliseconds>(sent[i] - start).count()
                                            << " ms in was not counted";

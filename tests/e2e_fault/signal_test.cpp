@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "tests/e2e_fault/fault_fixture.h"
+#include "tests/support/cores.h"
 
 namespace {
 
@@ -86,25 +87,32 @@ struct SignalCase {
   bool serves_meanwhile;  // HTTP answers go on in the second before the exit
 };
 
-// HTTP requests on both endpoints from six clients and asset events every
-// 5 ms, until stopped.
+// HTTP requests on both endpoints from at least six clients (one per usable
+// core beyond that), a client of the diagnostic route, which needs no
+// database (so that its answers do not wait on a busy MongoDB), and asset
+// events every 5 ms, until stopped.
 class Load {
  public:
   Load(const PrivateStack& stack, const ServiceProcess& service, const Library& lib,
        const std::vector<std::string>& defs) {
-    for (int t = 0; t < 6; ++t) {
+    const int clients = std::max(6, UsableCores());
+    for (int t = 0; t < clients; ++t) {
       threads_.Start([this, t, port = service.Port(), types_target = TypesTarget(service.Name(), lib.id),
                       info_target = InfoTarget(service.Name()), body = InfoBody(lib.id)] {
         for (int i = 0; !threads_.Stopping().load(); ++i) {
           HttpReply reply = (i + t) % 2 == 0 ? HttpGet(port, types_target, "", 5s) : HttpGet(port, info_target, body, 5s);
-          auto since = since_.load();
-          if (reply.status == 200 && since != 0 && Clock::now().time_since_epoch().count() > since) {
-            answered_since_.fetch_add(1);
-          }
+          CountAnswer(reply);
           if (reply.status == 0) std::this_thread::sleep_for(10ms);
         }
       });
     }
+    threads_.Start([this, port = service.Port(), target = "/" + service.Name() + "/test/print"] {
+      while (!threads_.Stopping().load()) {
+        HttpReply reply = HttpGet(port, target, "", 5s);
+        CountAnswer(reply);
+        if (reply.status == 0) std::this_thread::sleep_for(10ms);
+      }
+    });
     threads_.Start([this, url = stack.NatsUrl(), defs, id = lib.id] {
       EventPublisher publisher(url);
       for (int i = 0; !threads_.Stopping().load(); ++i) {
@@ -120,6 +128,13 @@ class Load {
   void Stop() { threads_.StopAndJoin(); }
 
  private:
+  void CountAnswer(const HttpReply& reply) {
+    auto since = since_.load();
+    if (reply.status == 200 && since != 0 && Clock::now().time_since_epoch().count() > since) {
+      answered_since_.fetch_add(1);
+    }
+  }
+
   std::atomic<Clock::time_point::rep> since_{0};
   std::atomic<int> answered_since_{0};
   ThreadGroup threads_;  // last: joined before the counters go

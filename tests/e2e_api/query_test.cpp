@@ -19,23 +19,9 @@ const std::string kGood = "2022-10-20 10:00:00";
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-std::string Encode(const std::string& s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", ch);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string Query(const Fields& fields) {
   std::string q;
-  for (const auto& [k, v] : fields) q += (q.empty() ? "?" : "&") + Encode(k) + "=" + Encode(v);
+  for (const auto& [k, v] : fields) q += (q.empty() ? "?" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
   return q;
 }
 

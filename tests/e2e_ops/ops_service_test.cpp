@@ -148,7 +148,7 @@ class Prometheus {
 
   // The value of an instant query with one result; nothing when it has none.
   std::optional<double> Query(const std::string& expr) const {
-    HttpReply r = HttpGet(port_, "/api/v1/query?query=" + Encode(expr), "", 5s);
+    HttpReply r = HttpGet(port_, "/api/v1/query?query=" + QueryEscape(expr), "", 5s);
     if (r.status != 200) return std::nullopt;
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(r.body, ec);
@@ -160,20 +160,6 @@ class Prometheus {
   std::string Log() const { return ReadFile(dir_ / "prometheus.log"); }
 
  private:
-  static std::string Encode(const std::string& s) {
-    std::string out;
-    for (unsigned char ch : s) {
-      if (std::isalnum(ch) || ch == '_' || ch == '-' || ch == '.' || ch == '~') {
-        out += static_cast<char>(ch);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", ch);
-        out += buf;
-      }
-    }
-    return out;
-  }
-
   TempDir dir_;
   int port_;
   pid_t pid_ = -1;

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -239,3 +240,17 @@ bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
 bool RawClient::PeerClosed() { return WaitClosed(0ms); }
 
 int RawClient::ReceivedStatus() const { return StatusOf(received_); }
+
+std::string QueryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  return out;
+}

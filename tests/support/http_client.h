@@ -46,6 +46,10 @@ class HttpConnection {
   HttpOptions options_;
 };
 
+// `s` percent-encoded for a URL query: every byte but letters, digits and
+// "-_.~" as %XX.
+std::string QueryEscape(const std::string& s);
+
 // One request on a new connection.
 HttpReply HttpDo(int port, const std::string& method, const std::string& target, const HttpHeaders& headers = {},
                  const std::string& body = "", HttpOptions options = {});

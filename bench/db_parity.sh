@@ -12,19 +12,13 @@
 # with step VORL_BENCH_STEP (default 60). VORL_BENCH_SECONDS per run
 # (default 5), VORL_BENCH_CONNECTIONS (default "1 64"). FerretDB's GOGC is
 # scripts/stack's (VORL_FERRETDB_GOGC).
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
+BENCH_NAME=bench
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SNAPSHOTS=${VORL_BENCH_SNAPSHOTS:-4000}
 
-source "$ROOT/bench/service_run.sh"
-
-if [[ ${VORL_SKIP_BUILD:-} != 1 ]]; then
-  cmake --build "$BUILD" --target bench_db_parity >/dev/null
-fi
-service_start "$SNAPSHOTS" "${VORL_BENCH_CPUS:-0-3}"
-read -r mongo_pid _ <"$RUN_DIR/mongo.pid"
+bench_build vorl vorl-configer vorl-e2e-seed bench_db_parity
+bench_service 8 "$SNAPSHOTS" "${VORL_BENCH_CPUS:-0-3}"
+read -r mongo_pid _ <"$RUN_DIR/stack/mongo.pid"
 taskset -a -cp "${VORL_BENCH_DB_CPUS:-4-9}" "$mongo_pid" >/dev/null
 
 NOW=$(date -u +%s)

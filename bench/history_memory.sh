@@ -19,19 +19,16 @@
 # Environment: VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1,
 # VORL_BENCH_CPUS (taskset list for the service, default 2-5). Everything it
 # started is stopped at the end.
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
+BENCH_NAME=bench
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SNAPSHOTS=${VORL_BENCH_SNAPSHOTS:-1000000}
 WINDOWS=${VORL_BENCH_WINDOWS:-100000 1000000}
 STEPS=${VORL_BENCH_STEPS:-60 3600}
 REPEAT=${VORL_BENCH_REPEAT:-2}
 CPUS=${VORL_BENCH_CPUS:-2-5}
 
-source "$ROOT/bench/service_run.sh"
-
-service_start "$SNAPSHOTS" "$CPUS"
+bench_build vorl vorl-configer vorl-e2e-seed
+bench_service 8 "$SNAPSHOTS" "$CPUS"
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }

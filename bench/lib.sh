@@ -1,22 +1,33 @@
-# bench/lib.sh: sourced by the HTTP benchmark scripts. Sets ROOT, BUILD,
-# RUN_DIR and PIDS; everything started through it is stopped on exit.
+# bench/lib.sh: sourced by the benchmark scripts. Sets ROOT, BUILD, RUN_DIR
+# (a fresh folder, with static/ for the service) and PIDS; everything started
+# through it is stopped on exit, RUN_DIR removed.
 #   BENCH_NAME   the prefix of the script's messages (set before sourcing)
-#   bench_build TARGET...           builds the targets unless VORL_SKIP_BUILD=1
-#   bench_stack CORES               a private stack and the configuration responder
-#   bench_vorl BINARY NAME PORT CORES   the service on a port, pinned, once it answers
-#   free_port, wait_up URL PID LOG, say, die
+#   BENCH_DIE    die's exit status (default 1)
+#   bench_build TARGET...          builds the targets unless VORL_SKIP_BUILD=1
+#   bench_stack [CORES]            a private stack in RUN_DIR/stack
+#   bench_configer CENTRAL [CORES] the configuration responder, the tree in database CENTRAL
+#   bench_vorl BINARY NAME PORT [CORES]  the service on a port, once it answers under /bench
+#   bench_service DEFS SNAPSHOTS [CORES [STACK_CORES]]  all of it, on a seeded library
+#   need TOOL..., free_port, wait_up URL PID LOG, pinned CORES COMMAND..., say, die
+# An empty CORES leaves a process where the script runs.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
-RUN_DIR=""
 PIDS=()
 
 say() { printf '%s: %s\n' "$BENCH_NAME" "$*" >&2; }
-die() { say "$*"; exit 1; }
+die() { say "$*"; exit "${BENCH_DIE:-1}"; }
 
-stop_pid() { # PID: TERM, then KILL after 5 s
+need() { # TOOL...
+  local tool
+  for tool; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
+}
+need curl python3
+
+stop_pid() { # PID: TERM, then KILL after 5 s; only a child of this shell
   local pid=$1 i
+  (($(ps -o ppid= -p "$pid" || echo 0) == $$)) || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
@@ -24,21 +35,28 @@ stop_pid() { # PID: TERM, then KILL after 5 s
 }
 
 bench_cleanup() {
-  local rc=$? pid
+  local rc=$? i
   trap - EXIT INT TERM
-  for pid in "${PIDS[@]}"; do stop_pid "$pid"; done
-  if [[ -n $RUN_DIR ]]; then
-    "$ROOT/scripts/stack" stop "$RUN_DIR/stack" >/dev/null 2>&1 || true
-    rm -rf -- "$RUN_DIR"
-  fi
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
+  "$ROOT/scripts/stack" stop "$RUN_DIR/stack" >/dev/null 2>&1 || true
+  rm -rf -- "$RUN_DIR"
   exit "$rc"
 }
+RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vorl-$BENCH_NAME.XXXXXX")
 trap bench_cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+mkdir "$RUN_DIR/static"
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+pinned() { # CORES COMMAND...: replaces the shell (a subshell) by COMMAND
+  local cores=$1
+  shift
+  [[ -z $cores ]] || exec taskset -c "$cores" "$@"
+  exec "$@"
 }
 
 wait_up() { # URL PID LOG
@@ -58,22 +76,30 @@ bench_build() { # TARGET...
   fi
 }
 
-bench_stack() { # CORES
-  RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vorl-$BENCH_NAME.XXXXXX")
-  say "starting the stack in $RUN_DIR/stack (cores $1)"
-  eval "$(taskset -c "$1" "$ROOT/scripts/stack" start "$RUN_DIR/stack")"
-  cat >"$RUN_DIR/configer.yaml" <<YAML
-tree-mongo: "${VORL_MONGO_URI}bench_central?connectTimeoutMS=3000"
-redis: "${VORL_REDIS_ADDR}#0"
-YAML
-  taskset -c "$1" "$BUILD/tools/configer/vorl-configer" "$VORL_NATS_URL" "$RUN_DIR/configer.yaml" \
-    </dev/null >"$RUN_DIR/configer.log" 2>&1 &
-  PIDS+=($!)
-  sleep 0.5  # the responder subscribes
-  mkdir -p "$RUN_DIR/static"
+bench_stack() { # [CORES]
+  say "starting the stack in $RUN_DIR/stack${1:+ (cores $1)}"
+  eval "$(pinned "${1:-}" "$ROOT/scripts/stack" start "$RUN_DIR/stack")"
 }
 
-bench_vorl() { # BINARY NAME PORT CORES: serves NAME's requests under /bench
+bench_configer() { # CENTRAL [CORES]
+  local bin=$BUILD/tools/configer/vorl-configer i
+  [[ -x $bin ]] || die "$bin is not built"
+  cat >"$RUN_DIR/configer.yaml" <<YAML
+tree-mongo: "${VORL_MONGO_URI%/}/$1?connectTimeoutMS=3000"
+redis: "${VORL_REDIS_ADDR}#0"
+YAML
+  (pinned "${2:-}" "$bin" "$VORL_NATS_URL" "$RUN_DIR/configer.yaml" </dev/null >"$RUN_DIR/configer.log" 2>&1) &
+  PIDS+=($!)
+  for ((i = 0; i < 100; i++)); do
+    grep -qs 'nats bus Connected' "$RUN_DIR/configer.log" && break
+    kill -0 "${PIDS[-1]}" 2>/dev/null || { cat "$RUN_DIR/configer.log" >&2; die "the configuration responder exited"; }
+    sleep 0.1
+  done
+  sleep 0.5  # it subscribes
+}
+
+bench_vorl() { # BINARY NAME PORT [CORES]: configured as RUN_DIR/NAME.yaml, logs RUN_DIR/NAME.*
+  [[ -x $1 ]] || die "$1 is not built"
   cat >"$RUN_DIR/$2.yaml" <<YAML
 Name: bench
 Port: $3
@@ -84,8 +110,24 @@ Log:
   FileName: $RUN_DIR/$2.log
 Nats:
   Url: $VORL_NATS_URL
+  MaxReconnect: -1
+  ReconnDelaySecond: 1
 YAML
-  (cd "$RUN_DIR" && exec taskset -c "$4" "$1" -conf "$2.yaml" </dev/null >"$RUN_DIR/$2.out" 2>"$RUN_DIR/$2.err") &
+  (cd "$RUN_DIR" && pinned "${4:-}" env -u NATS -u MONGO -u REDIS "$1" -conf "$2.yaml" \
+    </dev/null >"$RUN_DIR/$2.out" 2>"$RUN_DIR/$2.err") &
   PIDS+=($!)
   wait_up "http://127.0.0.1:$3/bench/test/print" "${PIDS[-1]}" "$RUN_DIR/$2.err"
+}
+
+bench_service() { # DEFS SNAPSHOTS [CORES [STACK_CORES]]: sets DBID, PORT, BASE, VORL_PID
+  local seed=$BUILD/tests/e2e_api/vorl-e2e-seed
+  [[ -x $seed ]] || die "$seed is not built"
+  bench_stack "${4:-}"
+  bench_configer bench_central "${4:-}"
+  DBID=$("$seed" "$VORL_MONGO_URI" bench_central bench_lib "$1" "$2")
+  say "seeded library $DBID: $1 definitions, $2 snapshots"
+  PORT=$(free_port)
+  bench_vorl "$BUILD/vorl" vorl "$PORT" "${3:-}"
+  VORL_PID=${PIDS[-1]}
+  BASE=http://127.0.0.1:$PORT/bench
 }

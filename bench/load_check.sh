@@ -22,62 +22,23 @@
 #   VORL_LOAD_CONNS     connections on each endpoint (default 8)
 #   VORL_EVENT_RATE     asset events a second (default 50)
 #   VORL_PORT           HTTP port of the service (default: a free one)
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$(realpath -m -- "${VORL_BUILD_DIR:-$ROOT/build}")
+BENCH_NAME=load
+BENCH_DIE=2
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SECS=${VORL_LOAD_SECONDS:-60}
 TYPES_RATE=${VORL_TYPES_RATE:-100}
 INFO_RATE=${VORL_INFO_RATE:-20}
 CONNS=${VORL_LOAD_CONNS:-8}
 EVENT_RATE=${VORL_EVENT_RATE:-50}
-PY=$(command -v python3 || echo /usr/bin/python3)
 [[ -d /usr/local/go/bin ]] && PATH="/usr/local/go/bin:$PATH"
 
-say() { printf 'load: %s\n' "$*" >&2; }
-die() { say "$*"; exit 2; }
-
-VORL="$BUILD/vorl"
-CONFIGER="$BUILD/tools/configer/vorl-configer"
-[[ -x $VORL && -x $CONFIGER ]] || die "build first: $VORL and $CONFIGER are needed"
-command -v wrk >/dev/null || die "wrk is not installed"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vorl-load.XXXXXX")
-STACK=""
-CONFIGER_PID=""
-VORL_PID=""
-PUB_PID=""
-SAMPLER_PID=""
-
-stop_pid() { # PID: TERM, then KILL after 5 s
-  local pid=$1 i
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  for p in "$PUB_PID" "$SAMPLER_PID" "$VORL_PID" "$CONFIGER_PID"; do
-    [[ -n $p ]] && stop_pid "$p"
-  done
-  [[ -n $STACK ]] && "$ROOT/scripts/stack" stop "$STACK" 2>/dev/null || true
-  rm -rf -- "$WORK"
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+need wrk
 
 # --- servers -------------------------------------------------------------------
 if [[ -n ${VORL_NATS_URL:-} && -n ${VORL_MONGO_URI:-} && -n ${VORL_REDIS_ADDR:-} ]]; then
   say "using the running servers of VORL_NATS_URL, VORL_MONGO_URI and VORL_REDIS_ADDR"
 else
-  STACK="$WORK/stack"
-  eval "$("$ROOT/scripts/stack" start "$STACK")"
+  bench_stack
 fi
 MONGO_BASE=${VORL_MONGO_URI%/}/
 MONGO_HOSTPORT=${MONGO_BASE#mongodb://}
@@ -92,7 +53,7 @@ LIB_DB="load_lib_$SUFFIX"
 # --- the library -----------------------------------------------------------------
 # Four definitions (one per type) with 50 assets each, and an hour of
 # snapshots (600), written with plain OP_MSG commands.
-LIB_ID=$("$PY" - "$MONGO_HOSTPORT" "$DEFAULT_DB" "$LIB_DB" <<'EOF'
+LIB_ID=$(python3 - "$MONGO_HOSTPORT" "$DEFAULT_DB" "$LIB_DB" <<'EOF'
 import datetime, os, socket, struct, sys, time
 
 def cstr(s): return s.encode() + b"\0"
@@ -166,34 +127,10 @@ EOF
 say "library $LIB_ID (database $LIB_DB, central database $DEFAULT_DB)"
 
 # --- configuration responder and service ----------------------------------------
-PORT=${VORL_PORT:-$("$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
-cat >"$WORK/configer.yaml" <<EOF
-tree-mongo: "${MONGO_BASE}${DEFAULT_DB}?connectTimeoutMS=3000"
-redis: "${VORL_REDIS_ADDR}#0"
-EOF
-cat >"$WORK/app.yaml" <<EOF
-Name: vorl
-Port: $PORT
-Jwt:
-  Key: load-check-key
-Log:
-  FileName: $WORK/vorl.log
-Nats:
-  Url: $VORL_NATS_URL
-  MaxReconnect: -1
-  ReconnDelaySecond: 1
-EOF
-mkdir -p "$WORK/static"
-"$CONFIGER" "$VORL_NATS_URL" "$WORK/configer.yaml" </dev/null >"$WORK/configer.log" 2>&1 &
-CONFIGER_PID=$!
-for ((i = 0; i < 100; i++)); do grep -q "nats bus Connected" "$WORK/configer.log" 2>/dev/null && break; sleep 0.1; done
-(cd "$WORK" && exec env -u NATS -u MONGO -u REDIS "$VORL" -conf "$WORK/app.yaml" </dev/null >"$WORK/vorl.out" 2>"$WORK/vorl.err") &
-VORL_PID=$!
-for ((i = 0; i < 300; i++)); do
-  kill -0 "$VORL_PID" 2>/dev/null || { cat "$WORK/vorl.out" "$WORK/vorl.err" >&2; die "the service exited"; }
-  (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break
-  sleep 0.1
-done
+bench_configer "$DEFAULT_DB"
+PORT=${VORL_PORT:-$(free_port)}
+bench_vorl "$BUILD/vorl" vorl "$PORT"
+VORL_PID=${PIDS[-1]}
 say "service pid $VORL_PID on port $PORT"
 
 # --- RSS sampler and event publisher --------------------------------------------
@@ -202,10 +139,10 @@ say "service pid $VORL_PID on port $PORT"
     awk '/^VmRSS:/ {print $2}' "/proc/$VORL_PID/status" 2>/dev/null || true
     sleep 1
   done
-) >"$WORK/rss" &
-SAMPLER_PID=$!
+) >"$RUN_DIR/rss" &
+PIDS+=($!)
 
-"$PY" - "$NATS_HOSTPORT" "$LIB_ID" "$EVENT_RATE" "$SECS" >"$WORK/published" <<'EOF' &
+python3 - "$NATS_HOSTPORT" "$LIB_ID" "$EVENT_RATE" "$SECS" >"$RUN_DIR/published" <<'EOF' &
 import json, select, socket, sys, time
 host, port = sys.argv[1].rsplit(":", 1)
 lib_id, rate, secs = sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
@@ -230,6 +167,7 @@ while b"PONG" not in s.recv(65536):
 print(sent)
 EOF
 PUB_PID=$!
+PIDS+=("$PUB_PID")
 
 # --- load -------------------------------------------------------------------------
 BASE="http://127.0.0.1:$PORT"
@@ -241,24 +179,23 @@ run_wrk() { # NAME RATE PATH BODY
     wrk -t"$((CONNS < 2 ? CONNS : 2))" -c"$CONNS" -d"${SECS}s" --timeout 10s -s "$ROOT/bench/load_check.lua" "$BASE$3"
 }
 say "load: ${SECS}s at $TYPES_RATE + $INFO_RATE requests/s, $CONNS connections on each endpoint, $EVENT_RATE events/s"
-run_wrk types "$TYPES_RATE" "/vorl/asset/info/types/$LIB_ID" "" >"$WORK/wrk.types" 2>&1 &
+run_wrk types "$TYPES_RATE" "/bench/asset/info/types/$LIB_ID" "" >"$RUN_DIR/wrk.types" 2>&1 &
 WRK1=$!
-run_wrk info "$INFO_RATE" "/vorl/asset/info" "$INFO_BODY" >"$WORK/wrk.info" 2>&1 &
+run_wrk info "$INFO_RATE" "/bench/asset/info" "$INFO_BODY" >"$RUN_DIR/wrk.info" 2>&1 &
 WRK2=$!
 wrk_rc=0
 wait "$WRK1" || wrk_rc=1
 wait "$WRK2" || wrk_rc=1
 wait "$PUB_PID" || say "the publisher failed"
-PUB_PID=""
 sleep 2  # the last events are handled
 FINAL_RSS=$(awk '/^VmRSS:/ {print $2}' "/proc/$VORL_PID/status")
 kill -0 "$VORL_PID" 2>/dev/null || die "the service died during the load"
 
 # --- report -----------------------------------------------------------------------
-cat "$WORK/wrk.types" "$WORK/wrk.info" | grep -E '^(RESULT|LATENCY|FIRST_BAD)|Socket errors|Non-2xx' || true
-published=$(cat "$WORK/published" 2>/dev/null || echo "?")
-handled=$(grep -c '^action database data =>$' "$WORK/vorl.out" || true)
-stored=$(grep -c '^action add data =>$' "$WORK/vorl.out" || true)
+cat "$RUN_DIR/wrk.types" "$RUN_DIR/wrk.info" | grep -E '^(RESULT|LATENCY|FIRST_BAD)|Socket errors|Non-2xx' || true
+published=$(cat "$RUN_DIR/published" 2>/dev/null || echo "?")
+handled=$(grep -c '^action database data =>$' "$RUN_DIR/vorl.out" || true)
+stored=$(grep -c '^action add data =>$' "$RUN_DIR/vorl.out" || true)
 echo "EVENTS published=$published handled=$handled stored=$stored"
 awk -v final="$FINAL_RSS" '
   { n++; v[n] = $1; if ($1 > peak) peak = $1 }
@@ -267,17 +204,17 @@ awk -v final="$FINAL_RSS" '
     a = n > 10 ? 10 : n; m = int((n + a) / 2)
     printf "RSS samples=%d idle=%dKiB at10s=%dKiB mid=%dKiB peak=%dKiB final=%dKiB growth_after_10s=%dKiB\n",
       n, v[1], v[a], v[m], peak, final, final - v[a]
-  }' "$WORK/rss"
+  }' "$RUN_DIR/rss"
 
 fail=$wrk_rc
-for f in "$WORK/wrk.types" "$WORK/wrk.info"; do
+for f in "$RUN_DIR/wrk.types" "$RUN_DIR/wrk.info"; do
   line=$(grep '^RESULT' "$f" || true)
   [[ -n $line ]] || { say "no result from wrk in $f:"; cat "$f" >&2; fail=1; continue; }
   [[ $line == *" non2xx=0 socket_errors=0 envelope_errors=0" ]] || fail=1
 done
-if [[ -s $WORK/vorl.err ]]; then
+if [[ -s $RUN_DIR/vorl.err ]]; then
   say "the service wrote on standard error:"
-  head -n 20 "$WORK/vorl.err" >&2
+  head -n 20 "$RUN_DIR/vorl.err" >&2
   fail=1
 fi
 if ((fail)); then say "FAILED: some answers were not a success"; exit 1; fi

@@ -29,21 +29,11 @@ UP=${VORL_PILEUP_UP:-128}
 DEFS=${VORL_BENCH_DEFS:-8}
 SNAPSHOTS=${VORL_BENCH_SNAPSHOTS:-4000}
 
-for tool in wrk curl taskset python3; do
-  command -v "$tool" >/dev/null || die "$tool is not installed"
-done
+need wrk taskset
 
 bench_build vorl vorl-configer vorl-e2e-seed
-for bin in vorl tools/configer/vorl-configer tests/e2e_api/vorl-e2e-seed; do
-  [[ -x $BUILD/$bin ]] || die "$BUILD/$bin is not built"
-done
-bench_stack "$STACK_CORES"
-DBID=$("$BUILD/tests/e2e_api/vorl-e2e-seed" "$VORL_MONGO_URI" bench_central bench_lib "$DEFS" "$SNAPSHOTS")
-say "seeded library $DBID: $DEFS definitions, $SNAPSHOTS snapshots"
 head -c 4096 /dev/zero | tr '\0' 'x' >"$RUN_DIR/static/file.txt"
-PORT=$(free_port)
-bench_vorl "$BUILD/vorl" vorl "$PORT" "$SERVER_CORES"
-BASE=http://127.0.0.1:$PORT/bench
+bench_service "$DEFS" "$SNAPSHOTS" "$SERVER_CORES" "$STACK_CORES"
 
 START=$(date -u -d '-2 days' '+%Y-%m-%d %H:%M:%S')
 END=$(date -u -d '+1 hour' '+%Y-%m-%d %H:%M:%S')

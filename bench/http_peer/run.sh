@@ -31,9 +31,7 @@ SECONDS_PER=${VORL_PEER_SECONDS:-10}
 THREADS=${VORL_PEER_THREADS:-4}
 CONNECTIONS=${VORL_PEER_CONNECTIONS:-64}
 
-for tool in wrk curl nginx go taskset python3; do
-  command -v "$tool" >/dev/null || die "$tool is not installed"
-done
+need wrk nginx go taskset
 
 # The number of cores in a taskset list such as "0-3" or "0,2,4-5".
 core_count() {
@@ -48,10 +46,8 @@ EOF
 }
 
 bench_build vorl vorl-configer
-for bin in vorl tools/configer/vorl-configer; do
-  [[ -x $BUILD/$bin ]] || die "$BUILD/$bin is not built"
-done
 bench_stack "$STACK_CORES"
+bench_configer bench_central "$STACK_CORES"
 say "building the Go peer"
 (cd "$HERE" && go build -trimpath -o "$RUN_DIR/http-peer" .)
 

@@ -75,6 +75,13 @@ void OutputQueue::Run() {
   for (;;) {
     queued_cv_.wait(lock, [&] { return !blocks_.empty() || stopping_; });
     if (blocks_.empty()) return;
+    if (!stopping_ && blocks_.size() == 1 && blocks_.front().text.size() < block_size_ / 2) {
+      // Woken for a little text: let more gather first, so that a busy
+      // service wakes this thread once per batch, not once per line.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      lock.lock();
+    }
     Block block = std::move(blocks_.front());
     blocks_.pop_front();
     queued_ -= block.text.size();

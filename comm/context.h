@@ -41,15 +41,38 @@ class Context {
 
 using ContextPtr = std::shared_ptr<Context>;
 
-// A cell holding the current context, read and replaced atomically.
+// A shared pointer read and replaced from several threads. A mutex guards
+// it: this toolchain's std::atomic<std::shared_ptr> (libstdc++ 12) releases
+// its lock with relaxed order after a load, which leaves that load's read of
+// the pointer unordered with the next store (ThreadSanitizer reports it).
+template <class T>
+class SharedCell {
+ public:
+  explicit SharedCell(std::shared_ptr<T> initial = nullptr) : value_(std::move(initial)) {}
+  std::shared_ptr<T> Load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // The old value is released after the lock.
+  void Store(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    value_.swap(value);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
+};
+
+// A cell holding the current context.
 class ContextCell {
  public:
   explicit ContextCell(ContextPtr initial = Context::Make()) : ctx_(std::move(initial)) {}
-  ContextPtr Load() const { return ctx_.load(); }
-  void Store(ContextPtr ctx) { ctx_.store(std::move(ctx)); }
+  ContextPtr Load() const { return ctx_.Load(); }
+  void Store(ContextPtr ctx) { ctx_.Store(std::move(ctx)); }
 
  private:
-  std::atomic<ContextPtr> ctx_;
+  SharedCell<Context> ctx_;
 };
 
 }  // namespace comm

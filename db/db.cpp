@@ -1,8 +1,7 @@
 #include "db/db.h"
 
-#include <atomic>
-
 #include "comm/bson.h"
+#include "comm/context.h"
 #include "comm/nats.h"
 #include "comm/output.h"
 
@@ -60,11 +59,11 @@ std::map<std::string, std::shared_ptr<const DbHandle>> MongoDB::Databases() cons
 }
 
 namespace {
-std::atomic<std::shared_ptr<MongoDB>> g_client;
+comm::SharedCell<MongoDB> g_client;
 }
 
-std::shared_ptr<MongoDB> MongoClient() { return g_client.load(); }
-void SetMongoClient(std::shared_ptr<MongoDB> client) { g_client.store(std::move(client)); }
+std::shared_ptr<MongoDB> MongoClient() { return g_client.Load(); }
+void SetMongoClient(std::shared_ptr<MongoDB> client) { g_client.Store(std::move(client)); }
 
 std::shared_ptr<MongoDB> NewMongoDB(comm::NatsBus& bus, MongoOptions options) {
   auto [record, err] = bus.NewMongoDBFromConfigDev("tree-mongo");

@@ -1,9 +1,9 @@
 #include "log/logger.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
+#include "comm/context.h"
 #include "comm/output.h"
 #include "log/rotating_file.h"
 #include "log/stack.h"
@@ -13,8 +13,8 @@ namespace {
 
 // Never destroyed, so that threads still logging while the process exits
 // find a logger.
-std::atomic<std::shared_ptr<Logger>>& Slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(NewDefaultLogger());
+comm::SharedCell<Logger>& Slot() {
+  static auto* slot = new comm::SharedCell<Logger>(NewDefaultLogger());
   return *slot;
 }
 
@@ -62,9 +62,9 @@ std::shared_ptr<Logger> NewDefaultLogger() {
   return std::make_shared<Logger>(std::move(o));
 }
 
-std::shared_ptr<Logger> Current() { return Slot().load(); }
+std::shared_ptr<Logger> Current() { return Slot().Load(); }
 
-void ReplaceCurrent(std::shared_ptr<Logger> logger) { Slot().store(std::move(logger)); }
+void ReplaceCurrent(std::shared_ptr<Logger> logger) { Slot().Store(std::move(logger)); }
 
 comm::Error NewFileLogger(const std::string& serviceName, const std::string& logFile, int32_t level) {
   LoggerOptions o;

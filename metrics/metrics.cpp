@@ -7,8 +7,11 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <charconv>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <unordered_map>
 
 #include "metrics/process.h"
 
@@ -72,12 +75,39 @@ std::string_view MethodLabel(std::string_view method) {
 
 }  // namespace
 
+// The request series a thread has used, by method, route and status, so
+// that a request costs a lookup in this thread's table instead of the
+// family's labelled, locked one. Series are never removed, so the pointers
+// stay valid.
+struct RequestSeries {
+  prometheus::Counter* requests = nullptr;
+  prometheus::Histogram* seconds = nullptr;
+};
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+constexpr size_t kMaxCachedSeries = 4096;
+
 void HttpRequest(std::string_view method, std::string_view route, int status, std::chrono::duration<double> took) {
-  std::string pattern = route.empty() ? "unmatched" : std::string(route);
-  F().requests
-      .Add({{"method", std::string(MethodLabel(method))}, {"route", pattern}, {"status", std::to_string(status)}})
-      .Increment();
-  F().request_seconds.Add({{"route", pattern}}, kLatencyBuckets).Observe(took.count());
+  thread_local std::unordered_map<std::string, RequestSeries, TextHash, std::equal_to<>> cache;
+  thread_local std::string key;
+  std::string_view label = MethodLabel(method);
+  std::string_view pattern = route.empty() ? std::string_view("unmatched") : route;
+  char code[16];
+  std::string_view status_text(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status).ptr - code));
+  key.assign(label).append(1, '\0').append(pattern).append(1, '\0').append(status_text);
+  auto found = cache.find(std::string_view(key));
+  if (found == cache.end()) {
+    if (cache.size() >= kMaxCachedSeries) cache.clear();
+    RequestSeries series;
+    series.requests = &F().requests.Add(
+        {{"method", std::string(label)}, {"route", std::string(pattern)}, {"status", std::string(status_text)}});
+    series.seconds = &F().request_seconds.Add({{"route", std::string(pattern)}}, kLatencyBuckets);
+    found = cache.emplace(key, series).first;
+  }
+  found->second.requests->Increment();
+  found->second.seconds->Observe(took.count());
 }
 
 void EventReceived(std::string_view subject) { F().received.Add({{"subject", std::string(subject)}}).Increment(); }

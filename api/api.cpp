@@ -55,7 +55,7 @@ RouteGroup Service::NewRouteGroup(std::string_view path) const {
 engine::HandlerFunc Logger() {
   return [](engine::Context& c) {
     c.Next();
-    engine::PrintLine("%15s=> %s", c.ClientIP().c_str(), c.RawPath().c_str());
+    engine::LogLine().Right(c.ClientIP(), 15).Text("=> ").Text(c.RawPath()).Print();
   };
 }
 

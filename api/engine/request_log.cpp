@@ -1,8 +1,8 @@
 #include "api/engine/request_log.h"
 
-#include <cstdarg>
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <cstring>
 
 #include "comm/output.h"
 #include "comm/time.h"
@@ -26,40 +26,65 @@ const char* SecondStamp() {
 
 }  // namespace
 
-void PrintLine(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buf, sizeof buf - 1, format, args);
-  va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof buf - 1) {
-    buf[n] = '\n';
-    comm::Print(std::string_view(buf, static_cast<size_t>(n) + 1));
-    return;
-  }
-  va_start(args, format);
-  std::string line = comm::Vsprintf(format, args);
-  va_end(args);
-  line += '\n';
-  comm::Print(line);
+LogLine::LogLine() : line_([]() -> std::string& {
+    thread_local std::string line;
+    return line;
+  }()) {
+  line_.clear();
+}
+
+LogLine& LogLine::Text(std::string_view s) {
+  line_.append(s);
+  return *this;
+}
+
+LogLine& LogLine::Right(std::string_view s, size_t width) {
+  if (s.size() < width) line_.append(width - s.size(), ' ');
+  line_.append(s);
+  return *this;
+}
+
+LogLine& LogLine::Left(std::string_view s, size_t width) {
+  line_.append(s);
+  if (s.size() < width) line_.append(width - s.size(), ' ');
+  return *this;
+}
+
+void LogLine::Print() {
+  line_ += '\n';
+  comm::Print(line_);
 }
 
 HandlerFunc RequestLog() {
   return [](Context& c) {
     c.Next();
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c.Start()).count();
-    char latency[32];
-    if (us < 1000) {
-      std::snprintf(latency, sizeof latency, "%.1fus", us);
-    } else if (us < 1e6) {
-      std::snprintf(latency, sizeof latency, "%.3fms", us / 1000);
-    } else {
-      std::snprintf(latency, sizeof latency, "%.3fs", us / 1e6);
-    }
-    std::string_view method = c.Method();
-    PrintLine("%s | %3d | %12s | %15s | %-7.*s %s", SecondStamp(), c.StatusCode(), latency, c.ClientIP().c_str(),
-              static_cast<int>(method.size()), method.data(), c.RawPath().c_str());
+    // As "%.1fus", "%.3fms" or "%.3fs".
+    char latency[48];
+    auto fixed = [&latency](double v, int precision, std::string_view unit) {
+      char* end = std::to_chars(latency, latency + 32, v, std::chars_format::fixed, precision).ptr;
+      end = std::copy(unit.begin(), unit.end(), end);
+      return std::string_view(latency, static_cast<size_t>(end - latency));
+    };
+    std::string_view took = us < 1000  ? fixed(us, 1, "us")
+                            : us < 1e6 ? fixed(us / 1000, 3, "ms")
+                                       : fixed(us / 1e6, 3, "s");
+    char status[16];
+    char* status_end = std::to_chars(status, status + sizeof status, c.StatusCode()).ptr;
+    std::string_view code(status, static_cast<size_t>(status_end - status));
+    LogLine()
+        .Text(SecondStamp())
+        .Text(" | ")
+        .Right(code, 3)
+        .Text(" | ")
+        .Right(took, 12)
+        .Text(" | ")
+        .Right(c.ClientIP(), 15)
+        .Text(" | ")
+        .Left(c.Method(), 7)
+        .Text(" ")
+        .Text(c.RawPath())
+        .Print();
   };
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "api/engine/context.h"
 
 namespace api::engine {
@@ -9,8 +12,21 @@ namespace api::engine {
 // it may carry a token).
 HandlerFunc RequestLog();
 
-// Formats one line (the newline added here) and prints it as one write;
-// short lines never touch the heap.
-void PrintLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One printed line, built piece by piece in a buffer of the thread and
+// printed (with its newline) as one write.
+class LogLine {
+ public:
+  LogLine();
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+  LogLine& Text(std::string_view s);
+  // s padded with spaces on the left (Right) or right (Left) to width.
+  LogLine& Right(std::string_view s, size_t width);
+  LogLine& Left(std::string_view s, size_t width);
+  void Print();
+
+ private:
+  std::string& line_;
+};
 
 }  // namespace api::engine

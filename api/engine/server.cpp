@@ -3,12 +3,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -76,6 +76,29 @@ void RefuseNow(Socket& socket) {
   socket.write_some(net::buffer(kBusy), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
+}
+
+// The status line, fields and empty line of res, byte for byte as Beast's
+// serializer writes them.
+void RenderHead(const Response& res, std::string& out) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                   static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                   static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.assign(line, sizeof line);
+  std::string_view reason = res.reason();
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : res) {
+    std::string_view name = field.name_string();
+    std::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 // Lets the process hold as many descriptors as the connection caps need,
@@ -258,9 +281,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       msg->prepare_payload();
       return Send(*msg, msg, after);
     }
-    // The answer stays in the context until the next request begins.
+    // The answer stays in the context until the next request begins; its
+    // head is written here, as the serializer would, into a buffer the
+    // connection keeps.
     res.prepare_payload();
-    Send(res, nullptr, after);
+    RenderHead(res, head_);
+    std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(res.body())};
+    stream_.expires_after(Options().write_timeout);
+    net::async_write(stream_, buffers, [self = shared_from_this(), after](error_code ec, size_t) {
+      self->Sent(ec, after);
+    });
   }
 
   void SendError(http::status status, std::string text) {
@@ -276,11 +306,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Message>
   void Send(Message& msg, std::shared_ptr<void> keep, After after) {
     stream_.expires_after(Options().write_timeout);
-    http::async_write(stream_, msg, [self = shared_from_this(), keep, after](error_code ec, size_t) {
-      if (ec || after == After::kClose) return self->Close();
-      if (after == After::kDrain) return self->Drain(0);
-      self->WaitRequest();
-    });
+    http::async_write(stream_, msg,
+                      [self = shared_from_this(), keep, after](error_code ec, size_t) { self->Sent(ec, after); });
+  }
+
+  void Sent(error_code ec, After after) {
+    if (ec || after == After::kClose) return Close();
+    if (after == After::kDrain) return Drain(0);
+    WaitRequest();
   }
 
   // After a refusal the client may still be sending; reading a little of it
@@ -307,6 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Stream stream_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the status line and fields of the answer being written
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Context> ctx_;
   Server& server_;

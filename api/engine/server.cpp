@@ -20,10 +20,10 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-// Sockets and streams bound to one event loop's executor type, so that no
-// operation goes through a type-erased executor.
+// Sockets bound to one event loop's executor type, so that no operation
+// goes through a type-erased executor.
 using Socket = tcp::socket::rebind_executor<net::io_context::executor_type>::other;
-using Stream = beast::basic_stream<tcp, net::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -112,6 +112,32 @@ void RaiseDescriptorLimit(rlim_t wanted) {
 
 }  // namespace
 
+class Connection;
+
+// Every connection of one event loop, checked a few times a second against
+// its deadline; the loop's thread alone touches it.
+class Sweeper {
+ public:
+  static constexpr auto kEvery = std::chrono::milliseconds(100);
+
+  explicit Sweeper(net::io_context& ioc) : timer_(ioc) {}
+  void Add(const std::shared_ptr<Connection>& connection) { connections_.push_back(connection); }
+  void Start() {
+    timer_.expires_after(kEvery);
+    timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      Sweep();
+      Start();
+    });
+  }
+
+ private:
+  void Sweep();
+
+  net::steady_timer timer_;
+  std::vector<std::weak_ptr<Connection>> connections_;
+};
+
 // One client connection: reads a request, runs its chain (on the network
 // thread for inline routes, else on the handler pool), writes the answer,
 // and goes on with the next request while kept alive.
@@ -127,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // An admitted connection counts against the caps until it goes.
   Connection(Socket socket, Server& server, std::string peer_ip, bool admitted)
-      : stream_(std::move(socket)), server_(server), peer_ip_(std::move(peer_ip)), admitted_(admitted) {}
+      : socket_(std::move(socket)), server_(server), peer_ip_(std::move(peer_ip)), admitted_(admitted) {}
   ~Connection() {
     if (admitted_) {
       server_.Release(peer_ip_);
@@ -136,19 +162,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  void Start(Sweeper& sweeper) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
+      sweeper.Add(self);
       // The first request's header deadline runs from the accept.
-      self->stream_.expires_after(self->Options().header_timeout);
+      self->ExpiresAfter(self->Options().header_timeout);
       self->WaitRequest();
     });
   }
 
   // Answers 503 without reading a request, then closes.
-  void Refuse() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  void Refuse(Sweeper& sweeper) {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
+      sweeper.Add(self);
       self->SendError(http::status::service_unavailable, "503 Service Unavailable");
     });
+  }
+
+  // Called by the sweeper of the connection's event loop: closes the socket
+  // once the deadline has passed, which ends the pending operation.
+  bool Expired(Clock::time_point now) {
+    if (now < deadline_) return false;
+    Close();
+    return true;
   }
 
  private:
@@ -156,26 +192,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const ServerOptions& Options() const { return server_.options_; }
 
+  // The deadline of the operations that follow, as a stream with timeouts
+  // has, but one clock reading instead of a timer per operation.
+  template <class Duration>
+  void ExpiresAfter(Duration d) {
+    const Clock::time_point now = Clock::now();
+    deadline_ = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  }
+  void ExpiresNever() { deadline_ = Clock::time_point::max(); }
+
   void WaitRequest() {
     ctx_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Options().header_limit));
     parser_->body_limit(Options().body_limit);
     if (buffer_.size() > 0) {
-      stream_.expires_after(Options().header_timeout);
+      ExpiresAfter(Options().header_timeout);
       return ReadHeader();
     }
-    if (served_) stream_.expires_after(Options().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+    if (served_) ExpiresAfter(Options().idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->Close();
       self->buffer_.commit(n);
-      if (self->served_) self->stream_.expires_after(self->Options().header_timeout);
+      if (self->served_) self->ExpiresAfter(self->Options().header_timeout);
       self->ReadHeader();
     });
   }
 
   void ReadHeader() {
-    http::async_read_header(stream_, buffer_, *parser_,
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
@@ -204,8 +249,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
       auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-      stream_.expires_after(Options().write_timeout);
-      http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
+      ExpiresAfter(Options().write_timeout);
+      http::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
         if (ec) return self->Close();
         self->ReadBody();
       });
@@ -216,8 +261,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBody() {
     if (parser_->is_done()) return Dispatch();
-    stream_.expires_after(Options().body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    ExpiresAfter(Options().body_timeout);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) {
         self->Refused(ec);
         return;
@@ -228,7 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Dispatch() {
     served_ = true;
-    stream_.expires_never();
+    ExpiresNever();
     ctx_.emplace(parser_->release(), peer_ip_);
     Runs runs = Runs::kInline;
     try {
@@ -242,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     net::post(server_.pool_, [self = shared_from_this()] {
       self->RunChain();
-      net::post(self->stream_.get_executor(), [self] { self->Write(); });
+      net::post(self->socket_.get_executor(), [self] { self->Write(); });
     });
   }
 
@@ -287,8 +332,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.prepare_payload();
     RenderHead(res, head_);
     std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(res.body())};
-    stream_.expires_after(Options().write_timeout);
-    net::async_write(stream_, buffers, [self = shared_from_this(), after](error_code ec, size_t) {
+    ExpiresAfter(Options().write_timeout);
+    net::async_write(socket_, buffers, [self = shared_from_this(), after](error_code ec, size_t) {
       self->Sent(ec, after);
     });
   }
@@ -305,8 +350,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes msg, which keep (when given) holds alive until the write is done.
   template <class Message>
   void Send(Message& msg, std::shared_ptr<void> keep, After after) {
-    stream_.expires_after(Options().write_timeout);
-    http::async_write(stream_, msg,
+    ExpiresAfter(Options().write_timeout);
+    http::async_write(socket_, msg,
                       [self = shared_from_this(), keep, after](error_code ec, size_t) { self->Sent(ec, after); });
   }
 
@@ -321,11 +366,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drain(size_t total) {
     if (total == 0) {
       error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-      stream_.expires_after(std::chrono::seconds(2));
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      ExpiresAfter(std::chrono::seconds(2));
     }
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), total](error_code ec, size_t n) {
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), total](error_code ec, size_t n) {
       if (ec || total + n > 4 * 1024 * 1024) return self->Close();
       self->buffer_.commit(n);
       self->Drain(total + n);
@@ -334,11 +379,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
-  Stream stream_;
+  Socket socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::string head_;  // the status line and fields of the answer being written
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -348,6 +394,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bool admitted_;
   bool served_ = false;  // a request has been read whole
 };
+
+// Forgets the connections that have gone, closes those past their deadline.
+void Sweeper::Sweep() {
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < connections_.size();) {
+    std::shared_ptr<Connection> connection = connections_[i].lock();
+    if (!connection || connection->Expired(now)) {
+      connections_[i] = std::move(connections_.back());
+      connections_.pop_back();
+      continue;
+    }
+    ++i;
+  }
+}
 
 namespace {
 
@@ -365,10 +425,13 @@ Server::Server(const Engine& engine, const ServerOptions& options)
       iocs_(MakeContexts(options.network_threads)),
       acceptor_(*iocs_.front()),
       pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1)) {
-  for (auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
+  for (auto& ioc : iocs_) {
+    work_.push_back(net::make_work_guard(*ioc));
+    sweepers_.push_back(std::make_unique<Sweeper>(*ioc));
+  }
 }
 
-net::io_context& Server::NextContext() { return *iocs_[next_context_.fetch_add(1) % iocs_.size()]; }
+size_t Server::NextContext() { return next_context_.fetch_add(1) % iocs_.size(); }
 
 Server::~Server() {
   Stop();
@@ -416,7 +479,8 @@ comm::Error Server::Listen(const std::string& address) {
 }
 
 void Server::Accept() {
-  acceptor_.async_accept(NextContext(), [this](error_code ec, Socket socket) {
+  const size_t loop = NextContext();
+  acceptor_.async_accept(*iocs_[loop], [this, loop](error_code ec, Socket socket) {
     if (stopped_.load() || ec == net::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
@@ -429,9 +493,9 @@ void Server::Accept() {
     socket.set_option(tcp::no_delay(true), ec);
     std::string peer = PeerAddress(socket);
     if (Admit(peer)) {
-      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), true)->Start();
+      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), true)->Start(*sweepers_[loop]);
     } else if (refusing_.fetch_add(1) < kMaxRefusing) {
-      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), false)->Refuse();
+      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), false)->Refuse(*sweepers_[loop]);
     } else {
       refusing_.fetch_sub(1);
       RefuseNow(socket);
@@ -460,6 +524,7 @@ void Server::Release(const std::string& peer) {
 void Server::Run() {
   if (!acceptor_.is_open() || accepting_.exchange(true)) return;
   RaiseDescriptorLimit(static_cast<rlim_t>(options_.max_connections + kMaxRefusing + 1024));
+  for (size_t i = 0; i < iocs_.size(); ++i) net::post(*iocs_[i], [sweeper = sweepers_[i].get()] { sweeper->Start(); });
   Accept();
   std::vector<std::thread> threads;
   for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });

@@ -18,6 +18,8 @@
 
 namespace api::engine {
 
+class Sweeper;
+
 // The HTTP/1.1 server: each network thread runs its own io_context, to
 // which accepted connections are dealt in turn; it reads, writes and runs
 // inline chains. Other handlers run on a separate pool so that a slow one
@@ -37,7 +39,8 @@ class Server {
  private:
   friend class Connection;
   void Accept();
-  boost::asio::io_context& NextContext();
+  // The index of the event loop that takes the next connection.
+  size_t NextContext();
   // Counts a connection from `peer` against the caps; false when one is full.
   bool Admit(const std::string& peer);
   void Release(const std::string& peer);
@@ -55,6 +58,7 @@ class Server {
   std::atomic<bool> accepting_{false};
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<Sweeper>> sweepers_;  // one per event loop, its timer bound to it
   std::atomic<size_t> next_context_{0};
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::thread_pool pool_;

@@ -1,5 +1,6 @@
 #include "api/engine/context.h"
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -55,6 +56,21 @@ std::optional<std::string> ForwardedIP(std::string_view header) {
   return std::nullopt;
 }
 
+// A path of "/" and the characters a path segment holds unescaped, which
+// parses as an origin-form path and reads as written.
+bool PlainPath(std::string_view path) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned char ch : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/"))
+      plain[ch] = true;
+    return plain;
+  }();
+  if (path.empty() || path.front() != '/') return false;
+  for (unsigned char ch : path)
+    if (!kPlain[ch]) return false;
+  return true;
+}
+
 }  // namespace
 
 Context::Context(Request request, std::string peer_ip)
@@ -100,10 +116,15 @@ bool Context::ParseTarget() {
   }
   size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
-  auto parsed = boost::urls::parse_origin_form(path);
-  if (!parsed) return false;
-  path_ = parsed->path();
-  raw_path_ = std::string(parsed->encoded_path());
+  if (PlainPath(path)) {
+    path_.assign(path);
+    raw_path_.assign(path);
+  } else {
+    auto parsed = boost::urls::parse_origin_form(path);
+    if (!parsed) return false;
+    path_ = parsed->path();
+    raw_path_ = std::string(parsed->encoded_path());
+  }
   // The query is kept as sent; a malformed pair is skipped when it is read.
   raw_query_ = question == std::string_view::npos ? std::string() : std::string(target.substr(question + 1));
   return true;

@@ -109,6 +109,10 @@ TEST(EngineRouting, DefaultsOfTheRouter) {
       {"GET", "/stat/asset/info/types/", 404, "", "404 page not found"},
       {"GET", "/stat//asset/info", 404, "", "404 page not found"},
       {"GET", "/stat/%zz", 400, "", "400 Bad Request"},
+      // Every character a segment may hold unescaped reads as written.
+      {"GET", "/stat/asset/info/types/a-b._~!$&'()*+,;=:@", 200, "", Envelope(R"("a-b._~!$\u0026'()*+,;=:@")")},
+      {"GET", "/stat/asset/info/types/a%20b", 200, "", Envelope(R"("a b")")},
+      {"GET", "/stat/asset/info/types/a\"b", 400, "", "400 Bad Request"},
       // The absolute form that proxies send.
       {"GET", "http://127.0.0.1/stat/asset/info", 200, "", Envelope(R"("info")")},
       // A malformed pair of the query is skipped; the rest is read.

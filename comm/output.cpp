@@ -129,7 +129,35 @@ std::string QuoteString(std::string_view s) {
 
 std::string Quote(const Error& err) { return err ? QuoteString(err.Message()) : "%!q(<nil>)"; }
 
-void Print(std::string_view text) { Stdout().Write(text, &CallListeners); }
+namespace {
+
+constexpr size_t kMaxBatch = 64 * 1024;
+
+struct Batch {
+  int depth = 0;
+  std::string text;
+};
+thread_local Batch batch;
+
+void QueueBatch() {
+  if (batch.text.empty()) return;
+  Stdout().Write(batch.text, &CallListeners);
+  batch.text.clear();
+}
+
+}  // namespace
+
+PrintBatch::PrintBatch() { ++batch.depth; }
+
+PrintBatch::~PrintBatch() {
+  if (--batch.depth == 0) QueueBatch();
+}
+
+void Print(std::string_view text) {
+  if (batch.depth == 0) return Stdout().Write(text, &CallListeners);
+  batch.text.append(text);
+  if (batch.text.size() >= kMaxBatch) QueueBatch();
+}
 
 bool FlushOutput(std::chrono::milliseconds wait) { return Stdout().Flush(wait, kOutputWaitsInAll * wait); }
 

@@ -57,6 +57,19 @@ std::string Quote(const Error& err);
 // holds up no caller until 1 MiB waits; then callers wait for room.
 void Print(std::string_view text);
 
+// While one lives on a thread, what the thread prints is gathered and
+// queued as one text when the outermost one ends (or once 64 KiB gather),
+// in order: one turn of the queue's lock for a burst of short lines, such as
+// those of one request. Only for code that does not wait on anything while
+// it lives, so that its lines are not held back.
+class PrintBatch {
+ public:
+  PrintBatch();
+  ~PrintBatch();
+  PrintBatch(const PrintBatch&) = delete;
+  PrintBatch& operator=(const PrintBatch&) = delete;
+};
+
 // The waits below give up after `wait` in which standard output takes no
 // byte (nobody reads it), or after this many times `wait` in all.
 inline constexpr int kOutputWaitsInAll = 8;
@@ -78,7 +91,7 @@ void Println(const Args&... args) {
 }
 
 // Tests observe printed output through listeners, called with each Print's
-// text in order as it is queued.
+// text (or a batch's texts together) in order as it is queued.
 using OutputListener = std::function<void(std::string_view)>;
 int AddOutputListener(OutputListener listener);
 void RemoveOutputListener(int id);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "comm/output.h"
+
 namespace api::engine {
 
 namespace net = boost::asio;
@@ -282,7 +284,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Failed();
     }
     if (runs == Runs::kInline) {
-      RunChain();
+      {
+        comm::PrintBatch lines;
+        RunChain();
+      }
       return Write();
     }
     net::post(server_.pool_, [self = shared_from_this()] {

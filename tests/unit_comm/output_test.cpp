@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,42 @@ TEST(Println, ReachesListenersAsOneWrite) {
   comm::Println("after removal");
   EXPECT_EQ(seen, "Env NATS=> \n");
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintBatch, QueuesItsLinesTogetherWhenTheOutermostEnds) {
+  std::vector<std::string> writes;
+  int id = comm::AddOutputListener([&](std::string_view s) { writes.emplace_back(s); });
+  comm::Print("before\n");
+  {
+    comm::PrintBatch outer;
+    comm::Print("a\n");
+    {
+      comm::PrintBatch inner;
+      comm::Print("b\n");
+    }
+    comm::Println("c");
+    EXPECT_EQ(writes, std::vector<std::string>{"before\n"});
+  }
+  comm::Print("after\n");
+  // Past 64 KiB a batch is queued before it ends, still in order.
+  const std::string big(40 * 1024, 'x');
+  {
+    comm::PrintBatch batch;
+    comm::Print(big);
+    comm::Print(big);
+    comm::Print("tail\n");
+    EXPECT_EQ(writes.size(), 4u);
+  }
+  comm::RemoveOutputListener(id);
+  ASSERT_EQ(writes.size(), 5u);
+  EXPECT_EQ(writes[1], "a\nb\nc\n");
+  EXPECT_EQ(writes[2], "after\n");
+  EXPECT_EQ(writes[3], big + big);
+  EXPECT_EQ(writes[4], "tail\n");
 }
 
 }  // namespace

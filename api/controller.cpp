@@ -20,10 +20,34 @@ HTTPResult NewFailResultWithData(std::string desc, comm::AnyValue data) {
 }
 HTTPResult NewFailResultWithCode(std::string desc, int32_t code) { return HTTPResult{code, {}, std::move(desc)}; }
 
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+// Answers that grow past this while they are written go out in parts, where
+// the connection allows it.
+constexpr size_t kPartBytes = 256 * 1024;
+
+}  // namespace
+
 void WriteResult(engine::Context& c, const HTTPResult& result) {
-  auto [body, err] = comm::ToJson(result);
-  if (err) throw comm::Exception(err);
-  c.Data(200, "application/json; charset=utf-8", std::move(body));
+  std::string body;
+  comm::JsonWriter w(body);
+  if (c.CanSendParts()) {
+    c.Status(200);
+    c.SetHeader("Content-Type", kJsonType);
+    w.FlushTo([&c](std::string& text) { c.SendPart(text); }, kPartBytes);
+  }
+  try {
+    comm::WriteJson(w, result);
+  } catch (...) {
+    c.Break();
+    throw;
+  }
+  if (w.Err()) {
+    c.Break();
+    throw comm::Exception(w.Err());
+  }
+  c.Data(200, kJsonType, std::move(body));
 }
 
 void ResultSuc(engine::Context& c, comm::AnyValue data) { WriteResult(c, NewOkResult(std::move(data))); }

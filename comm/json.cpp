@@ -80,6 +80,19 @@ void AppendJsonString(std::string& out, std::string_view s, bool html_escape) {
 
 void JsonWriter::String(std::string_view s) { AppendJsonString(out_, s, html_); }
 
+void JsonWriter::FlushTo(Sink sink, size_t threshold) {
+  sink_ = std::move(sink);
+  flush_at_ = sink_ ? threshold : SIZE_MAX;
+  // A piece passes the threshold by at most about one element.
+  reserve_cap_ = sink_ ? threshold + threshold / 8 + 64 : SIZE_MAX;
+}
+
+void JsonWriter::Flush() {
+  if (out_.empty()) return;
+  if (!err_) sink_(out_);
+  out_.clear();
+}
+
 namespace {
 
 template <class T>

@@ -10,9 +10,11 @@
 // of the wrong type is an error, but decoding goes on and the first error is
 // returned.
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -80,7 +82,14 @@ class JsonWriter {
   void Raw(std::string_view json) { out_ += json; }
   // A hint that about n more bytes will follow: the text grows once rather
   // than by doubling (pages of a large reserve are resident only once written).
-  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
+  // With a sink the text never holds much more than its threshold.
+  void Reserve(size_t n) { out_.reserve(out_.size() + std::min(n, reserve_cap_)); }
+  // From now on, whenever the text has reached `threshold` bytes at the start
+  // of an array element, hands it to `sink` (which may take its contents)
+  // and goes on with an empty text: the pieces joined are the whole text.
+  // After a value could not be written, pieces are dropped instead.
+  using Sink = std::function<void(std::string& text)>;
+  void FlushTo(Sink sink, size_t threshold);
   void BeginObject() { out_ += '{'; first_ = true; }
   void Key(std::string_view key) {
     if (!first_) out_ += ',';
@@ -91,6 +100,7 @@ class JsonWriter {
   void EndObject() { out_ += '}'; first_ = false; }
   void BeginArray() { out_ += '['; first_ = true; }
   void Element() {
+    if (out_.size() >= flush_at_) Flush();
     if (!first_) out_ += ',';
     first_ = false;
   }
@@ -100,9 +110,14 @@ class JsonWriter {
   const Error& Err() const { return err_; }
 
  private:
+  void Flush();
+
   std::string& out_;
   bool html_;
   bool first_ = true;
+  size_t flush_at_ = SIZE_MAX;
+  size_t reserve_cap_ = SIZE_MAX;
+  Sink sink_;
   Error err_;
 };
 

@@ -218,6 +218,7 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
 }
 
 void Context::ResetBody() {
+  Break();
   res_.body().clear();
   res_.erase(http::field::content_type);
   file_.reset();
@@ -225,11 +226,20 @@ void Context::ResetBody() {
 }
 
 void Context::File(http::file_body::value_type file, std::string_view content_type) {
+  Break();
   res_.result(http::status::ok);
   res_.set(http::field::content_type, content_type);
   res_.body().clear();
   file_ = std::move(file);
   written_ = true;
+}
+
+void Context::SendPart(std::string& piece) {
+  if (!piece.empty() && !broken_) {
+    parts_sent_ = true;
+    broken_ = !sink_->SendPart(res_, std::move(piece));
+  }
+  piece.clear();
 }
 
 void Context::Route(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params) {

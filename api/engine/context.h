@@ -24,6 +24,19 @@ using Response = http::response<http::string_body>;
 
 class Context;
 class Session;
+
+// The connection's side of an answer that goes out while it is written.
+class AnswerSink {
+ public:
+  // Sends the status line and headers of `res` on the first call, then
+  // `piece` as the next part of the body; waits while earlier parts are
+  // still being written. False when nothing more can be sent.
+  virtual bool SendPart(const Response& res, std::string piece) = 0;
+
+ protected:
+  ~AnswerSink() = default;
+};
+
 struct SessionSource;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
@@ -91,11 +104,26 @@ class Context {
   void Data(int status, std::string_view content_type, std::string body);
   // True once a status or body has been written for the client.
   bool Written() const { return written_; }
-  // Forgets everything written so far except the headers set.
+  // Forgets everything written so far except the headers set (an answer
+  // already sent in part is then broken).
   void ResetBody();
   // Sends a file instead of the string body; the body is then left out.
   void File(http::file_body::value_type file, std::string_view content_type);
   std::optional<http::file_body::value_type>& FileBody() { return file_; }
+
+  // ---- an answer sent while it is written ----
+  // Set by the connection when this request's answer may go out in parts.
+  void AllowParts(AnswerSink* sink) { sink_ = sink; }
+  bool CanSendParts() const { return sink_ && !broken_ && !file_; }
+  // Only when CanSendParts(): sends `piece` (taking its text) as the next
+  // part of the body, with the status and headers set so far. Data() then
+  // gives the last part. Once the answer is broken, parts are dropped.
+  void SendPart(std::string& piece);
+  bool PartsSent() const { return parts_sent_; }
+  // A part has gone out and the answer cannot be completed: the connection
+  // closes without ending it, so that the client never takes it for whole.
+  bool Broken() const { return broken_; }
+  void Break() { broken_ = broken_ || parts_sent_; }
 
   std::chrono::steady_clock::time_point Start() const { return start_; }
 
@@ -129,6 +157,9 @@ class Context {
   size_t next_ = 0;
   bool aborted_ = false;
   bool written_ = false;
+  AnswerSink* sink_ = nullptr;
+  bool parts_sent_ = false;
+  bool broken_ = false;
   std::chrono::steady_clock::time_point start_;
 };
 

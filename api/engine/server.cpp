@@ -9,7 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,6 +35,10 @@ namespace {
 // Refused connections answered 503 and drained at the same time; past it a
 // refused one is answered without waiting (RefuseNow).
 constexpr size_t kMaxRefusing = 1024;
+
+// Parts of an answer sent while it is written that may wait to be written,
+// the one being written included; the handler thread waits beyond that.
+constexpr size_t kPartsInFlight = 2;
 
 // The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.
 std::string PeerAddress(const Socket& socket) {
@@ -148,10 +155,13 @@ class Sweeper {
 //   [-> "100 Continue"] -> ReadBody (body timeout) -> Dispatch (inline, or on
 //   the handler pool, no deadline) -> Write/Send (write timeout) -> WaitRequest
 //   again when kept alive, else Close.
+// An answer sent while it is written (chains on the handler pool only) goes
+// out in chunks from the handler thread through SendPart -> WritePart, the
+// last one from Write; the handler thread waits while parts pile up.
 // A broken or oversized request goes SendError -> Drain (what the client
 // still sends is read and dropped, at most 4 MiB for 2 s) -> Close. A read
 // or write error or an expired deadline goes straight to Close.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public AnswerSink {
  public:
   // An admitted connection counts against the caps until it goes.
   Connection(Socket socket, Server& server, std::string peer_ip, bool admitted)
@@ -290,6 +300,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return Write();
     }
+    parts_.clear();
+    parts_failed_ = false;
+    head_sent_ = false;
+    if (ctx_->Req().version() >= 11 && ctx_->Req().method() != http::verb::head) ctx_->AllowParts(this);
     net::post(server_.pool_, [self = shared_from_this()] {
       self->RunChain();
       net::post(self->socket_.get_executor(), [self] { self->Write(); });
@@ -310,12 +324,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ctx_->Status(500);
   }
 
+  // Whether the connection serves another request after this answer.
+  bool KeepAlive() const {
+    const Request& req = ctx_->Req();
+    // An HTTP/1.0 message with a transfer coding has doubtful framing: no next request on it.
+    bool doubtful = req.version() < 11 && req.count(http::field::transfer_encoding) > 0;
+    return req.keep_alive() && !server_.stopped_.load() && !doubtful;
+  }
+
   void Write() {
     Context& ctx = *ctx_;
     Response& res = ctx.Res();
-    // An HTTP/1.0 message with a transfer coding has doubtful framing: no next request on it.
-    bool doubtful = ctx.Req().version() < 11 && ctx.Req().count(http::field::transfer_encoding) > 0;
-    bool keep = ctx.Req().keep_alive() && !server_.stopped_.load() && !doubtful;
+    if (ctx.PartsSent()) return WriteLastPart();
+    bool keep = KeepAlive();
     res.keep_alive(keep);
     After after = keep ? After::kNext : After::kClose;
     auto& file = ctx.FileBody();
@@ -340,6 +361,94 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ExpiresAfter(Options().write_timeout);
     net::async_write(socket_, buffers, [self = shared_from_this(), after](error_code ec, size_t) {
       self->Sent(ec, after);
+    });
+  }
+
+  // On the handler thread, while the chain runs.
+  bool SendPart(const Response& res, std::string piece) override {
+    std::unique_lock lock(parts_mu_);
+    const auto deadline = Clock::now() + Options().write_timeout;
+    // A stopped server runs no more writes and wakes nobody: looked at now and then.
+    while (parts_.size() >= kPartsInFlight && !parts_failed_) {
+      if (server_.stopped_.load() || Clock::now() >= deadline) {
+        parts_failed_ = true;
+        break;
+      }
+      parts_cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (parts_failed_) return false;
+    Part& part = parts_.emplace_back();
+    if (!head_sent_) {
+      head_sent_ = true;
+      Response head(res.base());
+      bool keep = KeepAlive();
+      head.keep_alive(keep);
+      head.erase(http::field::content_length);
+      head.chunked(true);
+      RenderHead(head, part.head);
+      parts_after_ = keep ? After::kNext : After::kClose;
+    }
+    part.data = std::move(piece);
+    lock.unlock();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->WritePart(); });
+    return true;
+  }
+
+  // After the chain: the rest of an answer sent in parts, and its end; a
+  // broken answer is left unfinished.
+  void WriteLastPart() {
+    bool whole = false;
+    {
+      std::lock_guard lock(parts_mu_);
+      whole = !ctx_->Broken() && !parts_failed_;
+      if (whole) {
+        Part& part = parts_.emplace_back();
+        part.data = std::move(ctx_->Res().body());
+        part.last = true;
+      }
+      parts_failed_ = !whole;
+    }
+    if (!whole) return Close();
+    WritePart();
+  }
+
+  // Writes the first waiting part unless one is being written.
+  void WritePart() {
+    if (writing_part_) return;
+    Part* part = nullptr;
+    {
+      std::lock_guard lock(parts_mu_);
+      if (parts_failed_ || parts_.empty()) return;
+      part = &parts_.front();  // stays put while others are added behind it
+    }
+    writing_part_ = true;
+    part_buffers_.clear();
+    if (!part->head.empty()) part_buffers_.push_back(net::buffer(part->head));
+    if (!part->data.empty()) {
+      part_chunk_.emplace(http::make_chunk(net::const_buffer(net::buffer(part->data))));
+      for (net::const_buffer b : beast::buffers_range_ref(*part_chunk_)) part_buffers_.push_back(b);
+    }
+    if (part->last) {
+      for (net::const_buffer b : beast::buffers_range_ref(last_chunk_)) part_buffers_.push_back(b);
+    }
+    ExpiresAfter(Options().write_timeout);
+    net::async_write(socket_, part_buffers_, [self = shared_from_this()](error_code ec, size_t) {
+      self->writing_part_ = false;
+      // Between parts the handler thread has the time: no deadline then.
+      self->ExpiresNever();
+      bool last = false;
+      After after = After::kClose;
+      {
+        std::lock_guard lock(self->parts_mu_);
+        last = self->parts_.front().last;
+        after = self->parts_after_;
+        self->parts_.pop_front();
+        if (ec) self->parts_failed_ = true;
+      }
+      self->parts_cv_.notify_all();
+      if (ec) return self->Close();
+      if (!last) return self->WritePart();
+      self->Sent(ec, self->server_.stopped_.load() ? After::kClose : after);
     });
   }
 
@@ -398,6 +507,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_ip_;
   const bool admitted_;
   bool served_ = false;  // a request has been read whole
+
+  // An answer sent in parts: added by the handler thread, written by the
+  // network thread.
+  struct Part {
+    std::string head;  // the status line and headers, with the first part
+    std::string data;
+    bool last = false;  // ends the answer
+  };
+  std::mutex parts_mu_;
+  std::condition_variable parts_cv_;
+  std::deque<Part> parts_;  // the first one is being written
+  bool parts_failed_ = false;
+  bool head_sent_ = false;
+  After parts_after_ = After::kClose;
+  // Network thread only.
+  bool writing_part_ = false;
+  std::vector<net::const_buffer> part_buffers_;
+  std::optional<http::chunk_body<net::const_buffer>> part_chunk_;
+  const http::chunk_last<http::chunk_crlf> last_chunk_ = http::make_chunk_last();
 };
 
 // Forgets the connections that have gone, closes those past their deadline.

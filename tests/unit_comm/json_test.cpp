@@ -146,6 +146,59 @@ struct ReadCase {
   bool want_error;
 };
 
+// Pieces handed to the sink, then what the writer still holds at the end.
+std::vector<std::string> WritePieces(const Outer& v, size_t threshold) {
+  std::vector<std::string> pieces;
+  std::string out;
+  comm::JsonWriter w(out);
+  w.FlushTo([&](std::string& text) { pieces.push_back(std::move(text)); }, threshold);
+  w.Reserve(size_t{1} << 40);  // capped by the threshold, or this would throw
+  comm::WriteJson(w, v);
+  EXPECT_FALSE(w.Err());
+  pieces.push_back(out);
+  return pieces;
+}
+
+TEST(JsonWriter, FlushedPiecesJoinToTheWholeText) {
+  Outer v;
+  v.DefId = "<d>";
+  v.Counts = {{"a", 1}};
+  for (int i = 0; i < 300; ++i) v.Items.push_back(Inner{std::string(i % 7, 'x') + "<\"\\", i});
+  const std::string whole = comm::ToJson(v).value;
+  // Every piece but the last one reached the threshold, and passed it by
+  // less than one element (each is shorter than 64 bytes here).
+  for (size_t threshold : {size_t{0}, size_t{1}, size_t{100}, whole.size() / 2, whole.size() + 1}) {
+    SCOPED_TRACE(threshold);
+    std::vector<std::string> pieces = WritePieces(v, threshold);
+    if (threshold > whole.size()) {
+      EXPECT_EQ(pieces.size(), 1u);
+    }
+    if (threshold <= 1) {
+      EXPECT_GT(pieces.size(), v.Items.size());
+    }
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_FALSE(pieces[i].empty()) << i;
+        EXPECT_GE(pieces[i].size(), threshold) << i;
+        EXPECT_LT(pieces[i].size(), threshold + 64) << i;
+      }
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, whole);
+  }
+}
+
+TEST(JsonWriter, NoPiecesAfterAValueFails) {
+  std::vector<std::string> pieces;
+  std::string out;
+  comm::JsonWriter w(out);
+  w.FlushTo([&](std::string& text) { pieces.push_back(std::move(text)); }, 1);
+  comm::WriteJson(w, std::vector<double>{1, 2, std::nan(""), 3, 4});
+  EXPECT_TRUE(w.Err());
+  EXPECT_EQ(pieces, (std::vector<std::string>{"[", "1", ",2"}));
+}
+
 TEST(JsonReader, KeysAndValues) {
   Outer base;
   base.Zeta = 5;

@@ -17,8 +17,9 @@
 # point in 45 is kept.
 #
 # Environment: VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1,
-# VORL_BENCH_CPUS (taskset list for the service, default 2-5). Everything it
-# started is stopped at the end.
+# VORL_BENCH_CPUS (taskset list for the service, default 2-5),
+# VORL_BENCH_STACK_CPUS (for the stack and the configuration responder,
+# default unpinned). Everything it started is stopped at the end.
 BENCH_NAME=bench
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 SNAPSHOTS=${VORL_BENCH_SNAPSHOTS:-1000000}
@@ -26,9 +27,10 @@ WINDOWS=${VORL_BENCH_WINDOWS:-100000 1000000}
 STEPS=${VORL_BENCH_STEPS:-60 3600}
 REPEAT=${VORL_BENCH_REPEAT:-2}
 CPUS=${VORL_BENCH_CPUS:-2-5}
+STACK_CPUS=${VORL_BENCH_STACK_CPUS:-}
 
 bench_build vorl vorl-configer vorl-e2e-seed
-bench_service 8 "$SNAPSHOTS" "$CPUS"
+bench_service 8 "$SNAPSHOTS" "$CPUS" "$STACK_CPUS"
 
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }

@@ -37,8 +37,13 @@ namespace {
 constexpr size_t kMaxRefusing = 1024;
 
 // Parts of an answer sent while it is written that may wait to be written,
-// the one being written included; the handler thread waits beyond that.
+// the one being written included; the handler thread waits beyond that
+// (for kMostPartsWait at the most).
 constexpr size_t kPartsInFlight = 2;
+// A handler thread waits this long in all for one client to take the parts
+// of its answer; past it the rest waits in memory, as a whole answer does,
+// so that clients that read slowly cannot hold the handler pool.
+constexpr auto kMostPartsWait = std::chrono::seconds(2);
 
 // The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.
 std::string PeerAddress(const Socket& socket) {
@@ -302,6 +307,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     parts_.clear();
     parts_failed_ = false;
+    parts_waited_ = {};
     head_sent_ = false;
     if (ctx_->Req().version() >= 11 && ctx_->Req().method() != http::verb::head) ctx_->AllowParts(this);
     net::post(server_.pool_, [self = shared_from_this()] {
@@ -367,14 +373,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // On the handler thread, while the chain runs.
   bool SendPart(const Response& res, std::string piece) override {
     std::unique_lock lock(parts_mu_);
-    const auto deadline = Clock::now() + Options().write_timeout;
     // A stopped server runs no more writes and wakes nobody: looked at now and then.
-    while (parts_.size() >= kPartsInFlight && !parts_failed_) {
-      if (server_.stopped_.load() || Clock::now() >= deadline) {
+    while (parts_.size() >= kPartsInFlight && !parts_failed_ && parts_waited_ < kMostPartsWait) {
+      if (server_.stopped_.load()) {
         parts_failed_ = true;
         break;
       }
+      const Clock::time_point began = Clock::now();
       parts_cv_.wait_for(lock, std::chrono::milliseconds(100));
+      parts_waited_ += Clock::now() - began;
     }
     if (parts_failed_) return false;
     Part& part = parts_.emplace_back();
@@ -519,6 +526,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::condition_variable parts_cv_;
   std::deque<Part> parts_;  // the first one is being written
   bool parts_failed_ = false;
+  Clock::duration parts_waited_{};  // by the handler thread, for this answer
   bool head_sent_ = false;
   After parts_after_ = After::kClose;
   // Network thread only.

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,9 +156,9 @@ TEST(StreamedAnswer, SameBytesInChunksAndKeepAliveGoesOn) {
   EXPECT_EQ(svc.Proc().Out().find(" | 500 | "), std::string::npos) << svc.Proc().Out();
 }
 
-// A client that asks for a large answer, takes its head, reads no more and
-// then leaves.
-void LeaveMidAnswer(int port, const std::string& request, std::chrono::milliseconds wait) {
+// A client that asks for a large answer, takes its head, reads no more
+// until `stay` returns and then leaves.
+void LeaveMidAnswer(int port, const std::string& request, const std::function<void()>& stay = [] {}) {
   net::io_context ioc;
   tcp::socket s(ioc);
   s.open(tcp::v4());
@@ -166,7 +167,7 @@ void LeaveMidAnswer(int port, const std::string& request, std::chrono::milliseco
   net::write(s, net::buffer(request));
   net::streambuf in(64 * 1024);
   net::read_until(s, in, "\r\n\r\n");
-  std::this_thread::sleep_for(wait);
+  stay();
   s.set_option(net::socket_base::linger(true, 0));  // a reset, as a client that dies
   s.close();
 }
@@ -176,27 +177,27 @@ TEST(StreamedAnswer, ClientLeavingMidAnswerFreesTheHandler) {
   const std::string id = SeedWindow(svc, 60000);  // an answer far larger than the socket buffers
   const std::string request = Request("1.1", HistoryBody(id, 1, kStart, kEnd));
 
-  // One client stays until the service must be waiting for it to read: its
-  // chain has not finished (no request line yet) and finishes once it left,
-  // long before the write timeout.
-  LeaveMidAnswer(svc.Port(), request, 0ms);  // warms the store up
+  // A client that takes the head and then reads nothing does not hold its
+  // handler thread for long: the chain finishes (its request line comes)
+  // while the client still stays, long before the write timeout.
+  LeaveMidAnswer(svc.Port(), request);  // warms the store up
   ASSERT_TRUE(svc.Proc().WaitForOut(" | GET     /stat/asset/info\n", 20s)) << svc.Proc().Out();
   const size_t before = CountRequestLines(svc.Proc().Out());
-  std::thread slow([&] { LeaveMidAnswer(svc.Port(), request, 3s); });
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(CountRequestLines(svc.Proc().Out()), before) << "the answer was not held up by the client";
-  slow.join();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (CountRequestLines(svc.Proc().Out()) == before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(CountRequestLines(svc.Proc().Out()), before + 1) << svc.Proc().Out().substr(0, 2000);
+  bool finished_while_stalled = false;
+  LeaveMidAnswer(svc.Port(), request, [&] {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (CountRequestLines(svc.Proc().Out()) == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    finished_while_stalled = CountRequestLines(svc.Proc().Out()) == before + 1;
+  });
+  EXPECT_TRUE(finished_while_stalled) << "the handler waited for the client: " << svc.Proc().Out().substr(0, 2000);
 
   // Several leave at once, right after the head; each chain finishes and
   // the service goes on answering others.
   std::vector<std::thread> leaving;
-  for (int i = 0; i < 8; ++i) leaving.emplace_back([&] { LeaveMidAnswer(svc.Port(), request, 0ms); });
+  for (int i = 0; i < 8; ++i) leaving.emplace_back([&] { LeaveMidAnswer(svc.Port(), request); });
   for (auto& t : leaving) t.join();
-  deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (CountRequestLines(svc.Proc().Out()) < before + 9 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(CountRequestLines(svc.Proc().Out()), before + 9);

@@ -115,6 +115,9 @@ TEST(NatsRun, NoReconnectAttemptClosesAndRunKeepsWaiting) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_TRUE(std::regex_match(writes[0], std::regex(kStamp + " Got disconnected! Reason: .*\n")));
   EXPECT_TRUE(std::regex_match(writes[1], std::regex(kStamp + " Connection closed\\. Reason: .*\n\n")));
+  // The bus loop ends the context once it takes the disconnection from the
+  // hand-off, which may come after both lines are printed.
+  for (int i = 0; i < 200 && !ctx->Done(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ctx->Done());
 
   server.Start();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 #include "comm/output.h"
 #include "comm/time.h"
@@ -12,26 +11,25 @@ namespace {
 
 // The local time stamp of the current second, formatted once a second per
 // thread instead of once a line.
-const char* SecondStamp() {
+const std::string& SecondStamp() {
   thread_local int64_t second = comm::Time::kZeroUnixSeconds;
-  thread_local char text[32];
+  thread_local std::string text;
   comm::Time now = comm::Time::Now();
   if (now.UnixSeconds() != second) {
     second = now.UnixSeconds();
-    std::string stamp = now.Local().FormatDateTime();
-    std::snprintf(text, sizeof text, "%s", stamp.c_str());
+    text = now.Local().FormatDateTime();
   }
   return text;
 }
 
+std::string& ThreadLine() {
+  thread_local std::string line;
+  return line;
+}
+
 }  // namespace
 
-LogLine::LogLine() : line_([]() -> std::string& {
-    thread_local std::string line;
-    return line;
-  }()) {
-  line_.clear();
-}
+LogLine::LogLine() : line_(ThreadLine()) { line_.clear(); }
 
 LogLine& LogLine::Text(std::string_view s) {
   line_.append(s);

@@ -37,40 +37,6 @@ std::vector<std::string> Items(size_t n) {
 
 std::string Envelope(const comm::AnyValue& v) { return comm::ToJson(api::NewOkResult(v)).value; }
 
-struct Split {
-  std::string head, rest;
-};
-Split SplitAnswer(const std::string& raw) {
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return {raw, ""};
-  return {raw.substr(0, end + 4), raw.substr(end + 4)};
-}
-
-// A chunked body as sent: its text and whether its last chunk came.
-struct Chunks {
-  std::string body;
-  size_t count = 0;
-  bool ended = false;
-};
-Chunks Dechunk(std::string_view raw) {
-  Chunks out;
-  for (;;) {
-    size_t eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) return out;
-    size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
-    raw.remove_prefix(eol + 2);
-    if (size == 0) {
-      out.ended = raw == "\r\n";
-      return out;
-    }
-    if (raw.size() < size + 2) return out;
-    EXPECT_EQ(raw.substr(size, 2), "\r\n");
-    out.body.append(raw.substr(0, size));
-    ++out.count;
-    raw.remove_prefix(size + 2);
-  }
-}
-
 std::string Get(const std::string& path, const std::string& version = "1.1", const std::string& method = "GET") {
   return method + " " + path + " HTTP/" + version + "\r\nHost: h\r\nConnection: close\r\n\r\n";
 }
@@ -144,16 +110,17 @@ TEST(StreamedAnswer, ChunksOnlyForLargeAnswersOnThePool) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [head, rest] = SplitAnswer(f.server->Raw(c.request));
+    auto [head, rest] = SplitHead(f.server->Raw(c.request));
     EXPECT_NE(head.find(" 200 OK\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find(c.header), std::string::npos) << head;
     if (c.chunked) {
       EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
       EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-      Chunks chunks = Dechunk(rest);
+      ChunkedBody chunks = Dechunk(rest);
       EXPECT_TRUE(chunks.ended);
-      EXPECT_GT(chunks.count, 1u);
+      EXPECT_TRUE(chunks.framed);
+      EXPECT_GT(chunks.sizes.size(), 1u);
       EXPECT_TRUE(chunks.body == *c.body) << chunks.body.size() << " bytes against " << c.body->size();
     } else {
       EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
@@ -162,7 +129,7 @@ TEST(StreamedAnswer, ChunksOnlyForLargeAnswersOnThePool) {
     }
   }
   // HEAD: the length the whole body would have, and no body.
-  auto [head, rest] = SplitAnswer(f.server->Raw(Get("/t/big", "1.1", "HEAD")));
+  auto [head, rest] = SplitHead(f.server->Raw(Get("/t/big", "1.1", "HEAD")));
   EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
   EXPECT_EQ(rest, "");
@@ -178,11 +145,12 @@ TEST(StreamedAnswer, FailureAfterTheFirstChunkLeavesItUnfinished) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     OutputCapture out;
-    auto [head, rest] = SplitAnswer(f.server->Raw(Get(c.path)));
+    auto [head, rest] = SplitHead(f.server->Raw(Get(c.path)));
     EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
-    Chunks chunks = Dechunk(rest);
-    EXPECT_GT(chunks.count, 0u);
+    ChunkedBody chunks = Dechunk(rest);
+    EXPECT_TRUE(chunks.framed);
+    EXPECT_GT(chunks.sizes.size(), 0u);
     EXPECT_FALSE(chunks.ended) << "a broken answer must not look complete";
     EXPECT_EQ(chunks.body.find("errorDesc"), std::string::npos) << "no second envelope in the same body";
     ASSERT_TRUE(WaitFor(out, c.path + std::string("\n"), 10s)) << out.Text();

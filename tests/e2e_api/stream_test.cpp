@@ -51,43 +51,6 @@ std::string Request(const std::string& version, const std::string& body, const s
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The chunk sizes of a chunked body as sent, and the body they carry;
-// fails the test when the framing is broken or the last chunk is missing.
-struct Chunks {
-  std::vector<size_t> sizes;
-  std::string body;
-};
-Chunks Dechunk(std::string_view raw) {
-  Chunks out;
-  for (;;) {
-    size_t eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) {
-      ADD_FAILURE() << "no last chunk";
-      return out;
-    }
-    size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
-    raw.remove_prefix(eol + 2);
-    if (size == 0) {
-      EXPECT_EQ(raw, "\r\n");
-      return out;
-    }
-    if (raw.size() < size + 2 || raw.substr(size, 2) != "\r\n") {
-      ADD_FAILURE() << "a chunk of " << size << " bytes is cut short";
-      return out;
-    }
-    out.sizes.push_back(size);
-    out.body.append(raw.substr(0, size));
-    raw.remove_prefix(size + 2);
-  }
-}
-
-// The head and the rest of a raw answer.
-std::pair<std::string, std::string> Split(const std::string& raw) {
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return {raw, ""};
-  return {raw.substr(0, end + 4), raw.substr(end + 4)};
-}
-
 // What follows the answer's "time", which differs from request to request.
 std::string_view Types(std::string_view body) {
   size_t at = body.find(R"(,"types":)");
@@ -107,7 +70,7 @@ TEST(StreamedAnswer, SameBytesInChunksAndKeepAliveGoesOn) {
   const std::string origin = "Origin: http://elsewhere.test\r\n";
 
   // HTTP/1.0 cannot take chunks: the whole answer with its length.
-  auto [head10, whole] = Split(HttpRaw(svc.Port(), Request("1.0", body, origin)));
+  auto [head10, whole] = SplitHead(HttpRaw(svc.Port(), Request("1.0", body, origin)));
   ASSERT_TRUE(head10.starts_with("HTTP/1.0 200")) << head10;
   EXPECT_NE(head10.find("Content-Length: " + std::to_string(whole.size()) + "\r\n"), std::string::npos) << head10;
   ASSERT_GT(whole.size(), size_t{1} << 20);
@@ -116,14 +79,16 @@ TEST(StreamedAnswer, SameBytesInChunksAndKeepAliveGoesOn) {
   ASSERT_GT(types.size(), whole.size() - 100);
 
   // The same request on HTTP/1.1, read as sent.
-  auto [head, raw] = Split(HttpRaw(svc.Port(), Request("1.1", body, origin + "Connection: close\r\n")));
+  auto [head, raw] = SplitHead(HttpRaw(svc.Port(), Request("1.1", body, origin + "Connection: close\r\n")));
   ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
-  Chunks chunks = Dechunk(raw);
+  ChunkedBody chunks = Dechunk(raw);
+  EXPECT_TRUE(chunks.ended) << "no last chunk";
+  EXPECT_TRUE(chunks.framed);
   EXPECT_GT(chunks.sizes.size(), 2u);
   const std::string_view got = Types(chunks.body);
   EXPECT_EQ(got.size(), types.size());

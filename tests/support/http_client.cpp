@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -253,4 +254,38 @@ std::string QueryEscape(const std::string& s) {
     }
   }
   return out;
+}
+
+std::pair<std::string, std::string> SplitHead(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {raw, ""};
+  return {raw.substr(0, end + 4), raw.substr(end + 4)};
+}
+
+ChunkedBody Dechunk(std::string_view raw) {
+  ChunkedBody out;
+  for (;;) {
+    size_t eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) return out;
+    size_t size = 0;
+    auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + eol, size, 16);
+    if (ec != std::errc() || ptr != raw.data() + eol) {
+      out.framed = false;
+      return out;
+    }
+    raw.remove_prefix(eol + 2);
+    if (size == 0) {
+      out.ended = raw == "\r\n";
+      out.framed = out.ended;
+      return out;
+    }
+    if (raw.size() < size + 2) return out;
+    if (raw.substr(size, 2) != "\r\n") {
+      out.framed = false;
+      return out;
+    }
+    out.sizes.push_back(size);
+    out.body.append(raw.substr(0, size));
+    raw.remove_prefix(size + 2);
+  }
 }

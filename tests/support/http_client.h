@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,20 @@ HttpReply HttpGet(int port, const std::string& target, const std::string& body =
 // Sends raw bytes and returns what comes back until the server closes or
 // 10 s pass; throws when it cannot connect.
 std::string HttpRaw(int port, const std::string& bytes);
+
+// A raw answer's head (through the empty line) and what follows it.
+std::pair<std::string, std::string> SplitHead(const std::string& raw);
+
+// A chunked body as sent: the chunks' sizes and text, whether the last
+// chunk came, and whether what came is well framed (each size line in hex,
+// each chunk followed by CRLF; bytes cut off at the end are not a fault).
+struct ChunkedBody {
+  std::vector<size_t> sizes;
+  std::string body;
+  bool ended = false;
+  bool framed = true;
+};
+ChunkedBody Dechunk(std::string_view raw);
 
 // A raw TCP client, e.g. for malformed requests.
 class RawClient {

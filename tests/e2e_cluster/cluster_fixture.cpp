@@ -183,6 +183,14 @@ bool JsPublisher::Publish(const std::string& subject, const std::string& data, c
   return false;
 }
 
+int64_t JsPublisher::Deliveries(const std::string& stream, const std::string& consumer) {
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr, nullptr) != NATS_OK) return -1;
+  const auto delivered = static_cast<int64_t>(ci->Delivered.Consumer);
+  jsConsumerInfo_Destroy(ci);
+  return delivered;
+}
+
 size_t Redeliveries(const std::string& out) {
   static const std::regex line(R"(meta NumDelivered (\d+) )");
   size_t n = 0;

@@ -67,6 +67,9 @@ class JsPublisher {
   // Publishes with the message id `id` until the stream acknowledges it.
   bool Publish(const std::string& subject, const std::string& data, const std::string& id,
                std::chrono::milliseconds patience = std::chrono::seconds(60));
+  // Every delivery the stream's consumer has made, redeliveries included
+  // (its delivered consumer sequence); -1 when it cannot be read.
+  int64_t Deliveries(const std::string& stream, const std::string& consumer);
 
  private:
   natsConnection* nc_ = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "tests/e2e_cluster/cluster_fixture.h"
@@ -24,8 +25,8 @@ ServiceOptions Durable(const std::string& central, const std::string& urls, cons
 }
 
 // Every event stored at least once; the newest snapshot of each definition
-// holds the real count; every snapshot past one per event is a redelivery
-// that an instance printed.
+// holds the real count; every snapshot past one per event is one of the
+// `redelivered` deliveries (printed by an instance or counted by the stream).
 void ExpectEveryEventReflected(CountedLibrary& lib, const std::vector<int>& events, size_t redelivered) {
   auto snapshots = lib.Snapshots();
   auto per = PerDef(snapshots);
@@ -84,7 +85,11 @@ TEST(DurableIntake, ThreeInstancesThroughAKillARestartAndANodeStop) {
   std::this_thread::sleep_for(5s);
   std::string out = gone;
   for (size_t i = 1; i < services.size(); ++i) out += services[i]->Out().Text();
-  ExpectEveryEventReflected(lib, events, Redeliveries(out));
+  // The killed instance's last printed lines may die with it in its output
+  // queue, so the stream's own count of deliveries bounds the redeliveries.
+  const int64_t deliveries = pub.Deliveries("ASSET_EVENTS", "vorl-durable");
+  ASSERT_GE(deliveries, kEvents);
+  ExpectEveryEventReflected(lib, events, std::max(Redeliveries(out), static_cast<size_t>(deliveries - kEvents)));
 }
 
 TEST(DurableIntake, SingleInstanceLosesNothingWhileStoppedOrWithoutMongo) {

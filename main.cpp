@@ -1,6 +1,7 @@
 // The service's entry: the command line, the components built once each in
 // dependency order, then the launch function.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "conf/app_conf.h"
 #include "db/db.h"
 #include "db/redis.h"
+#include "db/store.h"
 #include "log/logger.h"
 #include "log/stack.h"
 
@@ -83,6 +85,7 @@ struct App {
   std::shared_ptr<bus::Intake> intake;
   std::shared_ptr<comm::NatsBus> natsBus;
   std::shared_ptr<db::MongoDB> mongo;
+  std::shared_ptr<db::Store> store;
   std::shared_ptr<comm::RedisClient> redis;
   std::shared_ptr<api::Service> service;
 };
@@ -104,9 +107,15 @@ comm::Error BuildApp(App& app) {
   app.intake = std::make_shared<bus::Intake>(app.appConf->Nats, app.intakeDb);
   app.natsBus = bus::NewNatsBus(*app.appConf, app.intake);
   app.mongo = db::NewMongoDB(*app.natsBus, {.CreateTimeIndex = app.appConf->Mongo.CreateTimeIndex != 0});
-  app.intakeDb->Open(app.mongo);
+  const conf::MongoConf& mongoConf = app.appConf->Mongo;
+  app.store = std::make_shared<db::Store>(
+      app.mongo, db::CountSettings{.Parallel = mongoConf.CountParallel > 0
+                                                   ? static_cast<int>(std::min<int64_t>(mongoConf.CountParallel, 256))
+                                                   : db::CountSettings{}.Parallel,
+                                   .Share = mongoConf.ShareCounts != 0});
+  app.intakeDb->Open(app.store);
   app.redis = db::NewRedisClient(*app.natsBus);
-  app.service = api::NewHttpService(app.appConf, app.mongo, app.redis);
+  app.service = api::NewHttpService(app.appConf, app.mongo, app.redis, app.store);
   return {};
 }
 

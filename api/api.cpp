@@ -19,6 +19,8 @@ repo::RepoSession ApiSession::CreateRepoCtx() const {
   return repo::RepoSession{comm::Context::Make(), Svc ? Svc->Mongo : nullptr};
 }
 
+db::Store* ApiSession::Store() const { return Svc ? Svc->Store.get() : nullptr; }
+
 void RouteGroup::GET(std::string_view path, Handler handle, engine::Runs runs) const {
   group->GET(path, {ResultWrapper(std::move(handle), *svc)}, runs);
 }

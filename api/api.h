@@ -19,6 +19,7 @@ struct AppConf;
 }
 namespace db {
 class MongoDB;
+class Store;
 }
 
 namespace api {
@@ -35,6 +36,7 @@ struct Service {
 
   std::shared_ptr<engine::Engine> Engine;
   std::shared_ptr<db::MongoDB> Mongo;
+  std::shared_ptr<db::Store> Store;          // over Mongo; empty when Mongo is
   std::shared_ptr<comm::RedisClient> Redis;  // may be empty
   int32_t Port = 0;
   std::string DebugUserId;

@@ -19,6 +19,9 @@
 namespace repo {
 struct RepoSession;
 }
+namespace db {
+class Store;
+}
 
 namespace api {
 
@@ -53,6 +56,8 @@ struct ApiSession {
 
   // A fresh repository context (never cancelled) over Svc->Mongo.
   repo::RepoSession CreateRepoCtx() const;
+  // The library and snapshot store of Svc; nullptr when there is none.
+  db::Store* Store() const;
 };
 
 // The one handler signature: a result (an empty AnyValue for none) and an

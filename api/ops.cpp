@@ -11,6 +11,7 @@
 #include "bus/bus.h"
 #include "comm/error.h"
 #include "comm/json.h"
+#include "db/shared_counts.h"
 #include "db/db.h"
 #include "db/repo/repo.h"
 #include "metrics/metrics.h"
@@ -89,6 +90,7 @@ void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
 
 void RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
+  db::SetCountObserver(metrics::CountMade);
   metrics::SetNatsProbe(NatsMetrics);
   RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp, .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
 }

@@ -7,11 +7,13 @@
 #include "api/service_asset.h"
 #include "api/service_info.h"
 #include "api/service_test.h"
+#include "db/store.h"
 
 namespace api {
 
 std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db::MongoDB> dbMongo,
-                                        std::shared_ptr<comm::RedisClient> redisClient) {
+                                        std::shared_ptr<comm::RedisClient> redisClient,
+                                        std::shared_ptr<db::Store> store) {
   const char* sessionKey = std::getenv(kSessionKeyEnv);
   auto svc = std::make_shared<Service>();
   engine::ServerOptions options;
@@ -19,7 +21,9 @@ std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db
   if (app->Http.HeaderTimeoutSecond > 0) options.header_timeout = std::chrono::seconds(app->Http.HeaderTimeoutSecond);
   svc->Engine = NewHttpEngine(sessionKey ? sessionKey : "", options);
   svc->JWT = NewUitlsJwt(*app);
+  if (!store && dbMongo) store = std::make_shared<db::Store>(dbMongo, db::CountSettings{});
   svc->Mongo = std::move(dbMongo);
+  svc->Store = std::move(store);
   svc->Redis = std::move(redisClient);
   svc->Port = app->Port;
   svc->DebugUserId = app->Debug.UserId;

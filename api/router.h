@@ -8,9 +8,12 @@
 namespace api {
 
 // The HTTP service: engine with its middleware and static files, the token
-// utility, and every route under "/" + Name.
+// utility, and every route under "/" + Name. store: the library and snapshot
+// store the handlers use; absent, one over dbMongo with the default count
+// settings.
 std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db::MongoDB> dbMongo,
-                                        std::shared_ptr<comm::RedisClient> redisClient);
+                                        std::shared_ptr<comm::RedisClient> redisClient,
+                                        std::shared_ptr<db::Store> store = nullptr);
 
 // The service's route group with its request logger, then the count routes
 // and the diagnostic routes.

@@ -9,6 +9,7 @@
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
+#include "db/store.h"
 
 namespace api {
 namespace {
@@ -18,13 +19,17 @@ using Answer = comm::Result<comm::AnyValue>;
 Answer Fail(std::string message) { return {{}, comm::Error(std::move(message))}; }
 Answer Fail(const comm::Error& err) { return {{}, err}; }
 
-// The library by id, with its name and definitions only.
-comm::Result<bool> FindLibrary(ApiSession& apictx, const std::string& dbId, model::Database& library) {
-  repo::DocSearchOptions search;
-  search.CollectName = "database";
-  search.Query["_id"] = comm::ObjectId::FromHex(dbId);
-  search.Project = {"_id", "assets", "name"};
-  return repo::RepoSeachDoc(apictx.CreateRepoCtx(), search, library);
+// The store of the request's service and the request's context.
+struct StoreCall {
+  db::Store* store = nullptr;
+  comm::ContextPtr ctx;
+  comm::Error missing;
+};
+StoreCall StoreOf(ApiSession& apictx) {
+  repo::RepoSession session = apictx.CreateRepoCtx();
+  db::Store* store = apictx.Store();
+  if (!store) return {nullptr, session.Ctx, comm::Error("repo: no database handle")};
+  return {store, session.Ctx, {}};
 }
 
 // The history request may also come as the URL query of a GET without a
@@ -61,12 +66,23 @@ Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
   std::string dbId = c.Param("dbId");
   if (dbId.empty()) return Fail("dbId不能为空");
 
+  StoreCall call = StoreOf(apictx);
+  if (call.missing) return Fail(call.missing);
   model::Database library;
-  auto [found, err] = FindLibrary(apictx, dbId, library);
+  auto [found, err] = call.store->FindLibrary(call.ctx, dbId, library);
   if (err) return Fail(err);
   if (!found) return Fail("资产数据为空");
 
+  // Every definition's count is asked for at once, so that they run in
+  // parallel; the answers are taken in stored order, and the first failure
+  // in that order is the request's.
+  struct Item {
+    std::vector<CountDefItem>* list;
+    const model::DbAsset* def;
+    db::CountTicket count;
+  };
   AssetDefCountInfo info;
+  std::vector<Item> items;
   if (library.Assets) {
     for (const auto& def : *library.Assets) {
       std::vector<CountDefItem>* list = def.Type == model::kTypeMesh       ? &info.Mesh
@@ -74,11 +90,13 @@ Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
                                         : def.Type == model::kTypeMaterial ? &info.Material
                                         : def.Type == model::kTypeEnv3d    ? &info.Env3d
                                                                            : nullptr;
-      if (!list) continue;
-      auto [count, countErr] = repo::RepoDbCountDoc(apictx.CreateRepoCtx(), library.Name, def.Collection);
-      if (countErr) return Fail(countErr);
-      list->push_back(CountDefItem{count, def.Label, def.Collection});
+      if (list) items.push_back({list, &def, call.store->Count(library.Name, def.Collection)});
     }
+  }
+  for (auto& item : items) {
+    auto [count, countErr] = item.count.Wait(call.ctx);
+    if (countErr) return Fail(countErr);
+    item.list->push_back(CountDefItem{count, item.def->Label, item.def->Collection});
   }
   return {comm::AnyValue(std::move(info)), {}};
 }
@@ -101,20 +119,16 @@ Answer GetInfo(engine::Context& c, ApiSession& apictx) {
   auto [endTime, endErr] = req.GetEndTime();
   if (endErr) return Fail(endErr);
 
+  StoreCall call = StoreOf(apictx);
   model::Database library;
-  auto [found, findErr] = FindLibrary(apictx, req.DbId, library);
+  if (call.missing) return Fail("资产数据为空");
+  auto [found, findErr] = call.store->FindLibrary(call.ctx, req.DbId, library);
   if (findErr || !found) return Fail("资产数据为空");
 
   auto began = std::chrono::steady_clock::now();
-  repo::PageSearchOptions window;
-  window.Db = library.Name;
-  window.CollectName = "assetcount";
-  window.Query["$and"] = comm::BsonArray{comm::BsonMap{{"createTime", comm::BsonMap{{"$lte", endTime}}}},
-                                         comm::BsonMap{{"createTime", comm::BsonMap{{"$gte", startTime}}}}};
-  window.Project = {"defId", "createTime", "count"};
   HistoryWindow snapshots;
-  if (auto err = repo::RepoDocsEach(apictx.CreateRepoCtx(), window,
-                                    [&snapshots](const bson_t* doc) { return snapshots.Add(doc); }))
+  if (auto err = call.store->EachSnapshot(call.ctx, library.Name, startTime, endTime,
+                                          [&snapshots](const bson_t* doc) { return snapshots.Add(doc); }))
     return Fail(err);
 
   CountHistory answer = ThinCountHistory(std::move(snapshots), library, endTime, req.Step);

@@ -53,6 +53,10 @@ std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app, std::shared_
     metrics::EventDropped(subject, "slow_consumer", static_cast<double>(dropped));
   });
   intake->Attach(*bus);
+  metrics::SetIntakeLagProbe([weak = std::weak_ptr<Intake>(intake)] {
+    auto in = weak.lock();
+    return in ? in->Lag() : 0.0;
+  });
   // The server knows both subscriptions before start-up goes on.
   natsConnection_FlushTimeout(bus->Connection(), 2000);
   return g_center;

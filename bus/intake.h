@@ -6,6 +6,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,33 +19,38 @@
 #include "conf/app_conf.h"
 #include "db/db.h"
 #include "db/model/asset_count.h"
+#include "db/store.h"
 
 namespace bus {
 
-// The database handle the intake counts with. Start-up opens the gate once
-// the handle exists; events that arrive before wait for it.
+// The store the intake counts with. Start-up opens the gate once the
+// database handle exists; events that arrive before wait for it.
 class DatabaseGate {
  public:
+  void Open(std::shared_ptr<db::Store> store);
+  // A store with the default count settings over `mongo`; nullptr closes.
   void Open(std::shared_ptr<db::MongoDB> mongo);
-  std::shared_ptr<db::MongoDB> Wait() const;
+  std::shared_ptr<db::Store> Wait() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable opened_;
-  std::shared_ptr<db::MongoDB> mongo_;
+  std::shared_ptr<db::Store> store_;
 };
 
 // What became of one event.
 struct CountOutcome {
   enum Kind {
     kStored,
-    // Can never be stored: not an event, no such library or definition.
+    // Can never be stored: not an event, no such library or definition, a
+    // library name that is no database name.
     kUnstorable,
     // MongoDB failed; the same event may succeed later.
     kFailed,
   } kind;
   // Why it was not stored (the drop reason of the event metrics):
-  // "bad_json", "unknown_library", "unknown_definition" or "mongodb_error".
+  // "bad_json", "unknown_library", "unknown_definition",
+  // "invalid_library_name" or "mongodb_error".
   const char* reason;
 };
 
@@ -55,9 +61,13 @@ enum class IntakeMode { kEach, kShared, kDurable };
 inline constexpr int kPendingMessages = 65536;
 inline constexpr int kPendingBytes = 64 * 1024 * 1024;
 
+class IntakeLane;
+struct EventWork;
+
 class Intake : public std::enable_shared_from_this<Intake> {
  public:
   Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate);
+  ~Intake();
 
   IntakeMode Mode() const;
   // Subscribes the asset subjects on the bus (each / shared), or makes sure
@@ -77,18 +87,25 @@ class Intake : public std::enable_shared_from_this<Intake> {
 
   const conf::NatsConf& Settings() const { return settings_; }
 
+  // Seconds the oldest event taken and not yet finished has waited; 0 when
+  // none waits.
+  double Lag() const;
+  // Waits until every event taken so far is finished or the deadline passes.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+
  private:
-  CountOutcome handle(const char* actionName, natsMsg* msg);
+  // Takes one message into its lane; `lane` 0 for "asset.added" (and the
+  // durable intake's both subjects), 1 for "asset.removed".
+  void take(const char* actionName, natsMsg* msg, size_t lane);
+  void finish(const EventWork& work);
+  void reply(const std::string& subject, const char* word);
 
   conf::NatsConf settings_;
   std::shared_ptr<DatabaseGate> gate_;
   std::vector<natsSubscription*> subs_;
+  natsConnection* nc_ = nullptr;
+  std::vector<std::unique_ptr<IntakeLane>> lanes_;
 };
-
-// Recounts the event's definition in `mongo` and stores a snapshot in the
-// library's "assetcount" collection.
-CountOutcome AssetCountAction(const std::string& actionName, const model::AssetEvent& req,
-                              const std::shared_ptr<db::MongoDB>& mongo);
 
 // Makes sure the stream `name` exists; a missing one is created capturing
 // both asset subjects, on file storage with work-queue retention and

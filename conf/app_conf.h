@@ -53,11 +53,20 @@ struct MongoConf {
   // Non-zero (the default; "true" in the file): index "createTime" of each
   // library's snapshot collection on first use.
   int32_t CreateTimeIndex = 1;
+  // Counts of collections running at once, for the intake and the counts
+  // endpoint together; below 1: 8.
+  int64_t CountParallel = 0;
+  // Non-zero (the default): callers that want a fresh count of the same
+  // collection at about the same time share one. Zero: one count per event
+  // and per request, as they come.
+  int32_t ShareCounts = 1;
 
   static constexpr std::string_view kTypeName = "conf.MongoConf";
   static constexpr auto Fields() {
     return std::tuple{comm::F("DSN", &MongoConf::DSN), comm::F("Database", &MongoConf::Database),
-                      comm::F("CreateTimeIndex", &MongoConf::CreateTimeIndex)};
+                      comm::F("CreateTimeIndex", &MongoConf::CreateTimeIndex),
+                      comm::F("CountParallel", &MongoConf::CountParallel),
+                      comm::F("ShareCounts", &MongoConf::ShareCounts)};
   }
 };
 

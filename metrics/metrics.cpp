@@ -52,11 +52,20 @@ struct Families {
       Histograms(registry, "vorl_snapshot_store_duration_seconds",
                  "Time to look up the library, recount the definition and store its snapshot");
   prometheus::Histogram& store_histogram = store_seconds.Add({}, kLatencyBuckets);
+  CounterFamily& counts =
+      Counters(registry, "vorl_mongodb_counts_total", "Counts of a collection made, by outcome (ok, error)");
+  HistogramFamily& count_seconds = Histograms(registry, "vorl_mongodb_count_duration_seconds",
+                                              "Time of one count of a collection, by outcome");
+  HistogramFamily& count_callers = Histograms(registry, "vorl_mongodb_count_callers",
+                                              "Callers (events and requests) answered by one count");
+  prometheus::Histogram& callers_histogram =
+      count_callers.Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000});
   CounterFamily& mongo_errors = Counters(registry, "vorl_mongodb_errors_total",
                                          "MongoDB operations that failed in the client, by operation");
 
   std::mutex probe_mu;
   std::function<NatsState()> nats_probe;
+  std::function<double()> lag_probe;
 };
 
 Families& F() {
@@ -121,6 +130,22 @@ void EventDropped(std::string_view subject, std::string_view reason, double coun
   F().dropped.Add({{"subject", std::string(subject)}, {"reason", std::string(reason)}}).Increment(count);
 }
 
+// Seconds, from a millisecond to two minutes: a count of a large collection.
+const prometheus::Histogram::BucketBoundaries kCountBuckets = {0.001, 0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1,
+                                                               2.5,   5,     10,   20,   30,  60,   120};
+
+void CountMade(bool ok, int callers, double seconds) {
+  const std::string outcome = ok ? "ok" : "error";
+  F().counts.Add({{"outcome", outcome}}).Increment();
+  F().count_seconds.Add({{"outcome", outcome}}, kCountBuckets).Observe(seconds);
+  F().callers_histogram.Observe(callers);
+}
+
+void SetIntakeLagProbe(std::function<double()> probe) {
+  std::lock_guard lock(F().probe_mu);
+  F().lag_probe = std::move(probe);
+}
+
 void MongoError(std::string_view operation) {
   F().mongo_errors.Add({{"operation", std::string(operation)}}).Increment();
 }
@@ -133,10 +158,15 @@ void SetNatsProbe(std::function<NatsState()> probe) {
 std::string Exposition() {
   std::vector<prometheus::MetricFamily> families = F().registry.Collect();
   NatsState nats;
+  double lag = 0;
   {
     std::lock_guard lock(F().probe_mu);
     if (F().nats_probe) nats = F().nats_probe();
+    if (F().lag_probe) lag = F().lag_probe();
   }
+  families.push_back(OneValueFamily("vorl_asset_intake_lag_seconds",
+                                    "Seconds the oldest asset event taken and not yet finished has waited",
+                                    prometheus::MetricType::Gauge, lag));
   families.push_back(OneValueFamily("vorl_nats_connected", "1 while the NATS connection is up, else 0",
                                 prometheus::MetricType::Gauge, nats.connected ? 1 : 0));
   families.push_back(OneValueFamily("vorl_nats_reconnects_total", "Reconnections of the NATS connection",

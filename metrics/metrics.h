@@ -27,6 +27,13 @@ void EventStored(std::string_view subject, std::chrono::duration<double> took);
 // It was left without a snapshot, for `reason` (a short fixed word).
 void EventDropped(std::string_view subject, std::string_view reason, double count = 1);
 
+// One count of a collection finished: whether it succeeded, the callers it
+// answered, and how long its query took.
+void CountMade(bool ok, int callers, double seconds);
+// Asked at every scrape: seconds the oldest event of the intake has waited
+// (0 when none waits); unset: 0.
+void SetIntakeLagProbe(std::function<double()> probe);
+
 // A MongoDB operation ("find", "count", "insert", ...) failed in the client.
 void MongoError(std::string_view operation);
 

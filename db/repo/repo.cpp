@@ -16,11 +16,6 @@ using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDestroy>;
 
 std::atomic<void (*)(std::string_view)> g_error_hook{nullptr};
 
-Error ClientError(std::string_view operation, const bson_error_t& e) {
-  if (auto hook = g_error_hook.load(std::memory_order_relaxed)) hook(operation);
-  return Error(e.message);
-}
-
 // An operation that cannot be sent: no handle, or a cancelled context.
 Error Check(const RepoSession& ctx) {
   if (!ctx.Client) return Error("repo: no database handle");
@@ -53,6 +48,11 @@ std::string IdText(const bson_iter_t* it) {
 }
 
 }  // namespace
+
+Error ClientError(std::string_view operation, const bson_error_t& e) {
+  if (auto hook = g_error_hook.load(std::memory_order_relaxed)) hook(operation);
+  return Error(e.message);
+}
 
 BsonPtr SeachFilter(const Map& query) {
   BsonPtr filter = comm::NewBson();

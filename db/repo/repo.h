@@ -69,6 +69,9 @@ comm::Result<bool> FindOne(const RepoSession& ctx, const DocSearchOptions& param
 comm::Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Decode& decode);
 }  // namespace detail
 
+// The error of a client operation that failed; reported to the hook below.
+comm::Error ClientError(std::string_view operation, const bson_error_t& e);
+
 // Called with the operation ("insert", "find", "count") whenever the client
 // reports an error for one; nullptr: none.
 void SetClientErrorHook(void (*hook)(std::string_view operation));

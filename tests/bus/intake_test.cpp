@@ -387,7 +387,7 @@ TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
   uint64_t start = delivered();
 
   bus::DatabaseGate& gate = IntakeEnv::Get()->Gate();
-  gate.Open(nullptr);
+  gate.Open(std::shared_ptr<db::Store>{});
   struct Restore {
     bus::DatabaseGate& gate;
     std::shared_ptr<db::MongoDB> mongo;

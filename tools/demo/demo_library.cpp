@@ -8,6 +8,7 @@
 #include "comm/bson.h"
 #include "db/model/asset_count.h"
 #include "db/repo/repo.h"
+#include "db/store.h"
 
 namespace demo {
 namespace {
@@ -96,11 +97,9 @@ std::vector<model::AssetCount> History(const model::DbAsset& def, int64_t now_co
 }  // namespace
 
 model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int days, std::mt19937& rng) {
-  repo::DocSearchOptions search;
-  search.CollectName = "database";
-  search.Query["_id"] = comm::ObjectId::FromHex(kLibraryId);
+  db::Store store(mongo, db::CountSettings{.Parallel = 1});
   model::Database library;
-  auto [found, err] = repo::RepoSeachDoc(Session(mongo), search, library);
+  auto [found, err] = store.FindLibrary(nullptr, kLibraryId, library);
   if (err) throw comm::Exception(err);
   if (found) return library;
 
@@ -127,9 +126,8 @@ model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int day
   // In time order, as the event intake would have inserted them.
   std::stable_sort(snapshots.begin(), snapshots.end(),
                    [](const auto& a, const auto& b) { return a.CreateTime.UnixMillis() < b.CreateTime.UnixMillis(); });
-  InsertAll(mongo, library.Name, "assetcount", snapshots);
-  if (auto [id, addErr] = repo::RepoDbAddDoc(Session(mongo), "", "database", library); addErr)
-    throw comm::Exception(addErr);
+  if (auto stored = store.AddSnapshots(library.Name, snapshots); stored.err) throw comm::Exception(stored.err);
+  if (auto [id, addErr] = store.AddLibrary(library); addErr) throw comm::Exception(addErr);
   return library;
 }
 

@@ -1,0 +1,165 @@
+#include "bus/intake_lane.h"
+
+#include <algorithm>
+#include <utility>
+
+
+namespace bus {
+namespace {
+
+// Events stored by one emission at most, and events looked up ahead of the
+// emission at most.
+constexpr size_t kMaxBatch = 1000;
+constexpr size_t kMaxReady = 8192;
+constexpr auto kIdleWait = std::chrono::milliseconds(500);
+
+}  // namespace
+
+IntakeLane::IntakeLane(Hooks hooks) : hooks_(std::move(hooks)) {
+  preparer_ = std::thread([this] { Prepare(); });
+  emitter_ = std::thread([this] { Emit(); });
+}
+
+IntakeLane::~IntakeLane() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  preparer_.join();
+  emitter_.join();
+}
+
+void IntakeLane::Push(EventWork work) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return stopping_ || raw_.size() < static_cast<size_t>(kPendingMessages); });
+  if (stopping_) return;
+  raw_.push_back(std::move(work));
+  lock.unlock();
+  changed_.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const {
+  std::lock_guard lock(mu_);
+  if (emitting_) return emittingSince_;
+  if (!ready_.empty()) return ready_.front().arrived;
+  if (!raw_.empty()) return raw_.front().arrived;
+  return std::nullopt;
+}
+
+bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, deadline, [this] { return raw_.empty() && ready_.empty() && !emitting_; });
+}
+
+void IntakeLane::Prepare() {
+  for (;;) {
+    EventWork work;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return stopping_ || (!raw_.empty() && ready_.size() < kMaxReady); });
+      if (stopping_) return;
+      work = std::move(raw_.front());
+      raw_.pop_front();
+    }
+    changed_.notify_all();
+    std::shared_ptr<db::Store> store = hooks_.store();
+    PrepareAssetCount(*store, work, last_);
+    // Without sharing every event has a count of its own, one after another.
+    if (work.ticket && !store->Counts().Share) (void)work.ticket.Wait(nullptr);
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(work));
+    }
+    changed_.notify_all();
+  }
+}
+
+void IntakeLane::Emit() {
+  auto lastWorking = std::chrono::steady_clock::now();
+  for (;;) {
+    EventWork* head = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, kIdleWait, [this] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      if (!ready_.empty()) head = &ready_.front();  // only this thread takes from ready_
+    }
+    auto wait = hooks_.workingEvery.count() > 0 ? std::min<std::chrono::milliseconds>(hooks_.workingEvery, kIdleWait)
+                                                : kIdleWait;
+    const bool headDone = head && (!head->ticket || head->ticket.WaitFor(wait));
+    if (hooks_.workingEvery.count() > 0 && std::chrono::steady_clock::now() - lastWorking >= hooks_.workingEvery) {
+      std::vector<std::string> replies;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto* q : {&raw_, &ready_})
+          for (const auto& w : *q)
+            if (!w.reply.empty()) replies.push_back(w.reply);
+      }
+      for (const auto& r : replies) hooks_.working(r);
+      lastWorking = std::chrono::steady_clock::now();
+    }
+    if (!headDone) continue;
+
+    std::vector<EventWork> batch;
+    {
+      std::lock_guard lock(mu_);
+      while (!ready_.empty() && batch.size() < kMaxBatch &&
+             (!ready_.front().ticket || ready_.front().ticket.Ready())) {
+        batch.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+      }
+      emitting_ = !batch.empty();
+      if (emitting_) emittingSince_ = batch.front().arrived;
+    }
+    changed_.notify_all();
+    if (batch.empty()) continue;
+    EmitBatch(*hooks_.store(), batch);
+    {
+      std::lock_guard lock(mu_);
+      emitting_ = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+void IntakeLane::EmitBatch(db::Store& store, std::vector<EventWork>& batch) {
+  std::vector<std::optional<model::AssetCount>> snapshots(batch.size());
+  std::vector<std::string> ids(batch.size());
+  // The snapshots of each library database, in order, stored together.
+  std::vector<std::pair<std::string, std::vector<size_t>>> byDb;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EventWork& w = batch[i];
+    if (!w.ticket) continue;
+    auto [count, err] = w.ticket.Wait(nullptr);
+    w.ticket = {};
+    if (err) {
+      w.outcome = {CountOutcome::kFailed, "mongodb_error"};
+      continue;
+    }
+    model::AssetCount& s = snapshots[i].emplace();
+    s.DefId = w.event.DefId;
+    if (std::string_view(w.action) == "add" || std::string_view(w.action) == "remove") s.Count = count;
+    s.CreateTime = comm::Time::Now();
+    const std::string& db = w.library->record.Name;
+    auto group = std::find_if(byDb.begin(), byDb.end(), [&](const auto& g) { return g.first == db; });
+    if (group == byDb.end()) group = byDb.insert(byDb.end(), {db, {}});
+    group->second.push_back(i);
+  }
+  for (const auto& [db, members] : byDb) {
+    std::vector<model::AssetCount> docs;
+    for (size_t i : members) docs.push_back(*snapshots[i]);
+    db::Store::Stored stored = store.AddSnapshots(db, docs);
+    for (size_t k = 0; k < members.size(); ++k) {
+      ids[members[k]] = std::move(stored.ids[k]);
+      if (ids[members[k]].empty()) batch[members[k]].outcome = {CountOutcome::kFailed, "mongodb_error"};
+    }
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const EventWork& w = batch[i];
+    PrintAssetCount(w, snapshots[i] ? &*snapshots[i] : nullptr, ids[i]);
+    hooks_.finish(w);
+  }
+}
+
+}  // namespace bus

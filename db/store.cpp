@@ -1,0 +1,102 @@
+#include "db/store.h"
+
+#include <array>
+
+#include "comm/bson.h"
+#include "comm/output.h"
+
+namespace db {
+
+comm::Error CheckLibraryName(std::string_view name) {
+  static constexpr std::array<std::string_view, 3> reserved = {"admin", "local", "config"};
+  // Empty text is the default database, as everywhere in the repository.
+  bool ok = name.size() <= 63 &&
+            name.find_first_of(std::string_view("\0./\\ \"$", 7)) == std::string_view::npos;
+  for (std::string_view r : reserved) ok = ok && name != r;
+  if (ok) return {};
+  return comm::Error("invalid library database name " + comm::QuoteString(name));
+}
+
+Store::Store(std::shared_ptr<MongoDB> mongo, CountSettings counts)
+    : mongo_(std::move(mongo)),
+      counts_(
+          [mongo = mongo_](const std::string& db, const std::string& collection) {
+            return repo::RepoDbCountDoc(repo::RepoSession{nullptr, mongo}, db, collection);
+          },
+          counts) {}
+
+comm::Result<bool> Store::FindLibrary(const comm::ContextPtr& ctx, const std::string& dbId,
+                                      model::Database& library) const {
+  repo::DocSearchOptions search;
+  search.CollectName = std::string(kLibraryCollection);
+  search.Query["_id"] = comm::ObjectId::FromHex(dbId);
+  search.Project = {"_id", "name", "assets"};
+  return repo::RepoSeachDoc(repo::RepoSession{ctx, mongo_}, search, library);
+}
+
+comm::Result<std::string> Store::AddLibrary(const model::Database& library) const {
+  return repo::RepoDbAddDoc(repo::RepoSession{nullptr, mongo_}, "", kLibraryCollection, library);
+}
+
+CountTicket Store::Count(const std::string& db, const std::string& collection) {
+  if (comm::Error err = CheckLibraryName(db)) return CountTicket::Failed(err);
+  return counts_.Count(db, collection);
+}
+
+Store::Stored Store::AddSnapshots(const std::string& db, const std::vector<model::AssetCount>& snapshots) const {
+  Stored out;
+  out.ids.resize(snapshots.size());
+  if (snapshots.empty()) return out;
+  if ((out.err = CheckLibraryName(db))) return out;
+  std::vector<comm::BsonPtr> docs;
+  std::vector<std::string> ids;
+  for (const auto& snapshot : snapshots) {
+    comm::ObjectId id = snapshot.Id.IsZero() ? comm::ObjectId::Generate() : snapshot.Id;
+    comm::BsonPtr doc = comm::NewBson();
+    comm::BsonAppendValue(doc.get(), "_id", id);
+    comm::BsonPtr fields = comm::ToBson(snapshot);
+    bson_iter_t it;
+    if (bson_iter_init(&it, fields.get())) {
+      while (bson_iter_next(&it)) {
+        if (std::string_view(bson_iter_key(&it)) == "_id") continue;
+        bson_append_iter(doc.get(), nullptr, 0, &it);
+      }
+    }
+    docs.push_back(std::move(doc));
+    ids.push_back(id.Hex());
+  }
+  // (bson_t's alignment attribute keeps its pointers out of templates.)
+  std::vector<const void*> raw;
+  for (const auto& d : docs) raw.push_back(d.get());
+  Collection coll = mongo_->GetDbCollection(db, kSnapshotCollection);
+  auto lease = coll.Open();
+  bson_t reply;
+  bson_error_t error;
+  const bool ok =
+      mongoc_collection_insert_many(lease.Raw(), reinterpret_cast<const bson_t**>(raw.data()), raw.size(),
+                                    nullptr, &reply, &error);
+  // An ordered insert stores a prefix: up to the first refused document.
+  int64_t inserted = ok ? static_cast<int64_t>(docs.size()) : 0;
+  bson_iter_t it;
+  if (!ok && bson_iter_init_find(&it, &reply, "insertedCount")) inserted = bson_iter_as_int64(&it);
+  bson_destroy(&reply);
+  for (int64_t i = 0; i < inserted && i < static_cast<int64_t>(ids.size()); ++i) out.ids[i] = std::move(ids[i]);
+  if (!ok) {
+    out.err = repo::ClientError("insert", error);
+    return out;
+  }
+  coll.EnsureIndexes(lease);
+  return out;
+}
+
+repo::PageSearchOptions Store::WindowSearch(const std::string& db, comm::Time start, comm::Time end) {
+  repo::PageSearchOptions window;
+  window.Db = db;
+  window.CollectName = std::string(kSnapshotCollection);
+  window.Query["$and"] = comm::BsonArray{comm::BsonMap{{"createTime", comm::BsonMap{{"$lte", end}}}},
+                                         comm::BsonMap{{"createTime", comm::BsonMap{{"$gte", start}}}}};
+  window.Project = {"defId", "createTime", "count"};
+  return window;
+}
+
+}  // namespace db

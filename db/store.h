@@ -1,0 +1,78 @@
+#pragma once
+
+// The library and snapshot store: finding a library and its definitions,
+// fresh counts of a definition's collection (shared, see shared_counts.h),
+// storing count snapshots and reading a window of them. The event intake
+// and the HTTP handlers are given one store at start-up.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "comm/context.h"
+#include "comm/error.h"
+#include "comm/time.h"
+#include "db/db.h"
+#include "db/model/asset_count.h"
+#include "db/model/database.h"
+#include "db/repo/repo.h"
+#include "db/shared_counts.h"
+
+namespace db {
+
+// The central collection of library documents, in the default database.
+inline constexpr std::string_view kLibraryCollection = "database";
+
+// Whether `name` may be used as a library's database name: at most 63
+// bytes, none of NUL . $ / \ space " and not one of the server's own
+// databases (admin, local, config); empty text means the default database.
+// The error names the refused name.
+comm::Error CheckLibraryName(std::string_view name);
+
+class Store {
+ public:
+  Store(std::shared_ptr<MongoDB> mongo, CountSettings counts);
+
+  const std::shared_ptr<MongoDB>& Mongo() const { return mongo_; }
+  const CountSettings& Counts() const { return counts_.Settings(); }
+
+  // The library with id `dbId` (24 hex digits; other text finds nothing),
+  // with its "_id", "name" and "assets". No match: false, no error.
+  comm::Result<bool> FindLibrary(const comm::ContextPtr& ctx, const std::string& dbId, model::Database& library) const;
+  // Adds a library document to the central collection; its id text.
+  comm::Result<std::string> AddLibrary(const model::Database& library) const;
+
+  // A count of every document of collection `collection` in database `db`
+  // that begins after this call (shared with other callers of the same
+  // collection unless sharing is off).
+  CountTicket Count(const std::string& db, const std::string& collection);
+
+  // Stores snapshots in database `db`'s snapshot collection with one
+  // request, in order. ids: the id of each stored one, empty text for those
+  // not stored (an error stops the rest); err: the first failure.
+  struct Stored {
+    std::vector<std::string> ids;
+    comm::Error err;
+  };
+  Stored AddSnapshots(const std::string& db, const std::vector<model::AssetCount>& snapshots) const;
+
+  // Hands each snapshot of database `db` with start <= createTime <= end to
+  // each(doc) as it comes off the cursor, with the fields "defId",
+  // "createTime" and "count"; the first error ends the read.
+  template <class F>
+  comm::Error EachSnapshot(const comm::ContextPtr& ctx, const std::string& db, comm::Time start, comm::Time end,
+                           F each) const {
+    if (comm::Error err = CheckLibraryName(db)) return err;
+    return repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, WindowSearch(db, start, end), std::move(each));
+  }
+
+ private:
+  static repo::PageSearchOptions WindowSearch(const std::string& db, comm::Time start, comm::Time end);
+
+  std::shared_ptr<MongoDB> mongo_;
+  SharedCounts counts_;
+};
+
+}  // namespace db

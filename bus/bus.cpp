@@ -5,6 +5,7 @@
 
 #include "comm/nats_watcher.h"
 #include "comm/output.h"
+#include "db/shared_counts.h"
 #include "metrics/metrics.h"
 
 namespace bus {
@@ -53,6 +54,7 @@ std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app, std::shared_
     metrics::EventDropped(subject, "slow_consumer", static_cast<double>(dropped));
   });
   intake->Attach(*bus);
+  db::SetCountObserver(metrics::CountMade);
   metrics::SetIntakeLagProbe([weak = std::weak_ptr<Intake>(intake)] {
     auto in = weak.lock();
     return in ? in->Lag() : 0.0;

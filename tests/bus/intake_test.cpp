@@ -25,6 +25,7 @@
 #include "db/db.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
+#include "db/store.h"
 #include "metrics/metrics.h"
 #include "tests/comm_nats/nats_fixture.h"
 #include "tests/support/bson_probe.h"
@@ -137,6 +138,21 @@ class Intake : public ::testing::Test {
       auto [id, err] = repo::RepoDbAddDoc(ctx_, lib_, collection, repo::Map{{"asset", "a" + std::to_string(i)}});
       ASSERT_FALSE(err) << err.Message();
     }
+  }
+
+  // n documents in one bulk insert.
+  void AddManyAssets(const std::string& collection, int n) {
+    auto lease = mongo_->GetDbCollection(lib_, collection).Open();
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(lease.Raw(), nullptr);
+    for (int i = 0; i < n; ++i) {
+      comm::BsonPtr doc = comm::NewBson();
+      BSON_APPEND_INT32(doc.get(), "i", i);
+      mongoc_bulk_operation_insert(bulk, doc.get());
+    }
+    bson_error_t error;
+    bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &error);
+    mongoc_bulk_operation_destroy(bulk);
+    ASSERT_TRUE(ok) << error.message;
   }
 
   void RemoveAssets(const std::string& collection, int n) {
@@ -355,6 +371,110 @@ TEST_F(Intake, EventsThatStoreNothing) {
   EXPECT_EQ(dumps, expected);
   EXPECT_EQ(out.Count(kDataPrefix), 1u);
   EXPECT_EQ(Snapshots().size(), 1u);
+}
+
+// Library names that are no database names: the dump and a line naming the
+// name, nothing counted or stored.
+TEST_F(Intake, ALibraryNameThatIsNoDatabaseNameStoresNothing) {
+  for (const std::string name : {"admin", "a$b", "has space"}) {
+    SCOPED_TRACE(name);
+    model::Database stored{.Id = ObjectId::Generate(), .Name = name, .Assets = std::vector<DbAsset>{{.Id = "d", .Collection = "items"}}};
+    auto [id, err] = repo::RepoDbAddDoc(ctx_, "", "database", stored);
+    ASSERT_FALSE(err) << err.Message();
+    OutputCapture out;
+    Publish("asset.added", Event("d", stored.Id.Hex()));
+    const std::string refused = "action database name refused => " + comm::QuoteString(name) + "\n";
+    ASSERT_TRUE(out.WaitFor(refused)) << out.All();
+    EXPECT_EQ(out.Count(kDumpPrefix), 1u);
+    EXPECT_EQ(out.Count(kDataPrefix), 0u);
+  }
+  auto [n, err] = repo::RepoDbCountDoc(ctx_, "admin", "assetcount");
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, 0);
+}
+
+// The counts made so far by this process, from the metrics.
+int64_t CountsMade() {
+  std::istringstream text(metrics::Exposition());
+  int64_t sum = 0;
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind("vorl_mongodb_counts_total{", 0) == 0) sum += std::stoll(line.substr(line.rfind(' ') + 1));
+  return sum;
+}
+
+// A document added and an event published while a count of the collection
+// runs: that event's snapshot holds the new document (the running count
+// never answers it); events that wait together share the next count.
+TEST_F(Intake, AnEventDuringARunningCountIsAnsweredByTheNextCount) {
+  constexpr int kDocs = 30000;  // a count that takes a second or more
+  model::Database library = SeedLibrary({{.Id = "first", .Collection = "big"},
+                                         {.Id = "second", .Collection = "big"},
+                                         {.Id = "third", .Collection = "big"}});
+  AddManyAssets("big", kDocs);
+  const int64_t before = CountsMade();
+  Publish("asset.added", Event("first", library.Id.Hex()));
+  std::this_thread::sleep_for(300ms);  // its count is running
+  AddAssets("big", 1);
+  Publish("asset.added", Event("second", library.Id.Hex()));
+  Publish("asset.added", Event("third", library.Id.Hex()));
+  auto first = WaitSnapshots("first", 1);
+  auto second = WaitSnapshots("second", 1);
+  auto third = WaitSnapshots("third", 1);
+  ASSERT_EQ(first.size() + second.size() + third.size(), 3u);
+  EXPECT_TRUE(first[0].Count == kDocs || first[0].Count == kDocs + 1) << first[0].Count;
+  EXPECT_EQ(second[0].Count, kDocs + 1);
+  EXPECT_EQ(third[0].Count, kDocs + 1);
+  EXPECT_LE(CountsMade() - before, 2);
+}
+
+// A burst on one definition while documents are added: one snapshot per
+// event, in arrival order, each with a count the collection had between
+// the first publish and the end, and far fewer counts than events.
+TEST_F(Intake, ABurstOnOneDefinitionLeavesOneSnapshotPerEvent) {
+  constexpr int kDocs = 5000, kEvents = 200, kAdded = 20;
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
+  AddManyAssets("items", kDocs);
+  const int64_t before = CountsMade();
+  std::thread adder([&] {
+    for (int i = 0; i < kAdded; ++i) {
+      AddAssets("items", 1);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string data = Event("d", library.Id.Hex());
+    ASSERT_EQ(natsConnection_Publish(IntakeEnv::Get()->Pub(), "asset.added", data.data(), static_cast<int>(data.size())),
+              NATS_OK);
+    if (i % 20 == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(IntakeEnv::Get()->Pub(), 5000), NATS_OK);
+  adder.join();
+  auto snapshots = WaitSnapshots("d", kEvents);
+  ASSERT_EQ(snapshots.size(), static_cast<size_t>(kEvents));
+  std::stable_sort(snapshots.begin(), snapshots.end(),
+                   [](const AssetCount& a, const AssetCount& b) { return a.CreateTime < b.CreateTime; });
+  int64_t last = kDocs;
+  for (const auto& s : snapshots) {
+    EXPECT_GE(s.Count, last);
+    EXPECT_LE(s.Count, kDocs + kAdded);
+    last = s.Count;
+  }
+  EXPECT_LT(CountsMade() - before, kEvents / 2);
+}
+
+// With sharing off, every event has a count of its own.
+TEST_F(Intake, WithSharingOffEveryEventIsCountedOnItsOwn) {
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
+  AddManyAssets("items", 1000);
+  bus::DatabaseGate& gate = IntakeEnv::Get()->Gate();
+  gate.Open(std::make_shared<db::Store>(mongo_, db::CountSettings{.Parallel = 4, .Share = false}));
+  const int64_t before = CountsMade();
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) Publish("asset.added", Event("d", library.Id.Hex()));
+  auto snapshots = WaitSnapshots("d", kEvents);
+  for (const auto& s : snapshots) EXPECT_EQ(s.Count, 1000);
+  EXPECT_EQ(CountsMade() - before, kEvents);
+  gate.Open(mongo_);
 }
 
 TEST_F(Intake, EveryInstanceStoresItsOwnSnapshot) {

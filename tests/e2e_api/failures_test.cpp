@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "db/repo/repo.h"
 #include "tests/e2e_api/service_fixture.h"
 
 namespace {
@@ -115,6 +116,38 @@ TEST(AssetCounts, FailureMessages) {
   HttpReply empty = svc.Get("/stat/asset/info/types/");
   EXPECT_EQ(empty.status, 404);
   EXPECT_EQ(empty.body, "404 page not found");
+}
+
+// Counts run in parallel, yet with several failing definitions the answer
+// is the message of the first one in stored order, whichever fails first.
+TEST(AssetCounts, TheFirstFailingDefinitionInStoredOrderAnswers) {
+  VorlService svc;
+  const std::string db = svc.LibraryDb();
+  svc.Mongo().AddDocs(db, "big", 20000);  // a count that takes a while, before the failures
+  const std::string longName(300, 'n');
+  struct Case {
+    std::vector<model::DbAsset> defs;
+    std::string failing;  // the collection whose count's message answers
+  } cases[] = {
+      {{Definition("a", "big", 10, "big"), Definition("b", "dollar", 20, "x$y"), Definition("c", "long", 30, longName)},
+       "x$y"},
+      {{Definition("a", "big", 10, "big"), Definition("c", "long", 30, longName), Definition("b", "dollar", 20, "x$y")},
+       longName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing.substr(0, 10));
+    model::Database library;
+    library.Name = db;
+    library.Assets = c.defs;
+    std::string id = svc.Mongo().AddLibrary(library);
+    boost::json::object env = Envelope(svc.Get("/stat/asset/info/types/" + id));
+    EXPECT_EQ(env["errorNo"], 500);
+    EXPECT_TRUE(env["result"].is_null());
+    // The server's own message for a count of that collection.
+    auto [n, err] = repo::RepoDbCountDoc(repo::RepoSession{comm::Context::Make(), svc.Mongo().Handle()}, db, c.failing);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(std::string(env["errorDesc"].as_string()), err.Message());
+  }
 }
 
 // A client error of the database is answered with its own message: the

@@ -1,0 +1,273 @@
+// Fresh shared counts and the store, against the MongoDB of the stack
+// (VORL_MONGO_URI). The counts are real counts of real collections; the
+// tests only watch when each one begins.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/bson.h"
+#include "comm/nats_config_mongo.h"
+#include "comm/output.h"
+#include "db/shared_counts.h"
+#include "db/store.h"
+#include "tests/support/mongo_cleanup.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class FreshCounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    central_ = UniqueName("counts_central");
+    lib_ = UniqueName("counts_lib");
+    auto [record, err] = comm::createMongo(MongoUriWithDb(StackMongoUri(), central_));
+    ASSERT_FALSE(err) << err.Message();
+    mongo_ = std::make_shared<db::MongoDB>(*record);
+  }
+  void TearDown() override {
+    if (mongo_) DropMongoDatabases(*mongo_, {central_, lib_});
+  }
+
+  void AddDocs(const std::string& collection, int n) {
+    auto lease = mongo_->GetDbCollection(lib_, collection).Open();
+    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(lease.Raw(), nullptr);
+    for (int i = 0; i < n; ++i) {
+      comm::BsonPtr doc = comm::NewBson();
+      BSON_APPEND_INT32(doc.get(), "i", i);
+      mongoc_bulk_operation_insert(bulk, doc.get());
+    }
+    bson_error_t error;
+    bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &error);
+    mongoc_bulk_operation_destroy(bulk);
+    ASSERT_TRUE(ok) << error.message;
+  }
+
+  // A real count of the library's collection that reports when its query
+  // begins, and how many ran at once.
+  db::SharedCounts::CountFn Watched() {
+    return [this](const std::string& db, const std::string& collection) {
+      int now = ++running_;
+      {
+        std::lock_guard lock(mu_);
+        maxRunning_ = std::max(maxRunning_, now);
+        maxPerCollection_[collection] = std::max(maxPerCollection_[collection], ++perCollection_[collection]);
+        ++made_[collection];
+        began_.push_back(collection);
+      }
+      auto result = repo::RepoDbCountDoc(repo::RepoSession{nullptr, mongo_}, db, collection);
+      {
+        std::lock_guard lock(mu_);
+        --perCollection_[collection];
+      }
+      --running_;
+      return result;
+    };
+  }
+  bool WaitBegun(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (began_.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  int Made(const std::string& collection) {
+    std::lock_guard lock(mu_);
+    return made_[collection];
+  }
+
+  std::string central_, lib_;
+  std::shared_ptr<db::MongoDB> mongo_;
+  std::atomic<int> running_{0};
+  std::mutex mu_;
+  int maxRunning_ = 0;
+  std::map<std::string, int> perCollection_, maxPerCollection_, made_;
+  std::vector<std::string> began_;
+};
+
+// A caller that comes while a count runs is answered by the next count,
+// which sees what was added meanwhile; callers that come together share it.
+TEST_F(FreshCounts, ACountThatBeganBeforeTheCallNeverAnswersIt) {
+  constexpr int kDocs = 20000;  // a count that takes a while
+  AddDocs("big", kDocs);
+  db::SharedCounts counts(Watched(), {.Parallel = 4});
+  db::CountTicket first = counts.Count(lib_, "big");
+  ASSERT_TRUE(WaitBegun(1));
+  AddDocs("big", 1);
+  db::CountTicket second = counts.Count(lib_, "big");
+  db::CountTicket third = counts.Count(lib_, "big");
+  EXPECT_FALSE(first.SameRound(second));
+  EXPECT_TRUE(second.SameRound(third));
+
+  auto [a, aErr] = first.Wait(nullptr);
+  auto [b, bErr] = second.Wait(nullptr);
+  auto [c, cErr] = third.Wait(nullptr);
+  ASSERT_FALSE(aErr || bErr || cErr);
+  EXPECT_EQ(a, kDocs);
+  EXPECT_EQ(b, kDocs + 1);
+  EXPECT_EQ(c, kDocs + 1);
+  EXPECT_EQ(Made("big"), 2);
+}
+
+// Many callers of a few collections: per collection never two counts at
+// once, at most the bound over all, and far fewer counts than callers;
+// every answer is a count the collection really had.
+TEST_F(FreshCounts, OneCountPerCollectionAtATimeWithinTheBound) {
+  const std::vector<std::string> collections = {"c0", "c1", "c2", "c3", "c4", "c5"};
+  for (size_t i = 0; i < collections.size(); ++i) AddDocs(collections[i], 2000 + static_cast<int>(i));
+  db::SharedCounts counts(Watched(), {.Parallel = 3});
+  constexpr int kCallers = 24, kRounds = 10;
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        size_t k = static_cast<size_t>(t + r) % collections.size();
+        auto [n, err] = counts.Count(lib_, collections[k]).Wait(nullptr);
+        if (err || n != 2000 + static_cast<int64_t>(k)) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::lock_guard lock(mu_);
+  EXPECT_LE(maxRunning_, 3);
+  EXPECT_GE(maxRunning_, 2) << "counts of different collections ran one after another";
+  int made = 0;
+  for (const auto& c : collections) {
+    EXPECT_EQ(maxPerCollection_[c], 1) << c;
+    made += made_[c];
+  }
+  EXPECT_LT(made, kCallers * kRounds);
+}
+
+// Sharing off: every caller has a count of its own.
+TEST_F(FreshCounts, WithoutSharingEveryCallerHasItsOwnCount) {
+  AddDocs("items", 500);
+  db::SharedCounts counts(Watched(), {.Parallel = 2, .Share = false});
+  std::vector<db::CountTicket> tickets;
+  for (int i = 0; i < 6; ++i) tickets.push_back(counts.Count(lib_, "items"));
+  for (auto& t : tickets) {
+    auto [n, err] = t.Wait(nullptr);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(n, 500);
+  }
+  for (size_t i = 1; i < tickets.size(); ++i) EXPECT_FALSE(tickets[0].SameRound(tickets[i]));
+  EXPECT_EQ(Made("items"), 6);
+}
+
+// A count nobody waits for any more is not made; a cancelled wait ends at
+// once while the count goes on for the others.
+TEST_F(FreshCounts, AbandonedCountsAreSkippedAndCancelledWaitsEnd) {
+  AddDocs("slow", 20000);
+  AddDocs("dropped", 10);
+  db::SharedCounts counts(Watched(), {.Parallel = 1});
+  db::CountTicket slow = counts.Count(lib_, "slow");
+  ASSERT_TRUE(WaitBegun(1));
+  {
+    db::CountTicket dropped = counts.Count(lib_, "dropped");  // queued behind the slow one
+  }
+  db::CountTicket kept = counts.Count(lib_, "slow");  // waits for the next count of "slow"
+  auto ctx = comm::Context::Make();
+  ctx->Cancel();
+  auto [n, err] = kept.Wait(ctx);
+  EXPECT_EQ(err, comm::Error("context canceled"));
+  auto [s, sErr] = slow.Wait(nullptr);
+  EXPECT_FALSE(sErr);
+  EXPECT_EQ(s, 20000);
+  auto [k, kErr] = kept.Wait(nullptr);
+  EXPECT_FALSE(kErr);
+  EXPECT_EQ(k, 20000);
+  EXPECT_EQ(Made("dropped"), 0);
+  EXPECT_EQ(Made("slow"), 2);
+}
+
+// A failed count answers each of its callers with the server's message.
+TEST_F(FreshCounts, AFailedCountAnswersEveryCallerWithItsError) {
+  db::SharedCounts counts(Watched(), {.Parallel = 2});
+  db::CountTicket a = counts.Count(lib_, "bad$name");
+  db::CountTicket b = counts.Count(lib_, "bad$name");
+  auto [n, err] = a.Wait(nullptr);
+  auto [m, err2] = b.Wait(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("bad$name"), std::string::npos) << err.Message();
+  EXPECT_EQ(err, err2);
+}
+
+TEST(LibraryNames, OnlyNamesThatAreDatabaseNamesAreUsed) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"lib_1", true},
+      {"", true},  // the default database
+      {std::string(63, 'x'), true},
+      {"Lib-2", true},
+      {std::string(64, 'x'), false},
+      {"admin", false},
+      {"local", false},
+      {"config", false},
+      {"a$b", false},
+      {"a.b", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a\"b", false},
+      {std::string("probeX\0admin", 12), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(comm::QuoteString(c.name));
+    comm::Error err = db::CheckLibraryName(c.name);
+    EXPECT_EQ(!err, c.ok);
+    if (err) {
+      EXPECT_EQ(err.Message(), "invalid library database name " + comm::QuoteString(c.name));
+    }
+  }
+}
+
+// Snapshots stored together come back in the window with their ids; a
+// refused library name stores and reads nothing.
+TEST_F(FreshCounts, StoreKeepsSnapshotsTogetherAndRefusesBadNames) {
+  db::Store store(mongo_, {.Parallel = 1});
+  const comm::Time t0 = comm::Time::Now().TruncateToMillis();
+  std::vector<model::AssetCount> snapshots;
+  for (int i = 0; i < 5; ++i)
+    snapshots.push_back({.DefId = "d" + std::to_string(i), .Count = i, .CreateTime = t0.Add(std::chrono::seconds(i))});
+  db::Store::Stored stored = store.AddSnapshots(lib_, snapshots);
+  ASSERT_FALSE(stored.err) << stored.err.Message();
+  ASSERT_EQ(stored.ids.size(), 5u);
+  for (const auto& id : stored.ids) EXPECT_EQ(id.size(), 24u);
+
+  std::vector<std::string> seen;
+  comm::Error err = store.EachSnapshot(nullptr, lib_, t0.Add(1s), t0.Add(3s), [&](const bson_t* doc) {
+    model::AssetCount s;
+    if (comm::Error e = comm::BsonRead(doc, s)) return e;
+    seen.push_back(s.DefId + "=" + std::to_string(s.Count));
+    return comm::Error();
+  });
+  EXPECT_FALSE(err);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"d1=1", "d2=2", "d3=3"}));
+
+  db::Store::Stored refused = store.AddSnapshots("admin", snapshots);
+  EXPECT_EQ(refused.err, comm::Error("invalid library database name \"admin\""));
+  EXPECT_EQ(refused.ids, std::vector<std::string>(5));
+  auto [n, countErr] = store.Count("admin", "assetcount").Wait(nullptr);
+  EXPECT_EQ(countErr, comm::Error("invalid library database name \"admin\""));
+}
+
+}  // namespace

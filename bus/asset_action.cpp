@@ -1,26 +1,15 @@
+#include <map>
+
 #include "bus/intake_lane.h"
 #include "comm/literal.h"
 #include "comm/output.h"
 
 namespace bus {
 
-void PrepareAssetCount(db::Store& store, EventWork& work, std::shared_ptr<const LibraryRead>& last) {
-  auto read = std::make_shared<LibraryRead>();
-  auto [found, err] = store.FindLibrary(nullptr, work.event.DbId, read->record);
-  read->dump = "action database data =>\n" + comm::Literal(read->record) + "\n";
-  if (last && last->dump == read->dump) {
-    work.library = last;
-  } else {
-    work.library = last = std::move(read);
-  }
-  if (err) {
-    work.outcome = {CountOutcome::kFailed, "mongodb_error"};
-    return;
-  }
-  if (!found) {
-    work.outcome = {CountOutcome::kUnstorable, "unknown_library"};
-    return;
-  }
+namespace {
+
+// The definition of the event, its name check and its count.
+void Resolve(db::Store& store, EventWork& work) {
   const model::Database& library = work.library->record;
   bool matched = false;
   if (library.Assets) {
@@ -41,6 +30,42 @@ void PrepareAssetCount(db::Store& store, EventWork& work, std::shared_ptr<const 
     return;
   }
   work.ticket = store.Count(library.Name, work.collection);
+}
+
+}  // namespace
+
+void PrepareAssetCounts(db::Store& store, std::vector<EventWork>& events, std::shared_ptr<const LibraryRead>& last) {
+  struct Lookup {
+    std::shared_ptr<const LibraryRead> read;
+    bool found = false;
+    comm::Error err;
+  };
+  std::map<comm::ObjectId, Lookup> lookups;
+  for (auto& work : events) {
+    const comm::ObjectId id = comm::ObjectId::FromHex(work.event.DbId);
+    auto [it, fresh] = lookups.try_emplace(id);
+    Lookup& lookup = it->second;
+    if (fresh) {
+      auto read = std::make_shared<LibraryRead>();
+      auto [found, err] = store.FindLibrary(nullptr, work.event.DbId, read->record);
+      read->dump = "action database data =>\n" + comm::Literal(read->record) + "\n";
+      if (last && last->dump == read->dump) {
+        lookup.read = last;
+      } else {
+        lookup.read = last = std::move(read);
+      }
+      lookup.found = found;
+      lookup.err = err;
+    }
+    work.library = lookup.read;
+    if (lookup.err) {
+      work.outcome = {CountOutcome::kFailed, "mongodb_error"};
+    } else if (!lookup.found) {
+      work.outcome = {CountOutcome::kUnstorable, "unknown_library"};
+    } else {
+      Resolve(store, work);
+    }
+  }
 }
 
 void PrintAssetCount(const EventWork& work, const model::AssetCount* snapshot, const std::string& id) {

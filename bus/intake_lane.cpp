@@ -54,22 +54,36 @@ bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
 
 void IntakeLane::Prepare() {
   for (;;) {
-    EventWork work;
+    std::vector<EventWork> batch;
     {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [this] { return stopping_ || (!raw_.empty() && ready_.size() < kMaxReady); });
       if (stopping_) return;
-      work = std::move(raw_.front());
-      raw_.pop_front();
+      // Everything waiting, so that events of one library share its lookup.
+      const size_t room = std::min(kMaxBatch, kMaxReady - ready_.size());
+      while (!raw_.empty() && batch.size() < room) {
+        batch.push_back(std::move(raw_.front()));
+        raw_.pop_front();
+      }
     }
     changed_.notify_all();
     std::shared_ptr<db::Store> store = hooks_.store();
-    PrepareAssetCount(*store, work, last_);
-    // Without sharing every event has a count of its own, one after another.
-    if (work.ticket && !store->Counts().Share) (void)work.ticket.Wait(nullptr);
+    if (store->Counts().Share) {
+      PrepareAssetCounts(*store, batch, last_);
+    } else {
+      // Without sharing every event has its own lookup and count, one after
+      // another.
+      for (auto& work : batch) {
+        std::vector<EventWork> one;
+        one.push_back(std::move(work));
+        PrepareAssetCounts(*store, one, last_);
+        if (one[0].ticket) (void)one[0].ticket.Wait(nullptr);
+        work = std::move(one[0]);
+      }
+    }
     {
       std::lock_guard lock(mu_);
-      ready_.push_back(std::move(work));
+      for (auto& work : batch) ready_.push_back(std::move(work));
     }
     changed_.notify_all();
   }

@@ -48,12 +48,13 @@ struct EventWork {
   db::CountTicket ticket;
 };
 
-// The count action of one event, first part: loads the library (printing
-// nothing yet; `last` is the previous read, shared when equal), takes the
-// definition whose Id is the event's DefId (the last of several), checks
-// the library's name and asks the store for a fresh count. Sets the outcome
-// of an event that stops here.
-void PrepareAssetCount(db::Store& store, EventWork& work, std::shared_ptr<const LibraryRead>& last);
+// The count action of events that arrived before this call, first part:
+// loads each library once for all of them (printing nothing yet; `last` is
+// the previous read, shared when equal), takes for each event the
+// definition whose Id is its DefId (the last of several), checks the
+// library's name and asks the store for a fresh count. Sets the outcome of
+// an event that stops here.
+void PrepareAssetCounts(db::Store& store, std::vector<EventWork>& events, std::shared_ptr<const LibraryRead>& last);
 // Its printed lines: the library dump, then, when a snapshot was built, its
 // id (empty text when it was not stored), the rule and the snapshot.
 void PrintAssetCount(const EventWork& work, const model::AssetCount* snapshot, const std::string& id);

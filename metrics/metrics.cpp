@@ -56,6 +56,9 @@ struct Families {
       Counters(registry, "vorl_mongodb_counts_total", "Counts of a collection made, by outcome (ok, error)");
   HistogramFamily& count_seconds = Histograms(registry, "vorl_mongodb_count_duration_seconds",
                                               "Time of one count of a collection, by outcome");
+  // Seconds, from a millisecond to two minutes: a count of a large collection.
+  const prometheus::Histogram::BucketBoundaries count_buckets = {0.001, 0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1,
+                                                                 2.5,   5,     10,   20,   30,  60,   120};
   HistogramFamily& count_callers = Histograms(registry, "vorl_mongodb_count_callers",
                                               "Callers (events and requests) answered by one count");
   prometheus::Histogram& callers_histogram =
@@ -130,14 +133,10 @@ void EventDropped(std::string_view subject, std::string_view reason, double coun
   F().dropped.Add({{"subject", std::string(subject)}, {"reason", std::string(reason)}}).Increment(count);
 }
 
-// Seconds, from a millisecond to two minutes: a count of a large collection.
-const prometheus::Histogram::BucketBoundaries kCountBuckets = {0.001, 0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1,
-                                                               2.5,   5,     10,   20,   30,  60,   120};
-
 void CountMade(bool ok, int callers, double seconds) {
   const std::string outcome = ok ? "ok" : "error";
   F().counts.Add({{"outcome", outcome}}).Increment();
-  F().count_seconds.Add({{"outcome", outcome}}, kCountBuckets).Observe(seconds);
+  F().count_seconds.Add({{"outcome", outcome}}, F().count_buckets).Observe(seconds);
   F().callers_histogram.Observe(callers);
 }
 

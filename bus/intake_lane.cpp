@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace bus {
 namespace {
 
@@ -43,13 +42,14 @@ std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const 
   std::lock_guard lock(mu_);
   if (emitting_) return emittingSince_;
   if (!ready_.empty()) return ready_.front().arrived;
+  if (preparing_) return preparingSince_;
   if (!raw_.empty()) return raw_.front().arrived;
   return std::nullopt;
 }
 
 bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, deadline, [this] { return raw_.empty() && ready_.empty() && !emitting_; });
+  return changed_.wait_until(lock, deadline, [this] { return raw_.empty() && ready_.empty() && !preparing_ && !emitting_; });
 }
 
 void IntakeLane::Prepare() {
@@ -59,31 +59,28 @@ void IntakeLane::Prepare() {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [this] { return stopping_ || (!raw_.empty() && ready_.size() < kMaxReady); });
       if (stopping_) return;
-      // Everything waiting, so that events of one library share its lookup.
-      const size_t room = std::min(kMaxBatch, kMaxReady - ready_.size());
+    }
+    std::shared_ptr<db::Store> store = hooks_.store();
+    const bool share = store->Counts().Share;
+    {
+      std::lock_guard lock(mu_);
+      // Everything waiting, so that events of one library share its lookup;
+      // without sharing one event at a time, as they come.
+      const size_t room = share ? std::min(kMaxBatch, kMaxReady - ready_.size()) : 1;
       while (!raw_.empty() && batch.size() < room) {
         batch.push_back(std::move(raw_.front()));
         raw_.pop_front();
       }
+      preparing_ = true;
+      preparingSince_ = batch.front().arrived;
     }
     changed_.notify_all();
-    std::shared_ptr<db::Store> store = hooks_.store();
-    if (store->Counts().Share) {
-      PrepareAssetCounts(*store, batch, last_);
-    } else {
-      // Without sharing every event has its own lookup and count, one after
-      // another.
-      for (auto& work : batch) {
-        std::vector<EventWork> one;
-        one.push_back(std::move(work));
-        PrepareAssetCounts(*store, one, last_);
-        if (one[0].ticket) (void)one[0].ticket.Wait(nullptr);
-        work = std::move(one[0]);
-      }
-    }
+    PrepareAssetCounts(*store, batch, last_);
+    if (!share && batch.front().ticket) (void)batch.front().ticket.Wait(nullptr);
     {
       std::lock_guard lock(mu_);
       for (auto& work : batch) ready_.push_back(std::move(work));
+      preparing_ = false;
     }
     changed_.notify_all();
   }

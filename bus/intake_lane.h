@@ -94,6 +94,8 @@ class IntakeLane {
   std::condition_variable changed_;
   std::deque<EventWork> raw_;    // not looked up yet
   std::deque<EventWork> ready_;  // looked up, counting or known
+  bool preparing_ = false;       // the preparer holds a batch
+  std::chrono::steady_clock::time_point preparingSince_;
   bool emitting_ = false;        // the emitter holds a batch
   std::chrono::steady_clock::time_point emittingSince_;
   bool stopping_ = false;

@@ -104,6 +104,18 @@ int64_t Stored(const std::string& defId) {
   return repo::RepoDbCountDoc(repo::RepoSession{nullptr, g.mongo}, g.lib, "assetcount", query).value;
 }
 
+// The sum and number of count durations so far, from the metrics.
+std::pair<double, double> CountDurations() {
+  std::istringstream text(metrics::Exposition());
+  double sum = 0, n = 0;
+  for (std::string line; std::getline(text, line);) {
+    const double v = line.rfind("vorl_mongodb_count_duration_seconds_", 0) == 0 ? std::stod(line.substr(line.rfind(' ') + 1)) : 0;
+    if (line.rfind("vorl_mongodb_count_duration_seconds_sum{", 0) == 0) sum += v;
+    if (line.rfind("vorl_mongodb_count_duration_seconds_count{", 0) == 0) n += v;
+  }
+  return {sum, n};
+}
+
 double CountsMade() {
   std::istringstream text(metrics::Exposition());
   double sum = 0;
@@ -300,6 +312,7 @@ int main(int argc, char** argv) {
       const double count = countOf.back();
       Running r = Start(false, true);
       const int64_t before = Stored(DefId(size));
+      const auto [sum0, n0] = CountDurations();
       double maxLag = 0;
       auto t = Clock::now();
       const auto end = t + std::chrono::seconds(opt.steadySeconds);
@@ -319,10 +332,13 @@ int main(int argc, char** argv) {
         maxLag = std::max(maxLag, r.intake->Lag());
         std::this_thread::sleep_for(100ms);
       }
-      Report("steady %d events/s for %d s on %lld documents (one count %.2f s): %d stored; largest lag %.2f s = "
-             "%.2f count durations; all stored %.1f s after the last publish",
-             opt.rate, opt.steadySeconds, static_cast<long long>(size), count, sent, maxLag, maxLag / count,
-             std::chrono::duration<double>(Clock::now() - end).count());
+      const auto [sum1, n1] = CountDurations();
+      const double during = n1 > n0 ? (sum1 - sum0) / (n1 - n0) : count;
+      Report("steady %d events/s for %d s on %lld documents (one count alone %.2f s, %.0f counts during the run, "
+             "%.2f s on average): %d stored; largest lag %.2f s = %.2f count durations of the run (%.2f of the "
+             "count alone); all stored %.1f s after the last publish",
+             opt.rate, opt.steadySeconds, static_cast<long long>(size), count, n1 - n0, during, sent, maxLag,
+             maxLag / during, maxLag / count, std::chrono::duration<double>(Clock::now() - end).count());
     }
 
     for (size_t k = 0; k < opt.sizes.size(); ++k) {

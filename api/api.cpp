@@ -16,7 +16,7 @@
 namespace api {
 
 repo::RepoSession ApiSession::CreateRepoCtx() const {
-  return repo::RepoSession{comm::Context::Make(), Svc ? Svc->Mongo : nullptr};
+  return repo::RepoSession{Ctx ? Ctx : comm::Context::Make(), Svc ? Svc->Mongo : nullptr};
 }
 
 void RouteGroup::GET(std::string_view path, Handler handle, engine::Runs runs) const {

@@ -75,6 +75,7 @@ Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
                                         : def.Type == model::kTypeEnv3d    ? &info.Env3d
                                                                            : nullptr;
       if (!list) continue;
+      if (apictx.Ctx && apictx.Ctx->Done()) return Fail("context canceled");
       auto [count, countErr] = repo::RepoDbCountDoc(apictx.CreateRepoCtx(), library.Name, def.Collection);
       if (countErr) return Fail(countErr);
       list->push_back(CountDefItem{count, def.Label, def.Collection});

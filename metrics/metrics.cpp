@@ -54,6 +54,12 @@ struct Families {
   prometheus::Histogram& store_histogram = store_seconds.Add({}, kLatencyBuckets);
   CounterFamily& mongo_errors = Counters(registry, "vorl_mongodb_errors_total",
                                          "MongoDB operations that failed in the client, by operation");
+  HistogramFamily& queue_seconds = Histograms(registry, "vorl_http_queue_wait_seconds",
+                                              "Time a request waited for a handler thread");
+  prometheus::Histogram& queue_histogram = queue_seconds.Add({}, kLatencyBuckets);
+  CounterFamily& queue_full = Counters(registry, "vorl_http_queue_rejected_total",
+                                       "Requests answered 503 because the handler queue was full");
+  prometheus::Counter& queue_full_counter = queue_full.Add({});
 
   std::mutex probe_mu;
   std::function<NatsState()> nats_probe;
@@ -120,6 +126,10 @@ void EventStored(std::string_view subject, std::chrono::duration<double> took) {
 void EventDropped(std::string_view subject, std::string_view reason, double count) {
   F().dropped.Add({{"subject", std::string(subject)}, {"reason", std::string(reason)}}).Increment(count);
 }
+
+void HttpQueueWait(std::chrono::duration<double> waited) { F().queue_histogram.Observe(waited.count()); }
+
+void HttpQueueFull() { F().queue_full_counter.Increment(); }
 
 void MongoError(std::string_view operation) {
   F().mongo_errors.Add({{"operation", std::string(operation)}}).Increment();

@@ -32,6 +32,9 @@ comm::Result<std::shared_ptr<const TrustedProxies>> TrustedProxies::Parse(std::s
     boost::system::error_code ec;
     size_t slash = entry.find('/');
     ip::address addr = ip::make_address(entry.substr(0, slash), ec);
+    // Peers are compared in IPv4 form when they are IPv4-mapped.
+    if (!ec && slash == std::string::npos && addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = ip::make_address_v4(ip::v4_mapped, addr.to_v6());
     if (!ec && slash != std::string::npos) {
       if (addr.is_v4()) {
         out->v4_.push_back(ip::make_network_v4(entry, ec).canonical());

@@ -36,8 +36,8 @@ struct ServerOptions {
   int handler_threads = 64;        // running the other chains, which may block on the database
   // Request bodies held at once, over all connections and from one peer
   // address; a body past either is refused with a 503 and the connection closed.
-  uint64_t body_budget = 64 * 1024 * 1024;
-  uint64_t body_budget_per_client = 16 * 1024 * 1024;
+  uint64_t body_budget = 32 * 1024 * 1024;
+  uint64_t body_budget_per_client = 8 * 1024 * 1024;
   // Chains waiting for a handler thread; past it a request gets a 503 with Retry-After.
   size_t max_queued = 1024;
   // Told how long each chain waited for a handler thread, and of each refusal.

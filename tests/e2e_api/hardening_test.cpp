@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -524,26 +525,36 @@ TEST(Hardening, WorkOfAClientThatHasGoneIsCancelled) {
   struct Case {
     const char* name;
     std::string path;
+    std::string body;  // of the request
     std::string request;
   };
+  const std::string window = HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00");
   const std::vector<Case> cases = {
-      {"history window", "/stat/asset/info", HistoryRequest(id)},
-      {"counts of many definitions", "/stat/asset/info/types/" + id,
+      {"history window", "/stat/asset/info", window, HistoryRequest(id)},
+      {"counts of many definitions", "/stat/asset/info/types/" + id, "",
        "GET /stat/asset/info/types/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Only what this case logs is searched.
-    const size_t mark = svc.Proc().Out().size();
+    // Once first, so that the timed one finds the server's caches warm;
+    // only what follows its line is searched.
+    size_t mark = svc.Proc().Out().size();
     auto out = [&] { return svc.Proc().Out().substr(mark); };
+    ASSERT_EQ(svc.Get(c.path, c.body).status, 200);
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && LoggedLine(out(), c.path, 200).empty();)
+      std::this_thread::sleep_for(10ms);
+    const std::string warm = LoggedLine(out(), c.path, 200);
+    ASSERT_NE(warm, "") << out();
+    mark = svc.Proc().Out().find(warm, mark) + warm.size();
     // Answered in full while the client stays.
     auto began = Clock::now();
     RawClient full(svc.Port());
     full.Send(c.request);
     for (auto deadline = Clock::now() + 120s; Clock::now() < deadline && LoggedLine(out(), c.path, 200).empty();)
       std::this_thread::sleep_for(20ms);
-    const double whole = std::chrono::duration<double>(Clock::now() - began).count();
     ASSERT_NE(LoggedLine(out(), c.path, 200), "") << out().substr(0, 2000);
+    const double whole = std::chrono::duration<double>(Clock::now() - began).count();
+    std::cout << c.name << ": answered in " << whole << " s\n";
     ASSERT_GT(whole, 0.5) << "the seeded library answers too fast to show a cancellation";
     // The same request, its client gone at a tenth of that time.
     {
@@ -558,6 +569,7 @@ TEST(Hardening, WorkOfAClientThatHasGoneIsCancelled) {
     }
     ASSERT_NE(line, "") << "the abandoned request was not logged as such:\n" << out().substr(0, 3000);
     EXPECT_LT(LoggedSeconds(line), whole / 2) << line << " (the whole answer took " << whole << " s)";
+    std::cout << c.name << ", client gone at a tenth: " << line << "\n";
     // The client that stayed is served on the same connection as before.
     const std::string next = "GET /stat/asset/info/types/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     full.Send(next);
@@ -569,9 +581,14 @@ TEST(Hardening, WorkOfAClientThatHasGoneIsCancelled) {
 TEST(Hardening, HandlerQueueIsBoundedAndSaysSo) {
   VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 1\n  maxQueued: 1\n"});
   const std::string id = SeedSlowLibrary(svc, 8, 30000);
-  auto began = Clock::now();
-  ASSERT_EQ(svc.Get("/stat/asset/info", HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00")).status, 200);
-  const auto whole = Clock::now() - began;
+  // The shorter of two, the first with the server's caches cold.
+  Clock::duration whole = Clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    auto began = Clock::now();
+    ASSERT_EQ(svc.Get("/stat/asset/info", HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00")).status,
+              200);
+    whole = std::min(whole, Clock::now() - began);
+  }
   ASSERT_GT(whole, 600ms) << "the seeded library answers too fast to fill the queue";
   // One running, one waiting for the only handler thread, the third refused.
   RawClient running(svc.Port());
@@ -598,7 +615,7 @@ TEST(Hardening, HandlerQueueIsBoundedAndSaysSo) {
   std::smatch waits;
   ASSERT_TRUE(std::regex_search(exposition, waits, std::regex("\nvorl_http_queue_wait_seconds_count ([0-9]+)\n")))
       << exposition;
-  EXPECT_EQ(waits[1].str(), "3");
+  EXPECT_EQ(waits[1].str(), "4");
 }
 
 TEST(Hardening, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {

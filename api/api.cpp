@@ -16,7 +16,7 @@
 namespace api {
 
 repo::RepoSession ApiSession::CreateRepoCtx() const {
-  return repo::RepoSession{comm::Context::Make(), Svc ? Svc->Mongo : nullptr};
+  return repo::RepoSession{Ctx ? Ctx : comm::Context::Make(), Svc ? Svc->Mongo : nullptr};
 }
 
 db::Store* ApiSession::Store() const { return Svc ? Svc->Store.get() : nullptr; }

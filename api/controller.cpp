@@ -70,7 +70,7 @@ enum class Mode { kPlain, kToken, kDebug };
 engine::HandlerFunc Wrap(Handler handle, const Service& svc, Mode mode) {
   return [handle = std::move(handle), svc = &svc, mode](engine::Context& c) {
     try {
-      ApiSession session{svc, std::nullopt};
+      ApiSession session{svc, std::nullopt, c.Cancellation()};
       if (mode == Mode::kToken) {
         const auto* claims = c.GetAs<boost::json::object>(kJwtPayloadKey);
         const auto* id = claims ? claims->if_contains("id") : nullptr;

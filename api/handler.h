@@ -13,6 +13,7 @@
 
 #include "api/engine/runs.h"
 #include "comm/any_value.h"
+#include "comm/context.h"
 #include "comm/error.h"
 #include "comm/json.h"
 
@@ -53,8 +54,15 @@ struct JWTUser {
 struct ApiSession {
   const Service* Svc = nullptr;
   std::optional<JWTUser> User;
+  // The request's context: cancelled when its client goes while the chain
+  // runs on the handler pool (engine::Context::Cancellation()); null for
+  // inline chains.
+  comm::ContextPtr Ctx;
 
-  // A fresh repository context (never cancelled) over Svc->Mongo.
+  // A repository context over Svc->Mongo with the request's context (a
+  // fresh one, never cancelled, when it has none): once the client has
+  // gone, its operations fail with "context canceled" before they are sent
+  // and a cursor being read is closed.
   repo::RepoSession CreateRepoCtx() const;
   // The library and snapshot store of Svc; nullptr when there is none.
   db::Store* Store() const;

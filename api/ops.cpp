@@ -76,8 +76,10 @@ void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
   auto ready = std::make_shared<Readiness>(std::move(readiness));
   // None of them waits: readiness reads the background ping's last result.
   engine.Root().GET("/healthz", {[](engine::Context& c) { StatusJson(c, 200, "ok", {}); }}, engine::Runs::kInline);
-  engine.Root().GET("/readyz", {[ready](engine::Context& c) {
+  engine.Root().GET("/readyz", {[ready, &engine](engine::Context& c) {
                       std::vector<std::string> down = ready->Down();
+                      // Every handler thread busy and the queue full: new work would be refused.
+                      if (engine.Saturated()) return StatusJson(c, 503, "saturated", down);
                       if (down.empty()) return StatusJson(c, 200, "ready", {});
                       StatusJson(c, 503, "unready", down);
                     }},

@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "api/jwt.h"
@@ -8,8 +9,33 @@
 #include "api/service_info.h"
 #include "api/service_test.h"
 #include "db/store.h"
+#include "metrics/metrics.h"
 
 namespace api {
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The body budgets, the handler queue and the trusted proxies of the Http
+// section; a list that names no address or range is refused at start-up.
+void SetHttpLimits(const conf::HttpConf& http, engine::ServerOptions& options) {
+  constexpr int64_t kMostMiB = int64_t{1} << 40;
+  if (http.BodyBudgetMiB > 0) options.body_budget = static_cast<uint64_t>(std::min(http.BodyBudgetMiB, kMostMiB)) * kMiB;
+  if (http.BodyBudgetPerClientMiB > 0)
+    options.body_budget_per_client = static_cast<uint64_t>(std::min(http.BodyBudgetPerClientMiB, kMostMiB)) * kMiB;
+  if (http.HandlerThreads > 0) options.handler_threads = static_cast<int>(std::min<int64_t>(http.HandlerThreads, 4096));
+  if (http.MaxQueued > 0) options.max_queued = static_cast<size_t>(http.MaxQueued);
+  options.on_queue_wait = metrics::HttpQueueWait;
+  options.on_queue_full = metrics::HttpQueueFull;
+  if (!http.TrustedProxies.empty()) {
+    auto [trusted, err] = engine::TrustedProxies::Parse(http.TrustedProxies);
+    if (err) throw comm::Exception("Http.TrustedProxies: " + err.Message());
+    options.trusted_proxies = std::move(trusted);
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db::MongoDB> dbMongo,
                                         std::shared_ptr<comm::RedisClient> redisClient,
@@ -19,6 +45,7 @@ std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db
   engine::ServerOptions options;
   if (app->Http.MaxConnsPerClient > 0) options.max_connections_per_client = static_cast<size_t>(app->Http.MaxConnsPerClient);
   if (app->Http.HeaderTimeoutSecond > 0) options.header_timeout = std::chrono::seconds(app->Http.HeaderTimeoutSecond);
+  SetHttpLimits(app->Http, options);
   svc->Engine = NewHttpEngine(sessionKey ? sessionKey : "", options);
   svc->JWT = NewUitlsJwt(*app);
   if (!store && dbMongo) store = std::make_shared<db::Store>(dbMongo, db::CountSettings{});

@@ -114,11 +114,22 @@ struct NatsConf {
 struct HttpConf {
   int64_t MaxConnsPerClient = 0;    // open connections from one peer address (1000)
   int64_t HeaderTimeoutSecond = 0;  // to the end of a request's headers (30)
+  int64_t BodyBudgetMiB = 0;        // request bodies held at once, all connections (32)
+  int64_t BodyBudgetPerClientMiB = 0;  // the same from one peer address (8)
+  int64_t HandlerThreads = 0;       // threads running the chains that may block (64)
+  int64_t MaxQueued = 0;            // requests waiting for a handler thread (1024)
+  // Addresses and CIDR ranges whose forwarding headers are believed; empty: every peer's.
+  std::string TrustedProxies;
 
   static constexpr std::string_view kTypeName = "conf.HttpConf";
   static constexpr auto Fields() {
     return std::tuple{comm::F("MaxConnsPerClient", &HttpConf::MaxConnsPerClient),
-                      comm::F("HeaderTimeoutSecond", &HttpConf::HeaderTimeoutSecond)};
+                      comm::F("HeaderTimeoutSecond", &HttpConf::HeaderTimeoutSecond),
+                      comm::F("BodyBudgetMiB", &HttpConf::BodyBudgetMiB),
+                      comm::F("BodyBudgetPerClientMiB", &HttpConf::BodyBudgetPerClientMiB),
+                      comm::F("HandlerThreads", &HttpConf::HandlerThreads),
+                      comm::F("MaxQueued", &HttpConf::MaxQueued),
+                      comm::F("TrustedProxies", &HttpConf::TrustedProxies)};
   }
 };
 

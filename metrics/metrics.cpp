@@ -65,6 +65,12 @@ struct Families {
       count_callers.Add({}, prometheus::Histogram::BucketBoundaries{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000});
   CounterFamily& mongo_errors = Counters(registry, "vorl_mongodb_errors_total",
                                          "MongoDB operations that failed in the client, by operation");
+  HistogramFamily& queue_seconds = Histograms(registry, "vorl_http_queue_wait_seconds",
+                                              "Time a request waited for a handler thread");
+  prometheus::Histogram& queue_histogram = queue_seconds.Add({}, kLatencyBuckets);
+  CounterFamily& queue_full = Counters(registry, "vorl_http_queue_rejected_total",
+                                       "Requests answered 503 because the handler queue was full");
+  prometheus::Counter& queue_full_counter = queue_full.Add({});
 
   std::mutex probe_mu;
   std::function<NatsState()> nats_probe;
@@ -144,6 +150,10 @@ void SetIntakeLagProbe(std::function<double()> probe) {
   std::lock_guard lock(F().probe_mu);
   F().lag_probe = std::move(probe);
 }
+
+void HttpQueueWait(std::chrono::duration<double> waited) { F().queue_histogram.Observe(waited.count()); }
+
+void HttpQueueFull() { F().queue_full_counter.Increment(); }
 
 void MongoError(std::string_view operation) {
   F().mongo_errors.Add({{"operation", std::string(operation)}}).Increment();

@@ -20,6 +20,11 @@ namespace metrics {
 // no route matched (labelled "unmatched"); an unusual method is "OTHER".
 void HttpRequest(std::string_view method, std::string_view route, int status, std::chrono::duration<double> took);
 
+// A request waited this long for a handler thread.
+void HttpQueueWait(std::chrono::duration<double> waited);
+// A request was refused because the handler queue was full.
+void HttpQueueFull();
+
 // An asset event taken off `subject`.
 void EventReceived(std::string_view subject);
 // Its snapshot was stored after `took` (library lookup, recount, insert).

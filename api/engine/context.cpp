@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/engine/session.h"
+#include "api/engine/trusted_proxies.h"
 #include "comm/hex.h"
 
 namespace api::engine {
@@ -39,8 +40,9 @@ bool ValidIP(std::string_view s) {
 }
 
 // The client address a forwarding header names: its entries read from the
-// last to the first, stopping at the first that is not an address.
-std::optional<std::string> ForwardedIP(std::string_view header) {
+// last to the first, stopping at the first that is not an address; with
+// trusted proxies, the first that is not one of them.
+std::optional<std::string> ForwardedIP(std::string_view header, const TrustedProxies* trusted) {
   std::vector<std::string_view> items;
   size_t start = 0;
   while (true) {
@@ -51,7 +53,7 @@ std::optional<std::string> ForwardedIP(std::string_view header) {
   }
   for (size_t i = items.size(); i-- > 0;) {
     if (!ValidIP(items[i])) return std::nullopt;
-    if (i == 0) return std::string(items[i]);
+    if (i == 0 || (trusted && !trusted->Trusts(items[i]))) return std::string(items[i]);
   }
   return std::nullopt;
 }
@@ -183,10 +185,11 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 }
 
 std::string Context::ClientIP() const {
+  if (trusted_ && !trusted_->Trusts(peer_ip_)) return peer_ip_;
   for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
     auto it = req_.find(name);
     if (it == req_.end()) continue;
-    if (auto ip = ForwardedIP(std::string_view(it->value().data(), it->value().size()))) return *ip;
+    if (auto ip = ForwardedIP(std::string_view(it->value().data(), it->value().size()), trusted_)) return *ip;
   }
   return peer_ip_;
 }

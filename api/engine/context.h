@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "api/engine/runs.h"
 #include <utility>
 #include <vector>
+
+#include "api/engine/runs.h"
+#include "comm/context.h"
 
 namespace api::engine {
 
@@ -24,6 +26,7 @@ using Response = http::response<http::string_body>;
 
 class Context;
 class Session;
+class TrustedProxies;
 
 // The connection's side of an answer that goes out while it is written.
 class AnswerSink {
@@ -76,8 +79,11 @@ class Context {
   std::optional<std::string> GetQuery(std::string_view name) const;
   std::optional<std::string> Cookie(std::string_view name) const;
 
-  // X-Forwarded-For, then X-Real-IP (first valid address), else the peer.
+  // X-Forwarded-For, then X-Real-IP (first valid address), else the peer;
+  // with trusted proxies set, the headers only from one of them, and their
+  // last address that is not one of them.
   std::string ClientIP() const;
+  void SetTrustedProxies(const TrustedProxies* trusted) { trusted_ = trusted; }
   const std::string& PeerIP() const { return peer_ip_; }
 
   // ---- per-request values ----
@@ -127,6 +133,13 @@ class Context {
 
   std::chrono::steady_clock::time_point Start() const { return start_; }
 
+  // ---- a client that goes away ----
+  // Set by the connection for chains on the handler pool: cancelled once the
+  // client has gone, so that database work can stop. Null for inline chains.
+  void SetCancellation(comm::ContextPtr ctx) { cancel_ = std::move(ctx); }
+  const comm::ContextPtr& Cancellation() const { return cancel_; }
+  bool ClientGone() const { return cancel_ && cancel_->Done(); }
+
   // Used by the session middleware: where this request's session comes
   // from, and the session once made (on first use, so that requests that
   // never touch it cost nothing).
@@ -161,6 +174,8 @@ class Context {
   bool parts_sent_ = false;
   bool broken_ = false;
   std::chrono::steady_clock::time_point start_;
+  const TrustedProxies* trusted_ = nullptr;
+  comm::ContextPtr cancel_;
 };
 
 }  // namespace api::engine

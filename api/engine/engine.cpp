@@ -74,6 +74,7 @@ void Engine::Handle(Context& c) const {
 }
 
 Runs Engine::Prepare(Context& c) const {
+  c.SetTrustedProxies(options_.trusted_proxies.get());
   if (!c.ParseTarget()) {
     c.Data(400, "text/plain; charset=utf-8", "400 Bad Request");
     return Runs::kInline;
@@ -110,6 +111,8 @@ comm::Error Engine::Listen(const std::string& address) {
 }
 
 uint16_t Engine::Port() const { return server_ ? server_->Port() : 0; }
+
+bool Engine::Saturated() const { return server_ && server_->Saturated(); }
 
 void Engine::Serve() {
   if (server_) server_->Run();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "api/engine/context.h"
 #include "api/engine/router.h"
+#include "api/engine/trusted_proxies.h"
 #include "comm/error.h"
 
 namespace api::engine {
@@ -32,6 +34,17 @@ struct ServerOptions {
   size_t max_connections_per_client = 1000;  // the same for one peer address; 0: no share
   int network_threads = 4;         // one event loop each: reading, writing, inline chains
   int handler_threads = 64;        // running the other chains, which may block on the database
+  // Request bodies held at once, over all connections and from one peer
+  // address; a body past either is refused with a 503 and the connection closed.
+  uint64_t body_budget = 32 * 1024 * 1024;
+  uint64_t body_budget_per_client = 8 * 1024 * 1024;
+  // Chains waiting for a handler thread; past it a request gets a 503 with Retry-After.
+  size_t max_queued = 1024;
+  // Told how long each chain waited for a handler thread, and of each refusal.
+  std::function<void(std::chrono::duration<double>)> on_queue_wait;
+  std::function<void()> on_queue_full;
+  // Peers whose forwarding headers are believed; null: every peer's.
+  std::shared_ptr<const TrustedProxies> trusted_proxies;
 };
 
 // A prefix with its own middleware. Routes registered on a group get the
@@ -117,6 +130,8 @@ class Engine {
   static void Run(Context& c) { c.Next(); }
 
   const ServerOptions& Options() const { return options_; }
+  // True while as many chains wait for a handler thread as may.
+  bool Saturated() const;
   // Every registered route as (method, full pattern).
   std::vector<std::pair<std::string, std::string>> Routes() const { return router_.Routes(); }
 

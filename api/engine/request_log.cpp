@@ -56,6 +56,9 @@ void LogLine::Print() {
 HandlerFunc RequestLog() {
   return [](Context& c) {
     c.Next();
+    // The client closed its connection before the answer: logged apart, as
+    // no answer goes out.
+    if (c.ClientGone()) c.Status(kClientGone);
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c.Start()).count();
     // As "%.1fus", "%.3fms" or "%.3fs".
     char latency[48];

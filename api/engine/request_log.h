@@ -7,6 +7,9 @@
 
 namespace api::engine {
 
+// The status logged for a request whose client went before its answer.
+inline constexpr int kClientGone = 499;
+
 // After the rest of the chain, one line on standard output: time, status,
 // latency, client address, method and path (the query is left out, since
 // it may carry a token).

@@ -1,9 +1,11 @@
 #include "api/engine/server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +46,11 @@ constexpr size_t kPartsInFlight = 2;
 // of its answer; past it the rest waits in memory, as a whole answer does,
 // so that clients that read slowly cannot hold the handler pool.
 constexpr auto kMostPartsWait = std::chrono::seconds(2);
+
+// What a connection buffers of a request beyond the parsed headers and the
+// body: a chunk-size line, chunk extensions and trailers are bounded like
+// header lines, and room is left to read the header limit itself.
+size_t BufferLimit(const ServerOptions& options) { return options.header_limit + 16 * 1024; }
 
 // The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.
 std::string PeerAddress(const Socket& socket) {
@@ -170,8 +177,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
  public:
   // An admitted connection counts against the caps until it goes.
   Connection(Socket socket, Server& server, std::string peer_ip, bool admitted)
-      : socket_(std::move(socket)), server_(server), peer_ip_(std::move(peer_ip)), admitted_(admitted) {}
+      : socket_(std::move(socket)),
+        buffer_(BufferLimit(server.options_)),
+        server_(server),
+        peer_ip_(std::move(peer_ip)),
+        admitted_(admitted) {}
   ~Connection() {
+    DropBody();
     if (admitted_) {
       server_.Release(peer_ip_);
     } else {
@@ -220,6 +232,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   void WaitRequest() {
     ctx_.reset();
+    DropBody();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Options().header_limit));
     parser_->body_limit(Options().body_limit);
@@ -243,7 +256,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // Answers a broken request; false when there was none.
   bool Refused(error_code ec) {
-    if (ec == http::error::header_limit) {
+    if (over_budget_) {
+      SendError(http::status::service_unavailable, "503 Service Unavailable");
+    } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       SendError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
       SendError(http::status::payload_too_large, "413 Request Entity Too Large");
@@ -263,6 +278,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     auto& req = parser_->get();
     if (BadFraming(req)) return SendError(http::status::bad_request, "400 Bad Request");
+    if (!HoldAnnouncedBody()) return SendError(http::status::service_unavailable, "503 Service Unavailable");
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
       auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -288,6 +304,70 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     });
   }
 
+  // The body budgets: a body with a length counts it before it is read; a
+  // chunked one counts each chunk as its size comes.
+  bool HoldAnnouncedBody() {
+    if (parser_->is_done()) return true;
+    if (parser_->chunked()) {
+      chunk_header_ = [this](uint64_t size, beast::string_view, error_code& ec) {
+        if (!HoldBody(size)) {
+          over_budget_ = true;
+          ec = http::error::body_limit;
+        }
+      };
+      parser_->on_chunk_header(chunk_header_);
+      return true;
+    }
+    auto length = parser_->content_length();
+    return !length || *length > Options().body_limit || HoldBody(*length);
+  }
+
+  bool HoldBody(uint64_t n) {
+    if (n == 0) return true;
+    if (!server_.HoldBody(peer_ip_, n)) return false;
+    body_held_ += n;
+    return true;
+  }
+
+  void DropBody() {
+    over_budget_ = false;
+    if (body_held_ == 0) return;
+    server_.DropBody(peer_ip_, body_held_);
+    body_held_ = 0;
+  }
+
+  // While a chain runs on the pool the socket is not read: this notices a
+  // client that closes or resets its connection meanwhile and cancels the
+  // request's context. Bytes of a next request end the watch, as the client
+  // is then plainly there.
+  void WatchGone() {
+    const uint64_t watch = ++watch_;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](error_code ec) {
+      if (watch != self->watch_ || ec == net::error::operation_aborted) return;
+      if (!ec) {
+        char byte = 0;
+        ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchGone();
+      }
+      self->cancel_->Cancel();
+    });
+  }
+
+  // Ends the watch of the chain that has returned.
+  void EndWatch() { ++watch_; }
+
+  // The handler pool's queue is full: 503, try again in a second.
+  void RefuseBusy() {
+    auto msg = std::make_shared<Response>(http::status::service_unavailable, ctx_->Req().version());
+    msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    msg->set(http::field::retry_after, "1");
+    msg->body() = "503 Service Unavailable";
+    msg->keep_alive(false);
+    msg->prepare_payload();
+    Send(*msg, msg, After::kDrain);
+  }
+
   void Dispatch() {
     served_ = true;
     ExpiresNever();
@@ -305,15 +385,22 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       }
       return Write();
     }
+    if (!server_.Enqueue()) return RefuseBusy();
     parts_.clear();
     parts_failed_ = false;
     parts_waited_ = {};
     head_sent_ = false;
     if (ctx_->Req().version() >= 11 && ctx_->Req().method() != http::verb::head) ctx_->AllowParts(this);
-    net::post(server_.pool_, [self = shared_from_this()] {
+    cancel_ = comm::Context::Make();
+    ctx_->SetCancellation(cancel_);
+    // Bytes of a next request already read show that the client is there.
+    const bool watch = buffer_.size() == 0;
+    net::post(server_.pool_, [self = shared_from_this(), queued = Clock::now()] {
+      self->server_.Dequeued(Clock::now() - queued);
       self->RunChain();
       net::post(self->socket_.get_executor(), [self] { self->Write(); });
     });
+    if (watch) WatchGone();
   }
 
   void RunChain() {
@@ -341,6 +428,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Write() {
     Context& ctx = *ctx_;
     Response& res = ctx.Res();
+    EndWatch();
+    // The client went while the chain ran: nobody to answer.
+    if (ctx.ClientGone()) return Close();
     if (ctx.PartsSent()) return WriteLastPart();
     bool keep = KeepAlive();
     res.keep_alive(keep);
@@ -373,6 +463,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // On the handler thread, while the chain runs.
   bool SendPart(const Response& res, std::string piece) override {
     std::unique_lock lock(parts_mu_);
+    if (cancel_->Done()) parts_failed_ = true;
     // A stopped server runs no more writes and wakes nobody: looked at now and then.
     while (parts_.size() >= kPartsInFlight && !parts_failed_ && parts_waited_ < kMostPartsWait) {
       if (server_.stopped_.load()) {
@@ -506,7 +597,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   Socket socket_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;  // bounded: BufferLimit
   std::string head_;  // the status line and fields of the answer being written
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Context> ctx_;
@@ -514,6 +605,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string peer_ip_;
   const bool admitted_;
   bool served_ = false;  // a request has been read whole
+  uint64_t body_held_ = 0;   // counted against the body budgets
+  bool over_budget_ = false;  // the body being read passed a budget
+  std::function<void(uint64_t, beast::string_view, error_code&)> chunk_header_;
+  comm::ContextPtr cancel_;  // of the chain on the pool; cancelled when the client goes
+  uint64_t watch_ = 0;       // the current watch for a client gone; a later one ends it
 
   // An answer sent in parts: added by the handler thread, written by the
   // network thread.
@@ -660,6 +756,40 @@ void Server::Release(const std::string& peer) {
   auto it = clients_.find(peer);
   if (it != clients_.end() && --it->second == 0) clients_.erase(it);
   connections_.fetch_sub(1);
+}
+
+bool Server::HoldBody(const std::string& peer, uint64_t n) {
+  std::lock_guard lock(bodies_mu_);
+  if (n > options_.body_budget - std::min(bodies_held_, options_.body_budget)) return false;
+  uint64_t& mine = bodies_by_peer_[peer];
+  if (n > options_.body_budget_per_client - std::min(mine, options_.body_budget_per_client)) {
+    if (mine == 0) bodies_by_peer_.erase(peer);
+    return false;
+  }
+  mine += n;
+  bodies_held_ += n;
+  return true;
+}
+
+void Server::DropBody(const std::string& peer, uint64_t n) {
+  std::lock_guard lock(bodies_mu_);
+  bodies_held_ -= std::min(n, bodies_held_);
+  auto it = bodies_by_peer_.find(peer);
+  if (it == bodies_by_peer_.end()) return;
+  it->second -= std::min(n, it->second);
+  if (it->second == 0) bodies_by_peer_.erase(it);
+}
+
+bool Server::Enqueue() {
+  if (queued_.fetch_add(1) < options_.max_queued) return true;
+  queued_.fetch_sub(1);
+  if (options_.on_queue_full) options_.on_queue_full();
+  return false;
+}
+
+void Server::Dequeued(Clock::duration waited) {
+  queued_.fetch_sub(1);
+  if (options_.on_queue_wait) options_.on_queue_wait(waited);
 }
 
 void Server::Run() {

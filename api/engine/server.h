@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +45,18 @@ class Server {
   // Counts a connection from `peer` against the caps; false when one is full.
   bool Admit(const std::string& peer);
   void Release(const std::string& peer);
+  // Counts n more bytes of request bodies held for `peer` against the body
+  // budgets; false (nothing counted) when either would be passed.
+  bool HoldBody(const std::string& peer, uint64_t n);
+  void DropBody(const std::string& peer, uint64_t n);
+  // Counts a chain waiting for a handler thread; false when the queue is full.
+  bool Enqueue();
+  void Dequeued(std::chrono::steady_clock::duration waited);
+
+ public:
+  bool Saturated() const { return queued_.load() >= options_.max_queued; }
+
+ private:
 
   // Connections left in the io_context die with it, so what they touch is
   // declared before it; the pool posts into it, so it is declared after.
@@ -54,6 +67,10 @@ class Server {
   std::mutex clients_mu_;
   std::unordered_map<std::string, size_t> clients_;  // open connections by peer address
   std::atomic<size_t> refusing_{0};                  // connections being answered 503
+  std::mutex bodies_mu_;
+  uint64_t bodies_held_ = 0;                               // bytes of request bodies, all connections
+  std::unordered_map<std::string, uint64_t> bodies_by_peer_;  // the same by peer address
+  std::atomic<size_t> queued_{0};                          // chains waiting for a handler thread
   std::atomic<bool> stopped_{false};
   std::atomic<bool> accepting_{false};
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts

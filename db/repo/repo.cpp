@@ -151,6 +151,8 @@ Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Deco
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     any = true;
     if (Error e = decode(doc)) return e;
+    // Destroying the cursor unfinished kills it on the server.
+    if (ctx.Ctx && ctx.Ctx->Done()) return Error("context canceled");
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return ClientError("find", error);

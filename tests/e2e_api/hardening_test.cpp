@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -334,3 +335,348 @@ TEST(Hardening, ForwardedAddressesAreLoggedOnlyWhenPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends `data` on a new connection (from `source` when given) without
+// closing it; the client is kept so that the connection stays.
+std::unique_ptr<RawClient> Open(int port, const std::string& data, const std::string& source = "") {
+  auto client = std::make_unique<RawClient>(port, 5s, source);
+  if (client->Connected()) client->Send(data);
+  return client;
+}
+
+// "" when the client got `status` with "Connection: close" and the
+// connection then ended without a reset; else what happened.
+std::string RefusedAndClosed(RawClient& client, int status) {
+  bool closed = client.WaitClosed(10s);
+  const std::string& got = client.Received();
+  std::vector<int> statuses = Statuses(got);  // a "100 Continue" may come first
+  if (!closed || client.WasReset() || statuses.empty() || statuses.back() != status ||
+      got.find("Connection: close") == std::string::npos)
+    return "closed " + std::to_string(closed) + ", reset " + std::to_string(client.WasReset()) + ", got " +
+           got.substr(0, 300);
+  return "";
+}
+
+// The request-log line of the first request to `path` logged with
+// `status`; empty when there is none (yet).
+std::string LoggedLine(const std::string& out, const std::string& path, int status) {
+  const std::string code = " | " + std::to_string(status) + " | ";
+  for (size_t end = out.find(" " + path + "\n"); end != std::string::npos; end = out.find(" " + path + "\n", end + 1)) {
+    size_t start = out.rfind('\n', end) + 1;
+    std::string line = out.substr(start, end - start);
+    if (line.find(code) != std::string::npos) return line;
+  }
+  return "";
+}
+
+// The latency column of a request-log line in seconds ("12.5us", "3.250ms", "1.500s").
+double LoggedSeconds(const std::string& line) {
+  size_t first = line.find(" | ");
+  size_t second = line.find(" | ", first + 3);
+  size_t third = line.find(" | ", second + 3);
+  std::string took = line.substr(second + 3, third - second - 3);
+  took = took.substr(took.find_first_not_of(' '));
+  double v = std::stod(took);
+  if (took.ends_with("us")) return v / 1e6;
+  if (took.ends_with("ms")) return v / 1e3;
+  return v;
+}
+
+// A library with `defs` definitions over one collection of a few documents
+// and `snapshots` count snapshots over one day; its id.
+std::string SeedSlowLibrary(VorlService& svc, int defs, int snapshots) {
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets.emplace();
+  for (int i = 0; i < defs; ++i) {
+    char id[25];
+    std::snprintf(id, sizeof id, "62bb%020d", i);
+    library.Assets->push_back(Definition(id, "def " + std::to_string(i), 10 * (i % 4 + 1), "shared"));
+  }
+  svc.Mongo().AddDocs(library.Name, "shared", 50);
+  std::string id = svc.Mongo().AddLibrary(library);
+  std::vector<model::AssetCount> stored;
+  comm::Time at = comm::Time::FromCivil(2022, 10, 20, 0, 0, 0);
+  for (int i = 0; i < snapshots; ++i) {
+    at = at.Add(comm::Duration(int64_t{2000} * 1000000));
+    stored.push_back({.DefId = (*library.Assets)[i % defs].Id, .Count = i, .CreateTime = at});
+  }
+  svc.Mongo().AddSnapshots(library.Name, stored);
+  return id;
+}
+
+// A library whose definitions each count a large collection of their own,
+// so that its counts take a while even when they run in parallel.
+std::string SeedSlowCounts(VorlService& svc, int defs, int docs) {
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets.emplace();
+  for (int i = 0; i < defs; ++i) {
+    char id[25];
+    std::snprintf(id, sizeof id, "62cc%020d", i);
+    const std::string collection = "slow" + std::to_string(i);
+    library.Assets->push_back(Definition(id, "def " + std::to_string(i), 10 * (i % 4 + 1), collection));
+    svc.Mongo().AddDocs(library.Name, collection, docs);
+  }
+  return svc.Mongo().AddLibrary(library);
+}
+
+std::string HistoryRequest(const std::string& id, const std::string& extra = "") {
+  const std::string body = HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00");
+  return "GET /stat/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(Hardening, EveryBufferedPartOfARequestIsBounded) {
+  VorlService svc;
+  const std::string head = "GET /stat/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(100 * 1024, 'a');  // past the 16 KiB a header line may take
+  std::string many_trailers;
+  while (many_trailers.size() < endless.size()) many_trailers += "X-T: a\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // sent without an end, the connection kept open
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension that never ends", head + "2;x=" + endless, 431},
+      {"chunk-size line of zeros that never ends", head + std::string(endless.size(), '0'), 431},
+      {"last chunk's extension that never ends", head + "2\r\n{}\r\n0;x=" + endless, 431},
+      {"trailer line that never ends", head + "2\r\n{}\r\n0\r\nX-Trailer: " + endless, 431},
+      {"trailer lines that never end", head + "2\r\n{}\r\n0\r\n" + many_trailers, 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open(svc.Port(), c.request);
+    ASSERT_TRUE(client->Connected());
+    EXPECT_EQ(RefusedAndClosed(*client, c.status), "");
+  }
+  // Extensions and trailers within the limits are read and the body served.
+  RawClient client(svc.Port());
+  client.Send(head + "2;name=\"quoted value\"\r\n{}\r\n0;last\r\nX-Trailer: " + std::string(1000, 't') + "\r\n\r\n" +
+              kFollowUp);
+  ASSERT_TRUE(client.WaitClosed(10s));
+  EXPECT_EQ(Show(Statuses(client.Received())), "200 200 ");
+  EXPECT_NE(client.Received().find("时间步距不能为空"), std::string::npos) << client.Received();
+}
+
+TEST(Hardening, StalledBodiesAreHeldOnlyWithinTheirBudgets) {
+  // 1 MiB from one address, 2 MiB in all; bodies of 500,000 bytes.
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  bodyBudgetMiB: 2\n  BodyBudgetPerClientMiB: 1\n"});
+  const std::string body(500000, 'x');
+  // Each asks for "100 Continue", which comes once its body is counted, so
+  // that the server has counted one before the next is sent.
+  auto announced = [](size_t n) {
+    return "GET /stat/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(n) + "\r\n\r\n";
+  };
+  const std::string stalled = announced(body.size());
+  const std::string chunked = "GET /stat/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string request;
+    std::string rest;  // sent after "100 Continue"
+    bool held;  // else refused with 503 and closed
+  };
+  const std::vector<Case> cases = {
+      {"first body of .1", "127.0.0.1", stalled, body.substr(1), true},
+      {"second body of .1", "127.0.0.1", stalled, body.substr(1), true},
+      {"third body of .1: past its share", "127.0.0.1", stalled, "", false},
+      {"first body of .2", "127.0.0.2", stalled, body.substr(1), true},
+      {"a small chunk of .2", "127.0.0.2", chunked, "10\r\n" + std::string(16, 'x'), true},
+      {"a chunk of .2 past its share", "127.0.0.2", chunked, "927c0\r\n" + body, false},
+      // 1,500,016 bytes held: 600,000 more pass the whole 2 MiB.
+      {"first body of .3: past the whole budget", "127.0.0.3", announced(600000), "", false},
+      {"a smaller one of .3 within it", "127.0.0.3", stalled, body.substr(1), true},
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open(svc.Port(), c.request, c.source);
+    ASSERT_TRUE(client->Connected());
+    if (!c.held && c.rest.empty()) {
+      EXPECT_EQ(RefusedAndClosed(*client, 503), "");
+      continue;
+    }
+    for (auto deadline = Clock::now() + 10s;
+         Clock::now() < deadline && client->Received().find("\r\n\r\n") == std::string::npos && !client->PeerClosed();)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client->Received().starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << client->Received();
+    client->Send(c.rest);
+    if (c.held) {
+      held.push_back(std::move(client));
+      continue;
+    }
+    EXPECT_EQ(RefusedAndClosed(*client, 503), "");
+  }
+  // The held ones wait for the rest of their bodies, unanswered.
+  for (auto& client : held) {
+    EXPECT_FALSE(client->PeerClosed());
+    EXPECT_EQ(client->Received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  // Requests without a body are served from a full share.
+  EXPECT_EQ(ServedFrom(svc.Port(), "127.0.0.1", 200), "");
+  // One held body ends: its room is given back, to the same address.
+  ASSERT_TRUE(held[0]->Send("}"));
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && held[0]->Received().find("errorNo") == std::string::npos;)
+    held[0]->WaitClosed(100ms);
+  EXPECT_NE(held[0]->Received().find("HTTP/1.1 200 OK"), std::string::npos) << held[0]->Received();
+  held[0].reset();
+  RawClient again(svc.Port(), 5s, "127.0.0.1");
+  again.Send("GET /stat/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(again.WaitClosed(10s));
+  EXPECT_EQ(again.ReceivedStatus(), 200) << again.Received().substr(0, 300);
+}
+
+TEST(Hardening, WorkOfAClientThatHasGoneIsCancelled) {
+  VorlService svc;
+  const std::string id = SeedSlowLibrary(svc, 400, 30000);
+  const std::string countsId = SeedSlowCounts(svc, 6, 25000);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;  // of the request
+    std::string request;
+  };
+  const std::string window = HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00");
+  const std::vector<Case> cases = {
+      {"history window", "/stat/asset/info", window, HistoryRequest(id)},
+      {"counts of large definitions", "/stat/asset/info/types/" + countsId, "",
+       "GET /stat/asset/info/types/" + countsId + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Once first, so that the timed one finds the server's caches warm;
+    // only what follows its line is searched.
+    size_t mark = svc.Proc().Out().size();
+    auto out = [&] { return svc.Proc().Out().substr(mark); };
+    ASSERT_EQ(svc.Get(c.path, c.body).status, 200);
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && LoggedLine(out(), c.path, 200).empty();)
+      std::this_thread::sleep_for(10ms);
+    const std::string warm = LoggedLine(out(), c.path, 200);
+    ASSERT_NE(warm, "") << out();
+    mark = svc.Proc().Out().find(warm, mark) + warm.size();
+    // Answered in full while the client stays.
+    auto began = Clock::now();
+    RawClient full(svc.Port());
+    full.Send(c.request);
+    for (auto deadline = Clock::now() + 120s; Clock::now() < deadline && LoggedLine(out(), c.path, 200).empty();)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(LoggedLine(out(), c.path, 200), "") << out().substr(0, 2000);
+    const double whole = std::chrono::duration<double>(Clock::now() - began).count();
+    std::cout << c.name << ": answered in " << whole << " s\n";
+    ASSERT_GT(whole, 0.5) << "the seeded library answers too fast to show a cancellation";
+    // The same request, its client gone at a tenth of that time.
+    {
+      RawClient leaving(svc.Port());
+      leaving.Send(c.request);
+      std::this_thread::sleep_for(std::chrono::duration<double>(whole / 10));
+    }
+    std::string line;
+    for (auto deadline = Clock::now() + 120s; Clock::now() < deadline && line.empty();) {
+      line = LoggedLine(out(), c.path, 499);
+      if (line.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(line, "") << "the abandoned request was not logged as such:\n" << out().substr(0, 3000);
+    EXPECT_LT(LoggedSeconds(line), whole / 2) << line << " (the whole answer took " << whole << " s)";
+    std::cout << c.name << ", client gone at a tenth: " << line << "\n";
+    // The client that stayed is served on the same connection as before.
+    const std::string next = "GET /stat/asset/info/types/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    full.Send(next);
+    ASSERT_TRUE(full.WaitClosed(60s));
+    EXPECT_EQ(Show(Statuses(full.Received())), "200 200 ");
+  }
+}
+
+TEST(Hardening, HandlerQueueIsBoundedAndSaysSo) {
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 1\n  maxQueued: 1\n"});
+  const std::string id = SeedSlowLibrary(svc, 8, 30000);
+  // The shorter of two, the first with the server's caches cold.
+  Clock::duration whole = Clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    auto began = Clock::now();
+    ASSERT_EQ(svc.Get("/stat/asset/info", HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00")).status,
+              200);
+    whole = std::min(whole, Clock::now() - began);
+  }
+  ASSERT_GT(whole, 600ms) << "the seeded library answers too fast to fill the queue";
+  // One running, one waiting for the only handler thread, the third refused.
+  RawClient running(svc.Port());
+  running.Send(HistoryRequest(id, "Connection: close\r\n"));
+  std::this_thread::sleep_for(whole / 6);
+  RawClient waiting(svc.Port());
+  waiting.Send(HistoryRequest(id, "Connection: close\r\n"));
+  std::this_thread::sleep_for(whole / 12);
+  HttpReply refused = svc.Get("/stat/asset/info/types/" + id);
+  HttpReply ready = svc.Get("/readyz");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("retry-after"), "1");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_NE(ready.body.find(R"("status":"saturated")"), std::string::npos) << ready.body;
+  // Both taken ones are answered; then the service is ready again.
+  ASSERT_TRUE(running.WaitClosed(60s));
+  ASSERT_TRUE(waiting.WaitClosed(60s));
+  EXPECT_EQ(running.ReceivedStatus(), 200);
+  EXPECT_EQ(waiting.ReceivedStatus(), 200);
+  EXPECT_EQ(svc.Get("/readyz").status, 200);
+  const std::string exposition = svc.Get("/metrics").body;
+  EXPECT_NE(exposition.find("\nvorl_http_queue_rejected_total 1\n"), std::string::npos) << exposition;
+  // Every taken request waited in the queue; the refused one did not.
+  std::smatch waits;
+  ASSERT_TRUE(std::regex_search(exposition, waits, std::regex("\nvorl_http_queue_wait_seconds_count ([0-9]+)\n")))
+      << exposition;
+  EXPECT_EQ(waits[1].str(), "4");
+}
+
+TEST(Hardening, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  trustedProxies: \"127.0.0.2, 10.0.0.0/8 ::ffff:127.0.0.3\"\n"});
+  struct Case {
+    std::string peer;
+    HttpHeaders headers;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}}, "127.0.0.1"},
+      {"127.0.0.1", {{"X-Real-IP", "203.0.113.9"}}, "127.0.0.1"},
+      {"127.0.0.2", {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
+      {"127.0.0.3", {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
+      // The last address that is not a trusted proxy: the client as the proxies saw it.
+      {"127.0.0.2", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 10.1.2.3"}}, "203.0.113.9"},
+      {"127.0.0.2", {{"X-Forwarded-For", "10.9.9.9, 10.1.2.3"}}, "10.9.9.9"},
+      {"127.0.0.2", {{"X-Forwarded-For", "garbage"}, {"X-Real-IP", "198.51.100.7"}}, "198.51.100.7"},
+      {"127.0.0.2", {{"X-Forwarded-For", "garbage"}}, "127.0.0.2"},
+      {"127.0.0.4", {{"X-Forwarded-For", "127.0.0.2"}}, "127.0.0.4"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "/stat/test/print/" + std::to_string(i);
+    SCOPED_TRACE(cases[i].peer + " " + cases[i].headers.front().second);
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [name, value] : cases[i].headers) request += name + ": " + value + "\r\n";
+    RawClient client(svc.Port(), 5s, cases[i].peer);
+    client.Send(request + "\r\n");
+    ASSERT_TRUE(client.WaitClosed(10s));
+    // No route: the request log's line alone, the address its fourth column.
+    ASSERT_TRUE(svc.Proc().WaitForOut(" " + path + "\n")) << svc.Proc().Out();
+    std::string line = LoggedLine(svc.Proc().Out(), path, 404);
+    ASSERT_NE(line, "") << svc.Proc().Out();
+    size_t third = line.find(" | ", line.find(" | ", line.find(" | ") + 3) + 3);
+    size_t fourth = line.find(" | ", third + 3);
+    std::string ip = line.substr(third + 3, fourth - third - 3);
+    EXPECT_EQ(ip.substr(ip.find_first_not_of(' ')), cases[i].logged) << line;
+  }
+}
+
+TEST(Hardening, TrustedProxiesThatAreNotAddressesStopTheStart) {
+  VorlService svc(ServiceOptions{.wait_ready = false, .extra_yaml = "http:\n  trustedProxies: \"10.0.0.0/8, proxy.lan\"\n"});
+  auto status = svc.Proc().Wait(20s);
+  ASSERT_TRUE(status.has_value()) << svc.Proc().Out();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(svc.Proc().Err().find("proxy.lan"), std::string::npos) << svc.Proc().Err();
+}

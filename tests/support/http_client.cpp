@@ -229,6 +229,14 @@ bool RawClient::Send(const std::string& data, std::chrono::milliseconds timeout)
   return fd_ >= 0 && !closed_ && SendAll(fd_, data, Clock::now() + timeout);
 }
 
+void RawClient::Abort() {
+  if (fd_ < 0) return;
+  linger lin{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void RawClient::ShutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

@@ -93,6 +93,8 @@ class RawClient {
   // Sends all of data within `timeout`; false when the peer no longer takes data.
   bool Send(const std::string& data, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void ShutdownWrite();
+  // Closes the connection with a reset instead of an end of stream.
+  void Abort();
   // Reads until the peer closes or `timeout` passes; true when it closed
   // (end of stream or reset). What arrived is in Received().
   bool WaitClosed(std::chrono::milliseconds timeout);

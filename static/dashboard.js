@@ -472,6 +472,7 @@ async function load() {
   if (ask.empty || ask.problem) {
     ++state.loading; // an answer still on its way is stale now
     document.body.classList.remove('loading');
+    $('view').removeAttribute('aria-busy');
     markInvalid(ask.field);
     showError(ask.problem || '');
     $('status').textContent = ask.empty ? 'Enter a library id to see its statistics.' : '';
@@ -522,10 +523,17 @@ function navigate() {
   load();
 }
 
+// A refresh reloads the view of the URL: not while another id is being typed.
+function refreshTick() {
+  const shown = new URLSearchParams(location.search).get('dbId') || '';
+  if ($('db-id').value.trim() !== shown) return;
+  load();
+}
+
 function schedule() {
   clearInterval(state.timer);
   const seconds = Number($('refresh').value);
-  if (seconds > 0) state.timer = setInterval(load, seconds * 1000);
+  if (seconds > 0) state.timer = setInterval(refreshTick, seconds * 1000);
 }
 
 // Redraw the shown answers in the other zone (or theme).

@@ -10,7 +10,15 @@ const WINDOWS = { '1h': HOUR, '3h': 3 * HOUR, '6h': 6 * HOUR, '12h': 12 * HOUR, 
 const WINDOW_ALIASES = { day: '24h', week: '7d', month: '30d' };
 const STEPS = [60, 300, 900, 3600, 10800, 21600, 86400];
 const MAX_POINTS = 300;
-const COLORS = ['#4e79a7', '#f28e2b', '#e15759', '#76b7b2', '#59a14f', '#edc948', '#b07aa1', '#ff9da7', '#9c755f', '#bab0ac'];
+// Line colours per theme: the light one darkens those that fade on white.
+const COLORS = {
+  dark: ['#4e79a7', '#f28e2b', '#e15759', '#76b7b2', '#59a14f', '#edc948', '#b07aa1', '#ff9da7', '#9c755f', '#bab0ac'],
+  light: ['#4e79a7', '#e07b16', '#d6383b', '#3f908a', '#4a8c41', '#b38f00', '#9a5f8b', '#d9607a', '#8a6448', '#7a7370'],
+};
+const color = (i) => {
+  const palette = COLORS[cssVar('color-scheme') === 'dark' ? 'dark' : 'light'];
+  return palette[i % palette.length];
+};
 const CHART_HEIGHT = 340;
 const ID_RE = /^[0-9a-fA-F]{24}$/;
 
@@ -312,7 +320,7 @@ function showHistory(history, win) {
     const series = [{ label: `Time (${zoneName()})`, value: (u, v) => (v == null ? '–' : shownTime(new Date(v * 1000))) }];
     types.forEach((t, i) => series.push({
       label: seriesLabel(t),
-      stroke: COLORS[i % COLORS.length],
+      stroke: color(i),
       width: 2,
       spanGaps: true,
       show: !state.hidden.has(keys[i]),
@@ -338,7 +346,7 @@ function showHistory(history, win) {
     toggle.setAttribute('aria-pressed', String(!hidden));
     toggle.title = 'Show or hide this line';
     toggle.innerHTML = '<span class="swatch"></span>';
-    toggle.firstChild.style.background = COLORS[i % COLORS.length];
+    toggle.firstChild.style.background = color(i);
     toggle.append(seriesLabel(t));
     toggle.addEventListener('click', () => setShown(keys[i], state.hidden.has(keys[i])));
     tr.insertCell().append(toggle);
@@ -496,11 +504,11 @@ async function load() {
     if (token !== state.loading) return;
     showError('');
     if (state.last && state.last.dbId !== dbId) state.keys = []; // another library: a new chart
-    state.last = { dbId, counts, history, win };
+    state.last = { dbId, counts, history, win, at: new Date() };
     showCounts(counts);
     showHistory(history, win);
     document.body.classList.remove('stale');
-    $('status').textContent = `Library ${dbId} · updated ${shownTime(new Date())} ${zoneName()}.`;
+    showUpdated();
   } catch (e) {
     if (token !== state.loading) return;
     if (e instanceof ApiError) showError(e.message, e.original);
@@ -536,14 +544,17 @@ function schedule() {
   if (seconds > 0) state.timer = setInterval(refreshTick, seconds * 1000);
 }
 
-// Redraw the shown answers in the other zone (or theme).
+// Redraw the shown answers in the other zone or theme.
 function redraw() {
   showTimeLabels();
   if (!state.last) return;
-  const { win } = state.last;
   state.keys = [];
-  showHistory(state.last.history, win);
-  $('status').textContent = `Library ${state.last.dbId} · shown in ${zoneName()}.`;
+  showHistory(state.last.history, state.last.win);
+  if (!document.body.classList.contains('stale')) showUpdated();
+}
+
+function showUpdated() {
+  $('status').textContent = `Library ${state.last.dbId} · updated ${shownTime(state.last.at)} ${zoneName()}.`;
 }
 
 // ---- theme ------------------------------------------------------------------------
@@ -554,7 +565,7 @@ function applyTheme(choice) {
     if (choice === 'system') localStorage.removeItem('vorl-theme');
     else localStorage.setItem('vorl-theme', choice);
   } catch (e) { /* storage refused: the choice lasts for this page */ }
-  if (state.chart) state.chart.redraw(false);
+  redraw();
 }
 
 // ---- wiring ----------------------------------------------------------------
@@ -575,7 +586,7 @@ $('tz').addEventListener('change', () => {
 $('zoom-out').addEventListener('click', zoomOut);
 $('theme').value = document.documentElement.dataset.theme || 'system';
 $('theme').addEventListener('change', () => applyTheme($('theme').value));
-matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => { if (state.chart) state.chart.redraw(false); });
+matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => redraw());
 window.addEventListener('popstate', () => { setBeforeZoom(null); readUrl(); schedule(); load(); });
 window.addEventListener('resize', () => {
   if (state.chart) state.chart.setSize({ width: chartWidth(), height: CHART_HEIGHT });

@@ -288,6 +288,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.equal(seconds(await page.inputValue('#start')), seconds(shifted));
         assert.deepEqual(await page.$$eval('.tz-label', (els) => els.map((e) => e.textContent)), [`(${BROWSER_ZONE})`, `(${BROWSER_ZONE})`]);
         assert.match(await page.textContent('#history-note'), new RegExp(`${notation(shifted)} – .* ${BROWSER_ZONE}$`));
+        assert.match(await page.textContent('#status'), new RegExp(` ${BROWSER_ZONE}\\.$`));
         assert.equal(query(page).get('tz'), 'local');
         assert.equal(query(page).get('start'), c.start, 'the URL keeps UTC');
         await page.selectOption('#tz', 'utc');

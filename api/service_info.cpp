@@ -22,9 +22,10 @@ std::string ShippedPrefix(const boost::json::object& doc) {
 
 }  // namespace
 
-std::string OpenApiDocument(std::string_view prefix) {
+std::string OpenApiDocument(std::string_view prefix, std::string_view version) {
   boost::json::value root = boost::json::parse(kOpenApiJson);
   auto& doc = root.as_object();
+  if (!version.empty()) doc["info"].as_object()["version"] = version;
   std::string shipped = ShippedPrefix(doc);
   boost::json::object moved;
   for (auto& [key, item] : doc["paths"].as_object()) {
@@ -48,7 +49,7 @@ void InfoRouter(const Service& svc, const RouteGroup& group) {
   info.Dashboard = "/public/index.html";
   auto [infoText, err] = comm::ToJson(info);
   if (err) throw comm::Exception("the service info: " + err.Message());
-  std::string docText = OpenApiDocument(info.Prefix);
+  std::string docText = OpenApiDocument(info.Prefix, info.Version);
 
   svc.Engine->Root().GET(std::string(kServiceInfoPath),
                          {[text = infoText](engine::Context& c) { c.Data(200, kJson, text); }}, engine::Runs::kInline);

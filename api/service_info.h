@@ -31,8 +31,9 @@ struct ServiceInfo {
   }
 };
 
-// The shipped OpenAPI document with its group paths moved under prefix.
-std::string OpenApiDocument(std::string_view prefix);
+// The shipped OpenAPI document with its group paths moved under prefix and,
+// when version is not empty, info.version set to it.
+std::string OpenApiDocument(std::string_view prefix, std::string_view version = {});
 
 // Registers kServiceInfoPath on the engine's root and "/openapi.json" on the group.
 void InfoRouter(const Service& svc, const RouteGroup& group);

@@ -87,4 +87,14 @@ TEST(ServiceInfoDoc, PrefixFollowsTheName) {
   EXPECT_TRUE(doc.at("paths").as_object().contains("/public/{filepath}"));
 }
 
+TEST(ServiceInfoDoc, VersionIsTheServicesOwn) {
+  const std::string shipped(boost::json::parse(api::OpenApiDocument("/stat")).at("info").at("version").as_string());
+  EXPECT_FALSE(shipped.empty());
+  for (const char* version : {"2.4.1", "dev"}) {
+    auto doc = boost::json::parse(api::OpenApiDocument("/stat", version)).as_object();
+    EXPECT_EQ(doc.at("info").at("version").as_string(), version);
+    EXPECT_EQ(doc.at("info").at("title").as_string(), "vorl");
+  }
+}
+
 }  // namespace

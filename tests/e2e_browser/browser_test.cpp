@@ -101,6 +101,7 @@ ServiceOptions RealStatic() {
   ServiceOptions o;
   o.name = "stats";  // not the default: the page must find the prefix itself
   o.static_dir = VORL_STATIC_DIR;
+  o.extra_yaml = "Version: \"3.2.1-e2e\"\n";  // the OpenAPI document must carry it
   return o;
 }
 
@@ -113,13 +114,14 @@ TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
     counts += std::string(counts.size() > 1 ? "," : "") + "\"" + d.collection + "\":" + std::to_string(d.docs);
   }
   counts += "}";
-  const std::string shot = std::string(VORL_BROWSER_OUT) + "/dashboard.png";
+  const std::string out = VORL_BROWSER_OUT;
   const std::string c = R"({"dbId":")" + id + R"(","unknownId":"62bbffffffffffffffffffff",)" +
                         R"("start":"2022-10-13T00:00:00","end":"2022-10-20T00:00:00","step":3600,"newStep":21600,)" +
-                        R"("counts":)" + counts + R"(,"screenshot":")" + shot + R"("})";
-  std::filesystem::remove(shot);
+                        R"("counts":)" + counts + R"(,"shots":")" + out + R"("})";
+  const char* shots[] = {"dashboard_light.png", "dashboard_dark.png", "dashboard_phone.png"};
+  for (const char* s : shots) std::filesystem::remove(out + "/" + s);
   RunCheck("dashboard_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), c});
-  EXPECT_TRUE(std::filesystem::exists(shot));
+  for (const char* s : shots) EXPECT_TRUE(std::filesystem::exists(out + "/" + s)) << s;
 }
 
 TEST(OpenApi, DocumentIsValidAndLiveAnswersMatchIt) {

@@ -40,6 +40,7 @@ async function getJson(target, body) {
   const info = await getJson('/.well-known/vorl');
   const doc = await getJson(info.openapi);
   assert.equal(doc['x-group-prefix'], info.prefix);
+  assert.equal(doc.info.version, info.version, 'the document carries the service\'s version');
 
   // The real validator, on a copy (it dereferences in place).
   await SwaggerParser.validate(structuredClone(doc));

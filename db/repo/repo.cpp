@@ -18,7 +18,8 @@ std::atomic<void (*)(std::string_view)> g_error_hook{nullptr};
 
 Error ClientError(std::string_view operation, const bson_error_t& e) {
   if (auto hook = g_error_hook.load(std::memory_order_relaxed)) hook(operation);
-  return Error(e.message);
+  // The driver's numbers go with it, for db::ClassifyFailure.
+  return Error(e.message, Error::Origin{e.domain, e.code});
 }
 
 // An operation that cannot be sent: no handle, or a cancelled context.

@@ -90,7 +90,9 @@ void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
 void RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
   metrics::SetNatsProbe(NatsMetrics);
-  RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp, .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
+  RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp,
+                             .intake_up = bus::IntakeUp,
+                             .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
 }
 
 engine::HandlerFunc RequestMetrics() {

@@ -17,7 +17,7 @@ CountOutcome AssetCountAction(const std::string& actionName, const model::AssetE
   model::Database library;
   auto [found, searchErr] = repo::RepoSeachDoc(ctx, search, library);
   comm::Print("action database data =>\n" + comm::Literal(library) + "\n");
-  if (searchErr) return {CountOutcome::kFailed, "mongodb_error"};
+  if (searchErr) return MongoFailure(searchErr);
   if (!found) return {CountOutcome::kUnstorable, "unknown_library"};
 
   std::string collection;
@@ -33,7 +33,7 @@ CountOutcome AssetCountAction(const std::string& actionName, const model::AssetE
   if (!matched) return {CountOutcome::kUnstorable, "unknown_definition"};
 
   auto [count, countErr] = repo::RepoDbCountDoc(ctx, library.Name, collection);
-  if (countErr) return {CountOutcome::kFailed, "mongodb_error"};
+  if (countErr) return MongoFailure(countErr);
 
   model::AssetCount snapshot;
   snapshot.DefId = req.DefId;
@@ -43,7 +43,7 @@ CountOutcome AssetCountAction(const std::string& actionName, const model::AssetE
   comm::Print("action add id =>\n" + comm::Literal(id) + "\n");
   comm::Println("----------------------------------");
   comm::Print("action add data =>\n" + comm::Literal(snapshot) + "\n");
-  if (insertErr) return {CountOutcome::kFailed, "mongodb_error"};
+  if (insertErr) return MongoFailure(insertErr);
   return {CountOutcome::kStored, nullptr};
 }
 

@@ -211,8 +211,8 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
     if (!keep) return subErr;
     ctxConn->WaitFor(kResubscribePause);
   } else {
-    Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
     consuming.Set(true);
+    Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
   }
 
   InHand hand;
@@ -236,8 +236,8 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
         Println("WatchStream QueueSubscribeSync err ", w.Stream, w.Topic, subErr);
         ctxConn->WaitFor(kResubscribePause);
       } else {
-        Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
         consuming.Set(true);
+        Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
       }
       continue;
     }
@@ -249,9 +249,12 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
       natsMsgList_Destroy(&list);
       if (keep) {
         if (Error gone = ConsumerGone(js.get(), w.Stream, durable)) {
-          Println("Watching Stream lost=>", w.Stream, w.Topic, w.Queue, gone);
           consuming.Set(false);
+          Println("Watching Stream lost=>", w.Stream, w.Topic, w.Queue, gone);
           sub.reset();
+          // A stream made again at once after its deletion may never
+          // deliver to its new consumer; the server needs a moment.
+          ctxConn->WaitFor(kResubscribePause);
           continue;
         }
       }

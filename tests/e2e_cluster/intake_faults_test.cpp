@@ -111,15 +111,22 @@ TEST(IntakeFaults, ALostConsumerOrStreamIsMadeAgainWithTheServicesSettings) {
     SCOPED_TRACE(c.name);
     const size_t lost = service->Out().Count(kLost), subscribed = service->Out().Count(kSubscribed);
     if (c.stream) {
-      ASSERT_TRUE(js.DeleteStream(kStream));
-      ASSERT_TRUE(js.AddStream("BLOCKER", {"asset.added", "asset.removed"}));
+      // Paused meanwhile, so that the instance cannot make its stream again
+      // before the other one holds the subjects.
+      service->Signal(SIGSTOP);
+      const bool deleted = js.DeleteStream(kStream);
+      const bool blocked = deleted && js.AddStream("BLOCKER", {"asset.added", "asset.removed"});
+      service->Signal(SIGCONT);
+      ASSERT_TRUE(deleted);
+      ASSERT_TRUE(blocked);
     } else {
       ASSERT_TRUE(js.DeleteConsumer(kStream, kConsumer));
     }
     ASSERT_TRUE(service->Out().WaitFor(kLost, 20s, lost + 1)) << service->Out().Text();
     if (c.stream) {
       const size_t refused = service->Out().Count("WatchStream QueueSubscribeSync err ");
-      ASSERT_TRUE(service->Out().WaitFor("WatchStream QueueSubscribeSync err ", 20s, refused + 1));
+      ASSERT_TRUE(service->Out().WaitFor("WatchStream QueueSubscribeSync err ", 20s, refused + 1))
+          << service->Out().Text();
       HttpReply reply = HttpGet(service->Port(), "/readyz");
       EXPECT_EQ(reply.status, 503);
       EXPECT_EQ(reply.body, R"({"status":"unready","down":["intake"]})");

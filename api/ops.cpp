@@ -94,7 +94,9 @@ void RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
   db::SetCountObserver(metrics::CountMade);
   metrics::SetNatsProbe(NatsMetrics);
-  RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp, .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
+  RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp,
+                             .intake_up = bus::IntakeUp,
+                             .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
 }
 
 engine::HandlerFunc RequestMetrics() {

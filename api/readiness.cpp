@@ -35,7 +35,7 @@ bool Ping(const comm::MongoPool& pool) {
 }  // namespace
 
 Readiness::Readiness(ReadinessOptions options)
-    : nats_up_(std::move(options.nats_up)), state_(std::make_shared<State>()) {
+    : nats_up_(std::move(options.nats_up)), intake_up_(std::move(options.intake_up)), state_(std::make_shared<State>()) {
   state_->bound = options.bound;
   if (!options.mongo) return;
   // Detached with the state it shares: a ping stuck on an unreachable server
@@ -67,6 +67,7 @@ std::vector<std::string> Readiness::Down() const {
   std::lock_guard lock(state_->mu);
   bool slow = state_->flight && Clock::now() - *state_->flight > state_->bound;
   if (!state_->answered || slow) down.push_back("mongodb");
+  if (intake_up_ && !intake_up_()) down.push_back("intake");
   return down;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Readiness of the service: the NATS connection is up and MongoDB answered
-// its latest ping within a short bound. MongoDB is pinged by a background
+// Readiness of the service: the NATS connection is up, MongoDB answered
+// its latest ping within a short bound, and the event intake takes events. MongoDB is pinged by a background
 // thread, so asking never waits on the database.
 
 #include <chrono>
@@ -16,6 +16,7 @@ namespace api {
 
 struct ReadinessOptions {
   std::function<bool()> nats_up;         // unset: NATS reads as down
+  std::function<bool()> intake_up;       // unset: the event intake is not looked at
   std::shared_ptr<comm::MongoPool> mongo;  // empty: MongoDB reads as down
   std::chrono::milliseconds bound{1000};   // a ping slower than this counts as no answer
   std::chrono::milliseconds period{1000};  // pause between pings
@@ -29,12 +30,13 @@ class Readiness {
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
-  // What is down now ("nats", "mongodb"); empty when ready.
+  // What is down now ("nats", "mongodb", "intake"); empty when ready.
   std::vector<std::string> Down() const;
 
  private:
   struct State;
   std::function<bool()> nats_up_;
+  std::function<bool()> intake_up_;
   std::shared_ptr<State> state_;
 };
 

@@ -59,7 +59,7 @@ void PrepareAssetCounts(db::Store& store, std::vector<EventWork>& events, std::s
     }
     work.library = lookup.read;
     if (lookup.err) {
-      work.outcome = {CountOutcome::kFailed, "mongodb_error"};
+      work.outcome = MongoFailure(lookup.err);
     } else if (!lookup.found) {
       work.outcome = {CountOutcome::kUnstorable, "unknown_library"};
     } else {

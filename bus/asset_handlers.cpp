@@ -1,15 +1,21 @@
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "bus/intake.h"
 #include "bus/intake_lane.h"
 #include "comm/output.h"
+#include "db/failure.h"
 #include "metrics/metrics.h"
 
 namespace bus {
 namespace {
 
 constexpr int64_t kDefaultAckWaitSecond = 30;
+constexpr int64_t kDefaultStartupWaitSecond = 30;
+constexpr auto kStartupRetryPause = std::chrono::seconds(1);
+// Unacknowledged events of the consumer the service makes.
+constexpr int64_t kMaxAckPending = 65536;
 constexpr const char* kDefaultDurable = "vorl-intake";
 // The consumer's filter: both asset subjects.
 constexpr const char* kAssetSubjects = "asset.*";
@@ -20,6 +26,11 @@ natsSubscription* WithPendingLimits(comm::Result<natsSubscription*> sub) {
 }
 
 }  // namespace
+
+CountOutcome MongoFailure(const comm::Error& err) {
+  if (db::ClassifyFailure(err) == db::Failure::kPermanent) return {CountOutcome::kUnstorable, "mongodb_refused", err};
+  return {CountOutcome::kFailed, "mongodb_error", err};
+}
 
 void DatabaseGate::Open(std::shared_ptr<db::Store> store) {
   {
@@ -81,13 +92,39 @@ void Intake::Attach(comm::NatsBus& bus) {
                WithPendingLimits(bus.QueueSubscribe("asset.removed", settings_.Queue, remove))};
       break;
     case IntakeMode::kDurable:
-      if (comm::Error err = EnsureAssetStream(bus, settings_.Stream, settings_.StreamReplicas)) {
+      if (comm::Error err = prepareDurable(bus)) {
         comm::Println("intake stream err=>", settings_.Stream, err);
         throw comm::Exception(err.Wrap("asset event stream " + settings_.Stream));
       }
       break;
   }
 }
+
+comm::Error Intake::prepareDurable(comm::NatsBus& bus) {
+  const int64_t wait = settings_.StartupWaitSecond != 0 ? settings_.StartupWaitSecond : kDefaultStartupWaitSecond;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int64_t>(wait, 0));
+  const AssetConsumer wanted = consumer();
+  for (;;) {
+    auto [js, err] = bus.JetStream();
+    if (!err) err = EnsureAssetStream(js.get(), settings_.Stream, settings_.StreamReplicas);
+    if (!err) err = EnsureAssetConsumer(js.get(), settings_.Stream, wanted);
+    if (!err || std::chrono::steady_clock::now() + kStartupRetryPause > deadline) return err;
+    comm::Println("intake stream not ready, trying again=>", settings_.Stream, err);
+    std::this_thread::sleep_for(kStartupRetryPause);
+  }
+}
+
+AssetConsumer Intake::consumer() const {
+  const int64_t ackWait = settings_.AckWaitSecond > 0 ? settings_.AckWaitSecond : kDefaultAckWaitSecond;
+  return {.durable = settings_.Queue.empty() ? kDefaultDurable : settings_.Queue,
+          .filter = kAssetSubjects,
+          // As the watcher asks for it, so that it takes this consumer.
+          .ack_wait = comm::MinutesDuration(static_cast<double>(ackWait) / 60.0),
+          .max_ack_pending = kMaxAckPending,
+          .max_deliver = settings_.MaxDeliver > 0 ? settings_.MaxDeliver : 0};
+}
+
+bool Intake::Up() const { return Mode() != IntakeMode::kDurable || consuming_.load() > 0; }
 
 std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   if (Mode() != IntakeMode::kDurable) return nullptr;
@@ -99,6 +136,13 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   w->AckWaitMinuteFloat = static_cast<double>(ackWait) / 60.0;
   w->MaxDeliver = settings_.MaxDeliver > 0 ? settings_.MaxDeliver : -1;
   w->Cb2 = [self = shared_from_this()](natsMsg* m) { self->StreamHandler(m); };
+  // A lost stream or consumer is made again as at start-up.
+  w->Ensure = [self = shared_from_this()](jsCtx* js) {
+    comm::Error err = EnsureAssetStream(js, self->settings_.Stream, self->settings_.StreamReplicas);
+    if (!err) err = EnsureAssetConsumer(js, self->settings_.Stream, self->consumer());
+    return err;
+  };
+  w->Consuming = [self = shared_from_this()](bool on) { self->consuming_.fetch_add(on ? 1 : -1); };
   return w;
 }
 
@@ -139,7 +183,11 @@ void Intake::finish(const EventWork& work) {
       reply(work.reply, "+ACK");
       break;
     case CountOutcome::kUnstorable:
-      comm::Println("intake terminate event on", work.subject);
+      if (outcome.err) {
+        comm::Println("intake terminate event on", work.subject, "refused by MongoDB:", outcome.err);
+      } else {
+        comm::Println("intake terminate event on", work.subject);
+      }
       reply(work.reply, "+TERM");
       break;
     case CountOutcome::kFailed:

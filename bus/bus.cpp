@@ -12,6 +12,7 @@ namespace bus {
 namespace {
 
 std::shared_ptr<comm::NatsBus> g_center;
+std::shared_ptr<Intake> g_intake;
 
 int ClampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
@@ -19,10 +20,22 @@ int ClampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_M
 
 std::shared_ptr<comm::NatsBus> NatsCenter() { return g_center; }
 
-comm::Error EnsureAssetStream(comm::NatsBus& bus, const std::string& name, int64_t replicas) {
-  auto [js, err] = bus.JetStream();
-  if (err) return err;
-  if (!comm::StreamLookup(js.get(), name)) return {};
+bool IntakeUp() {
+  auto intake = g_intake;
+  return !intake || intake->Up();
+}
+
+comm::Error EnsureAssetStream(jsCtx* js, const std::string& name, int64_t replicas) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, js, name.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    jsStreamInfo_Destroy(si);
+    return {};
+  }
+  // Only a stream the server does not have is made; any other failure is
+  // reported (a cluster without a leader answers nothing for a while).
+  if (!comm::JetStreamNotFound(s, code)) return comm::JetStreamError(s, code).Wrap("stream info");
   const char* subjects[] = {"asset.added", "asset.removed"};
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
@@ -32,13 +45,48 @@ comm::Error EnsureAssetStream(comm::NatsBus& bus, const std::string& name, int64
   cfg.Retention = js_WorkQueuePolicy;
   cfg.Storage = js_FileStorage;
   cfg.Replicas = replicas > 0 ? replicas : 1;
-  jsStreamInfo* si = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_AddStream(&si, js.get(), &cfg, nullptr, &code);
+  si = nullptr;
+  code = static_cast<jsErrCode>(0);
+  s = js_AddStream(&si, js, &cfg, nullptr, &code);
   if (si != nullptr) jsStreamInfo_Destroy(si);
-  // Another instance may have created it in the meantime.
-  if (s != NATS_OK && !comm::StreamLookup(js.get(), name)) return {};
-  return comm::NatsStatusError(s);
+  if (s == NATS_OK) return {};
+  comm::Error err = comm::JetStreamError(s, code).Wrap("add stream");
+  // Another instance may have made it in the meantime.
+  if (!comm::StreamLookup(js, name)) return {};
+  return err;
+}
+
+comm::Error EnsureAssetConsumer(jsCtx* js, const std::string& stream, const AssetConsumer& consumer) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.durable.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    return {};
+  }
+  if (!comm::JetStreamNotFound(s, code)) return comm::JetStreamError(s, code).Wrap("consumer info");
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  cfg.Durable = consumer.durable.c_str();
+  cfg.FilterSubject = consumer.filter.c_str();
+  cfg.DeliverPolicy = js_DeliverAll;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.AckWait = consumer.ack_wait.count();
+  cfg.ReplayPolicy = js_ReplayInstant;
+  cfg.MaxAckPending = consumer.max_ack_pending;
+  if (consumer.max_deliver > 0) cfg.MaxDeliver = consumer.max_deliver;
+  ci = nullptr;
+  code = static_cast<jsErrCode>(0);
+  s = js_AddConsumer(&ci, js, stream.c_str(), &cfg, nullptr, &code);
+  if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+  if (s == NATS_OK) return {};
+  comm::Error err = comm::JetStreamError(s, code).Wrap("add consumer");
+  ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.durable.c_str(), nullptr, nullptr) == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    return {};
+  }
+  return err;
 }
 
 std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app, std::shared_ptr<Intake> intake) {
@@ -48,6 +96,7 @@ std::shared_ptr<comm::NatsBus> NewNatsBus(const conf::AppConf& app, std::shared_
                                       ClampToInt(app.Nats.ReconnDelaySecond), watchers, {});
   if (err) throw comm::Exception(err);
   g_center = bus;
+  g_intake = intake;
   // Events the client drops past a subscription's pending limit never reach
   // the handlers; they are counted here.
   bus->SetDropHook([](const std::string& subject, int64_t dropped) {

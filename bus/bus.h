@@ -13,6 +13,10 @@ namespace bus {
 // The service's bus, set once by NewNatsBus during start-up.
 std::shared_ptr<comm::NatsBus> NatsCenter();
 
+// Whether the intake NewNatsBus set up takes events: false while the durable
+// intake has no subscribed consumer; true for the other modes.
+bool IntakeUp();
+
 // Connects with the configured URL and reconnect settings, sets NatsCenter
 // and takes the asset events as `intake` says: subscribes "asset.added" and
 // "asset.removed" (plain or in a queue group), or makes sure of the stream

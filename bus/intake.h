@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,24 @@ struct CountOutcome {
   } kind;
   // Why it was not stored (the drop reason of the event metrics):
   // "bad_json", "unknown_library", "unknown_definition",
-  // "invalid_library_name" or "mongodb_error".
+  // "invalid_library_name", "mongodb_refused" (MongoDB refused the request
+  // itself) or "mongodb_error".
   const char* reason;
+  // The MongoDB error, when there was one.
+  comm::Error err;
+};
+
+// A failed MongoDB operation of the count action: unstorable when MongoDB
+// refused the request itself, else failed for now.
+CountOutcome MongoFailure(const comm::Error& err);
+
+// The durable consumer of the intake as the service makes it.
+struct AssetConsumer {
+  std::string durable;
+  std::string filter;
+  comm::Duration ack_wait{};
+  int64_t max_ack_pending = 0;
+  int64_t max_deliver = 0;  // 0: no limit
 };
 
 enum class IntakeMode { kEach, kShared, kDurable };
@@ -86,6 +103,9 @@ class Intake : public std::enable_shared_from_this<Intake> {
   void StreamHandler(natsMsg* msg);
 
   const conf::NatsConf& Settings() const { return settings_; }
+  // Whether events can come in: the durable intake has a subscribed consumer;
+  // always for the other modes.
+  bool Up() const;
 
   // Seconds the oldest event taken and not yet finished has waited; 0 when
   // none waits.
@@ -99,17 +119,28 @@ class Intake : public std::enable_shared_from_this<Intake> {
   void take(const char* actionName, natsMsg* msg, size_t lane);
   void finish(const EventWork& work);
   void reply(const std::string& subject, const char* word);
+  AssetConsumer consumer() const;
+  // The stream and the consumer, at start-up: tried again for the start-up
+  // wait while JetStream answers with errors.
+  comm::Error prepareDurable(comm::NatsBus& bus);
 
   conf::NatsConf settings_;
   std::shared_ptr<DatabaseGate> gate_;
   std::vector<natsSubscription*> subs_;
   natsConnection* nc_ = nullptr;
   std::vector<std::unique_ptr<IntakeLane>> lanes_;
+  // Watcher tasks of the durable intake that are subscribed.
+  std::atomic<int> consuming_{0};
 };
 
 // Makes sure the stream `name` exists; a missing one is created capturing
 // both asset subjects, on file storage with work-queue retention and
 // `replicas` copies. An existing stream is used as it is.
-comm::Error EnsureAssetStream(comm::NatsBus& bus, const std::string& name, int64_t replicas);
+comm::Error EnsureAssetStream(jsCtx* js, const std::string& name, int64_t replicas);
+
+// Makes sure the stream has the consumer; a missing one is created pull,
+// explicit acks, all messages, with `consumer`'s settings. An existing one
+// is used as it is.
+comm::Error EnsureAssetConsumer(jsCtx* js, const std::string& stream, const AssetConsumer& consumer);
 
 }  // namespace bus

@@ -145,7 +145,7 @@ void IntakeLane::EmitBatch(db::Store& store, std::vector<EventWork>& batch) {
     auto [count, err] = w.ticket.Wait(nullptr);
     w.ticket = {};
     if (err) {
-      w.outcome = {CountOutcome::kFailed, "mongodb_error"};
+      w.outcome = MongoFailure(err);
       continue;
     }
     model::AssetCount& s = snapshots[i].emplace();
@@ -161,9 +161,15 @@ void IntakeLane::EmitBatch(db::Store& store, std::vector<EventWork>& batch) {
     std::vector<model::AssetCount> docs;
     for (size_t i : members) docs.push_back(*snapshots[i]);
     db::Store::Stored stored = store.AddSnapshots(db, docs);
+    // The insert stops at the first snapshot it refuses: that one takes the
+    // error, the ones after it were not tried.
+    bool first = true;
     for (size_t k = 0; k < members.size(); ++k) {
       ids[members[k]] = std::move(stored.ids[k]);
-      if (ids[members[k]].empty()) batch[members[k]].outcome = {CountOutcome::kFailed, "mongodb_error"};
+      if (!ids[members[k]].empty()) continue;
+      batch[members[k]].outcome =
+          first ? MongoFailure(stored.err) : CountOutcome{CountOutcome::kFailed, "mongodb_error", stored.err};
+      first = false;
     }
   }
   for (size_t i = 0; i < batch.size(); ++i) {

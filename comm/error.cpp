@@ -10,7 +10,7 @@ const std::string& Error::Message() const {
 Error Error::Wrap(const std::string& prefix) const {
   if (!state_) return {};
   Error wrapped;
-  wrapped.state_ = std::make_shared<const State>(State{prefix + ": " + state_->message, state_->code});
+  wrapped.state_ = std::make_shared<const State>(State{prefix + ": " + state_->message, state_->code, state_->origin});
   return wrapped;
 }
 

@@ -14,22 +14,34 @@ namespace comm {
 // one is told apart from the code's value, so 0 is a code like any other.
 class Error {
  public:
+  // A failure as the library that raised it numbers it (the MongoDB driver's
+  // error domain and code, say); kept apart from Code(), which answers use.
+  struct Origin {
+    uint32_t domain = 0;
+    uint32_t code = 0;
+  };
+
   Error() = default;
   explicit Error(std::string message) : state_(std::make_shared<const State>(State{std::move(message), {}})) {}
   Error(std::string message, int64_t code) : state_(std::make_shared<const State>(State{std::move(message), code})) {}
+  Error(std::string message, Origin origin)
+      : state_(std::make_shared<const State>(State{std::move(message), {}, origin})) {}
 
   explicit operator bool() const { return state_ != nullptr; }
   const std::string& Message() const;
   bool HasCode() const { return state_ && state_->code.has_value(); }
   int64_t Code() const { return HasCode() ? *state_->code : 0; }  // 0 without a code
+  std::optional<Origin> From() const { return state_ ? state_->origin : std::nullopt; }
 
-  // Wraps this error with a context prefix: "prefix: message".
+  // Wraps this error with a context prefix: "prefix: message"; code and
+  // origin stay.
   Error Wrap(const std::string& prefix) const;
 
  private:
   struct State {
     std::string message;
     std::optional<int64_t> code;
+    std::optional<Origin> origin;
   };
   std::shared_ptr<const State> state_;
 };

@@ -16,6 +16,7 @@ constexpr int64_t kFetchWaitMillis = 5000;
 constexpr int64_t kMaxAckPending = 65536;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr int64_t kFlushMillis = 500;
+constexpr auto kResubscribePause = std::chrono::seconds(1);
 
 using MsgPtr = std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)>;
 using SubPtr = std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)>;
@@ -50,6 +51,20 @@ bool ConsumerMissing(jsCtx* js, const std::string& stream, const char* durable) 
     return false;
   }
   return s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr;
+}
+
+// The reason when the server reports the consumer or its stream as gone;
+// empty when it has them or did not say.
+Error ConsumerGone(jsCtx* js, const std::string& stream, const char* durable) {
+  if (durable == nullptr) return {};
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), durable, nullptr, &code);
+  if (s == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    return {};
+  }
+  return JetStreamNotFound(s, code) ? JetStreamError(s, code) : Error();
 }
 
 void PrintMeta(natsMsg* m, const std::string& topic) {
@@ -91,6 +106,19 @@ Error StreamLookup(jsCtx* js, const std::string& streamName) {
   if (si == nullptr) return Error("stream not found");
   jsStreamInfo_Destroy(si);
   return {};
+}
+
+Error JetStreamError(natsStatus s, jsErrCode code) {
+  if (s == NATS_OK) return {};
+  Error detail = NatsStatusError(s);
+  if (code != 0) return Error("JetStream error " + std::to_string(code) + ": " + detail.Message());
+  const std::string status = natsStatus_GetText(s);
+  if (detail.Message() == status) return detail;
+  return Error(status + ": " + detail.Message());
+}
+
+bool JetStreamNotFound(natsStatus s, jsErrCode code) {
+  return s == NATS_NOT_FOUND || code == JSStreamNotFoundErr || code == JSConsumerNotFoundErr;
 }
 
 Error AddWorkQueueStream(jsCtx* js, const std::string& streamName, const std::string& topic) {
@@ -137,33 +165,59 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
     Println("WatchStream  error=>", err.Message());
     return err;
   }
-  auto [js, err] = CreateStream(w.Stream, w.Topic);
+  const bool keep = static_cast<bool>(w.Ensure);
+  auto [js, err] = keep ? JetStream() : CreateStream(w.Stream, w.Topic);
   if (err) {
     Println("WatchStream  error=>", err.Message());
     return err;
   }
 
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = w.Stream.c_str();
-  so.Config.AckWait = WatcherAckWait(w).count();
   const char* durable = w.Queue.empty() ? nullptr : w.Queue.c_str();
-  if (ConsumerMissing(js.get(), w.Stream, durable)) {
-    so.Config.MaxAckPending = kMaxAckPending;
-    if (w.MaxDeliver != 0) so.Config.MaxDeliver = w.MaxDeliver;
-  }
-  natsSubscription* raw = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_PullSubscribe(&raw, js.get(), w.Topic.c_str(), durable, nullptr, &so, &code);
-  if (s != NATS_OK) {
-    Error subErr = NatsStatusError(s);
+  auto subscribe = [&, js = js](SubPtr& out) -> Error {
+    if (keep) {
+      if (Error ensured = w.Ensure(js.get())) return ensured;
+    }
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = w.Stream.c_str();
+    so.Config.AckWait = WatcherAckWait(w).count();
+    if (ConsumerMissing(js.get(), w.Stream, durable)) {
+      so.Config.MaxAckPending = kMaxAckPending;
+      if (w.MaxDeliver != 0) so.Config.MaxDeliver = w.MaxDeliver;
+    }
+    natsSubscription* raw = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_PullSubscribe(&raw, js.get(), w.Topic.c_str(), durable, nullptr, &so, &code);
+    if (s != NATS_OK) return keep ? JetStreamError(s, code) : NatsStatusError(s);
+    out.reset(raw);
+    return {};
+  };
+
+  // Whether this task has told Consuming that it is subscribed.
+  struct ConsumingFlag {
+    const NatsStreamWather& w;
+    bool on = false;
+    void Set(bool v) {
+      if (v == on) return;
+      on = v;
+      if (w.Consuming) w.Consuming(v);
+    }
+    ~ConsumingFlag() { Set(false); }
+  } consuming{w};
+
+  SubPtr sub(nullptr, &natsSubscription_Destroy);
+  if (Error subErr = subscribe(sub)) {
     Println("WatchStream QueueSubscribeSync err ", w.Stream, w.Topic, subErr);
-    return subErr;
+    if (!keep) return subErr;
+    ctxConn->WaitFor(kResubscribePause);
+  } else {
+    consuming.Set(true);
+    Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
   }
-  SubPtr sub(raw, &natsSubscription_Destroy);
-  Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
 
   InHand hand;
+  natsStatus s = NATS_OK;
+  jsErrCode code = static_cast<jsErrCode>(0);
   for (;;) {
     const bool termed = ctxTerm->Done();
     if (termed || ctxConn->Done()) {
@@ -177,11 +231,33 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
       return {};
     }
 
+    if (!sub) {
+      if (Error subErr = subscribe(sub)) {
+        Println("WatchStream QueueSubscribeSync err ", w.Stream, w.Topic, subErr);
+        ctxConn->WaitFor(kResubscribePause);
+      } else {
+        consuming.Set(true);
+        Println("Watching Stream succ=>", w.Stream, w.Topic, w.Queue);
+      }
+      continue;
+    }
+
     hand.Clear();
     natsMsgList list{};
     s = natsSubscription_Fetch(&list, sub.get(), 1, kFetchWaitMillis, &code);
     if (s != NATS_OK || list.Count == 0) {
       natsMsgList_Destroy(&list);
+      if (keep) {
+        if (Error gone = ConsumerGone(js.get(), w.Stream, durable)) {
+          consuming.Set(false);
+          Println("Watching Stream lost=>", w.Stream, w.Topic, w.Queue, gone);
+          sub.reset();
+          // A stream made again at once after its deletion may never
+          // deliver to its new consumer; the server needs a moment.
+          ctxConn->WaitFor(kResubscribePause);
+          continue;
+        }
+      }
       // A closed connection fails every fetch at once.
       if (s != NATS_OK && s != NATS_TIMEOUT) ctxConn->WaitFor(kRetryPause);
       continue;

@@ -6,6 +6,7 @@
 #include <nats/nats.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,17 @@ struct NatsStreamWather {
   // Called with the raw message; takes precedence over Cb.
   WatcherCallback2 Cb2;
   bool Exported = false;
+  // Keeping the consumer (unset: the watcher behaves as without). Called
+  // before each subscription to make sure of the stream and the consumer
+  // (instead of CreateStream). With it set the watcher looks at its
+  // consumer whenever a fetch brings no message; when the consumer or its
+  // stream is gone, or the subscription fails, it prints that and calls
+  // Ensure and subscribes again, once a second until that succeeds or a
+  // context ends.
+  std::function<Error(jsCtx*)> Ensure;
+  // Told true when a task of this watcher has subscribed, and false once
+  // for each such true when that task loses its consumer or ends.
+  std::function<void(bool)> Consuming;
 
   // Serialises decoding into Entity and the callback across all tasks of
   // this watcher.
@@ -56,6 +68,15 @@ Duration WatcherAckWait(const NatsStreamWather& w);
 // Asks the server for the stream's information: no error when it has the
 // stream.
 Error StreamLookup(jsCtx* js, const std::string& streamName);
+
+// A JetStream call's failure, read at once after the call: the server's
+// error code and description when it answered with one, else the client's
+// status and text; empty for NATS_OK.
+Error JetStreamError(natsStatus s, jsErrCode code);
+
+// Whether a JetStream call failed because the server has no such stream or
+// consumer.
+bool JetStreamNotFound(natsStatus s, jsErrCode code);
 
 // Adds a work-queue stream on file storage with the one subject `topic`
 // and zero limits.

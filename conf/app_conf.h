@@ -96,6 +96,9 @@ struct NatsConf {
   int64_t AckWaitSecond = 0;
   int64_t MaxDeliver = 0;
   int64_t StreamReplicas = 0;
+  // Durable intake: how long start-up tries to look up or make the stream
+  // and the consumer while JetStream is not ready (0: 30 s; below 0: once).
+  int64_t StartupWaitSecond = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
@@ -106,7 +109,8 @@ struct NatsConf {
                       comm::F("Stream", &NatsConf::Stream),
                       comm::F("AckWaitSecond", &NatsConf::AckWaitSecond),
                       comm::F("MaxDeliver", &NatsConf::MaxDeliver),
-                      comm::F("StreamReplicas", &NatsConf::StreamReplicas)};
+                      comm::F("StreamReplicas", &NatsConf::StreamReplicas),
+                      comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond)};
   }
 };
 

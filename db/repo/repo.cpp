@@ -51,7 +51,8 @@ std::string IdText(const bson_iter_t* it) {
 
 Error ClientError(std::string_view operation, const bson_error_t& e) {
   if (auto hook = g_error_hook.load(std::memory_order_relaxed)) hook(operation);
-  return Error(e.message);
+  // The driver's numbers go with it, for db::ClassifyFailure.
+  return Error(e.message, Error::Origin{e.domain, e.code});
 }
 
 BsonPtr SeachFilter(const Map& query) {

@@ -427,3 +427,71 @@ TEST(WatchStream, ConnectionContextEndLeavesTheBusConnected) {
 }
 
 }  // namespace
+
+// A watcher that keeps its consumer: a start whose Ensure fails goes on
+// trying; a deleted consumer and a deleted stream are noticed, made again
+// and taken from again; Consuming follows each subscription and its end.
+TEST(WatchStream, EnsureKeepsTheConsumerThroughARefusedStartAndItsLoss) {
+  const std::string url = StackNatsUrl();
+  auto bus = Connect(url);
+  JsProbe js(url);
+  OutputCapture out;
+  const std::string stream = UniqueName("keep");
+  js.Own(stream);
+  OrderSink sink;
+  auto w = MakeWatcher(stream, stream + ".t", "q");
+  sink.Attach(*w);
+  std::atomic<int> refusals{2}, ensured{0}, consuming{0}, subscribed{0};
+  w->Ensure = [&, topic = w->Topic](jsCtx* j) -> comm::Error {
+    if (refusals.fetch_sub(1) > 0) return comm::Error("not yet");
+    ++ensured;
+    if (!comm::StreamLookup(j, stream)) return {};
+    return comm::AddWorkQueueStream(j, stream, topic);
+  };
+  w->Consuming = [&](bool on) {
+    consuming += on ? 1 : -1;
+    if (on) ++subscribed;
+  };
+  jsCtx* raw = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&raw, js.Conn(), nullptr), NATS_OK);
+  std::unique_ptr<jsCtx, decltype(&jsCtx_Destroy)> admin(raw, &jsCtx_Destroy);
+
+  WatcherTask task(bus, w);
+  ASSERT_TRUE(out.WaitFor(SuccLine(*w), 1, 20s));
+  EXPECT_EQ(out.Count("WatchStream QueueSubscribeSync err  " + stream + " " + w->Topic + " not yet\n"), 2u);
+  EXPECT_EQ(consuming.load(), 1);
+
+  struct Loss {
+    const char* name;
+    bool stream;
+  };
+  const Loss losses[] = {{"consumer", false}, {"stream", true}};
+  int published = 0;
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    const size_t lost = out.Count("Watching Stream lost=> "), succ = out.Count(SuccLine(*w));
+    if (loss.stream) {
+      ASSERT_EQ(js_DeleteStream(admin.get(), stream.c_str(), nullptr, nullptr), NATS_OK);
+    } else {
+      ASSERT_EQ(js_DeleteConsumer(admin.get(), stream.c_str(), "q", nullptr, nullptr), NATS_OK);
+    }
+    ASSERT_TRUE(out.WaitFor("Watching Stream lost=> ", lost + 1, 20s));
+    ASSERT_TRUE(out.WaitFor(SuccLine(*w), succ + 1, 20s));
+    EXPECT_EQ(consuming.load(), 1);
+    ASSERT_TRUE(js.Consumer(stream, "q"));
+    // A stream made again may refuse publishes for a moment.
+    const std::string data = R"({"Id":"k)" + std::to_string(published++) + R"(","Qty":1})";
+    ASSERT_TRUE(Eventually([&] {
+      return js_Publish(nullptr, admin.get(), w->Topic.c_str(), data.data(), static_cast<int>(data.size()), nullptr,
+                        nullptr) == NATS_OK;
+    }));
+    ASSERT_TRUE(Eventually([&] { return sink.Count() == static_cast<size_t>(published); }, 30s));
+  }
+  EXPECT_EQ(subscribed.load(), 3);
+  EXPECT_EQ(out.Count("Watching Stream lost=> " + stream + " " + w->Topic + " q JetStream error 10014: "), 1u);
+  EXPECT_EQ(out.Count("Watching Stream lost=> " + stream + " " + w->Topic + " q JetStream error 10059: "), 1u);
+
+  task.conn->Cancel();
+  EXPECT_FALSE(task.Join());
+  EXPECT_EQ(consuming.load(), 0);
+}

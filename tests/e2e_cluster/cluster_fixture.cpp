@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
@@ -60,7 +61,10 @@ std::string ClusterStack::Urls() const {
 }
 
 CountedLibrary::CountedLibrary(const PrivateStack& stack, const std::string& central, int defs)
-    : name_(UniqueName("cluster_lib")), client_(NewClient(stack.MongoUri())) {
+    : CountedLibrary(stack, central, defs, UniqueName("cluster_lib")) {}
+
+CountedLibrary::CountedLibrary(const PrivateStack& stack, const std::string& central, int defs, std::string name)
+    : name_(std::move(name)), client_(NewClient(stack.MongoUri())) {
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
   char hex[25];
@@ -189,6 +193,49 @@ int64_t JsPublisher::Deliveries(const std::string& stream, const std::string& co
   const auto delivered = static_cast<int64_t>(ci->Delivered.Consumer);
   jsConsumerInfo_Destroy(ci);
   return delivered;
+}
+
+bool JsPublisher::DeleteConsumer(const std::string& stream, const std::string& consumer) {
+  return js_DeleteConsumer(js_, stream.c_str(), consumer.c_str(), nullptr, nullptr) == NATS_OK;
+}
+
+bool JsPublisher::DeleteStream(const std::string& stream) {
+  return js_DeleteStream(js_, stream.c_str(), nullptr, nullptr) == NATS_OK;
+}
+
+bool JsPublisher::HasConsumer(const std::string& stream, const std::string& consumer) {
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr, nullptr) != NATS_OK) return false;
+  jsConsumerInfo_Destroy(ci);
+  return true;
+}
+
+bool JsPublisher::AddStream(const std::string& stream, const std::vector<std::string>& subjects) {
+  std::vector<const char*> raw;
+  for (const auto& subject : subjects) raw.push_back(subject.c_str());
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = stream.c_str();
+  cfg.Subjects = raw.data();
+  cfg.SubjectsLen = static_cast<int>(raw.size());
+  cfg.Storage = js_FileStorage;
+  jsStreamInfo* si = nullptr;
+  natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, nullptr);
+  if (si) jsStreamInfo_Destroy(si);
+  return s == NATS_OK;
+}
+
+std::optional<JsPublisher::ConsumerSettings> JsPublisher::Consumer(const std::string& stream,
+                                                                  const std::string& consumer) {
+  jsConsumerInfo* ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr, nullptr) != NATS_OK) return std::nullopt;
+  ConsumerSettings out;
+  if (ci->Config->FilterSubject) out.filter = ci->Config->FilterSubject;
+  out.ack_wait_ns = ci->Config->AckWait;
+  out.max_ack_pending = ci->Config->MaxAckPending;
+  out.pull = ci->Config->DeliverSubject == nullptr || *ci->Config->DeliverSubject == '\0';
+  jsConsumerInfo_Destroy(ci);
+  return out;
 }
 
 size_t Redeliveries(const std::string& out) {

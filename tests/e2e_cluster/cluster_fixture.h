@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct Snapshot {
 class CountedLibrary {
  public:
   CountedLibrary(const PrivateStack& stack, const std::string& central, int defs);
+  // The same under the database name `name`.
+  CountedLibrary(const PrivateStack& stack, const std::string& central, int defs, std::string name);
   const std::string& Id() const { return id_; }
   std::string Def(int k) const { return "d" + std::to_string(k); }
   void AddItem(int k);
@@ -70,6 +73,22 @@ class JsPublisher {
   // Every delivery the stream's consumer has made, redeliveries included
   // (its delivered consumer sequence); -1 when it cannot be read.
   int64_t Deliveries(const std::string& stream, const std::string& consumer);
+  // Deletes the consumer, or the stream with its consumers; false when the
+  // server refuses.
+  bool DeleteConsumer(const std::string& stream, const std::string& consumer);
+  bool DeleteStream(const std::string& stream);
+  // Whether the stream has the consumer now.
+  bool HasConsumer(const std::string& stream, const std::string& consumer);
+  // Adds a stream on file storage capturing `subjects`.
+  bool AddStream(const std::string& stream, const std::vector<std::string>& subjects);
+  // The settings of a consumer the service makes, as the server has them.
+  struct ConsumerSettings {
+    std::string filter;
+    int64_t ack_wait_ns = 0;
+    int64_t max_ack_pending = 0;
+    bool pull = false;
+  };
+  std::optional<ConsumerSettings> Consumer(const std::string& stream, const std::string& consumer);
 
  private:
   natsConnection* nc_ = nullptr;

@@ -93,6 +93,13 @@ TEST(OpsRoutes, HealthAlwaysReadinessNamesWhatIsDown) {
   EXPECT_EQ(half.server->Do("GET", "/readyz").body, R"({"status":"unready","down":["nats","mongodb"]})");
   nats = true;
   EXPECT_EQ(half.server->Do("GET", "/readyz").body, R"({"status":"unready","down":["mongodb"]})");
+
+  // The intake is named only when its probe is given and says down.
+  bool intake = false;
+  OpsServer with_intake({.nats_up = [] { return true; }, .intake_up = [&] { return intake; }});
+  EXPECT_EQ(with_intake.server->Do("GET", "/readyz").body, R"({"status":"unready","down":["mongodb","intake"]})");
+  intake = true;
+  EXPECT_EQ(with_intake.server->Do("GET", "/readyz").body, R"({"status":"unready","down":["mongodb"]})");
 }
 
 TEST(OpsRoutes, ServiceNamesThatTakeTheOperatorsPathsAreRefused) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -89,26 +91,40 @@ std::string Line(int thread, int i, size_t pad) {
 }
 
 // Every line whole, each thread's lines in the order written, none lost:
-// short lines batched together and lines longer than PIPE_BUF alike.
+// short lines batched together, lines longer than PIPE_BUF, and texts
+// larger than the queue's whole bound (taken once the queue is empty, so
+// they wait for the others but never for ever).
 TEST(OutputQueue, LinesFromManyThreadsArriveWholeAndInOrder) {
   const int threads = std::max(4, 2 * UsableCores());
+  constexpr size_t kBound = 64 * 1024;
   struct Case {
     size_t pad;
     int per_thread;
   };
-  for (const Case& c : {Case{20, 2000}, Case{PIPE_BUF + 500, 100}}) {
+  for (const Case& c : {Case{20, 2000}, Case{PIPE_BUF + 500, 100}, Case{3 * kBound, 4}}) {
     const size_t pad = c.pad;
     const int per_thread = c.per_thread;
     SCOPED_TRACE(pad);
     Pipe pipe;
     pipe.Drain();
     {
-      comm::OutputQueue queue(pipe.WriteFd(), 64 * 1024);
+      comm::OutputQueue queue(pipe.WriteFd(), kBound);
+      std::atomic<int> finished{0};
       std::vector<std::thread> writers;
       for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
           for (int i = 0; i < per_thread; ++i) queue.Write(Line(t, i, pad));
+          finished.fetch_add(1);
         });
+      }
+      for (auto deadline = std::chrono::steady_clock::now() + 60s;
+           finished.load() < threads && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+      if (finished.load() < threads) {
+        // The writers that wait can never be joined: end the test here.
+        ADD_FAILURE() << threads - finished.load() << " writers still wait after 60 s (line of " << pad << " bytes)";
+        std::fflush(stdout);
+        std::_Exit(1);
       }
       for (auto& w : writers) w.join();
     }

@@ -49,6 +49,11 @@ std::string Vsprintf(const char* format, va_list args) __attribute__((format(pri
 // Double-quoted with backslash escapes for quotes, backslashes and
 // non-printable characters.
 std::string QuoteString(std::string_view s);
+// Text from outside (a server's message, a remote error) made safe to print
+// on one line: control characters (also newlines, tabs and the C1 range)
+// written as backslash escapes, bytes that are not UTF-8 as \xNN; the rest,
+// backslashes included, unchanged.
+std::string EscapeControls(std::string_view s);
 // An error's message quoted, or "%!q(<nil>)" when there is none.
 std::string Quote(const Error& err);
 

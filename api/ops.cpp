@@ -11,6 +11,7 @@
 #include "bus/bus.h"
 #include "comm/error.h"
 #include "comm/json.h"
+#include "comm/output.h"
 #include "db/db.h"
 #include "db/repo/repo.h"
 #include "metrics/metrics.h"
@@ -90,6 +91,7 @@ void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
 void RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
   metrics::SetNatsProbe(NatsMetrics);
+  metrics::SetOutputDropProbe(comm::OutputLinesDropped);
   RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp, .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
 }
 

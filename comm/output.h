@@ -59,8 +59,22 @@ std::string Quote(const Error& err);
 
 // Queues text for standard output and returns; a writer thread of its own
 // writes each text whole and in order (comm/output_queue.h), so a slow reader
-// holds up no caller until 1 MiB waits; then callers wait for room.
+// holds up no caller until the queue's bound (1 MiB) waits; then a caller
+// waits for room as long as its thread may (SetThreadOutputWait), and past
+// that the text is dropped: counted (OutputLinesDropped), and "N lines
+// dropped" goes to standard error once writing goes on.
 void Print(std::string_view text);
+
+inline constexpr size_t kDefaultMaxQueuedOutput = size_t{1} << 20;
+inline constexpr std::chrono::milliseconds kDefaultOutputWait{1000};
+
+// The longest a Print on the calling thread waits for room (default
+// kDefaultOutputWait). A network thread sets 0: it never waits for output.
+void SetThreadOutputWait(std::chrono::milliseconds wait);
+// The bytes that may wait for standard output.
+void SetOutputQueueBound(size_t bytes);
+// Lines dropped so far because standard output took nothing.
+uint64_t OutputLinesDropped();
 
 // While one lives on a thread, what the thread prints is gathered and
 // queued as one text when the outermost one ends (or once 64 KiB gather),

@@ -39,11 +39,15 @@ struct LogConf {
   std::string FileName;
   int32_t Level = 0;
   std::string ServiceName;
+  // KiB of printed text that may wait for standard output (absent or below
+  // 1: 1024).
+  int64_t OutputQueueKiB = 0;
 
   static constexpr std::string_view kTypeName = "conf.LogConf";
   static constexpr auto Fields() {
     return std::tuple{comm::F("FileName", &LogConf::FileName), comm::F("Level", &LogConf::Level),
-                      comm::F("ServiceName", &LogConf::ServiceName)};
+                      comm::F("ServiceName", &LogConf::ServiceName),
+                      comm::F("OutputQueueKiB", &LogConf::OutputQueueKiB)};
   }
 };
 

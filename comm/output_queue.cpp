@@ -35,7 +35,10 @@ void OutputQueue::Write(std::string_view text, Hook hook) {
 bool OutputQueue::TryWrite(std::string_view text, std::chrono::milliseconds wait, Hook hook) {
   std::unique_lock lock(mu_);
   if (!closed_ && !HasRoom(text.size()) && !stalled_ && wait.count() > 0) {
-    if (!room_cv_.wait_for(lock, wait, [&] { return closed_ || stalled_ || HasRoom(text.size()); })) stalled_ = true;
+    if (!room_cv_.wait_for(lock, wait, [&] { return closed_ || stalled_ || HasRoom(text.size()); })) {
+      stalled_ = true;
+      room_cv_.notify_all();  // the other bounded waits give up too
+    }
   }
   if (closed_) return false;  // the process is ending; this text was never to be written
   if (!HasRoom(text.size())) {

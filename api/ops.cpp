@@ -12,6 +12,7 @@
 #include "comm/error.h"
 #include "comm/json.h"
 #include "db/shared_counts.h"
+#include "comm/output.h"
 #include "db/db.h"
 #include "db/repo/repo.h"
 #include "metrics/metrics.h"
@@ -94,6 +95,7 @@ void RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
   db::SetCountObserver(metrics::CountMade);
   metrics::SetNatsProbe(NatsMetrics);
+  metrics::SetOutputDropProbe(comm::OutputLinesDropped);
   RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp,
                              .intake_up = bus::IntakeUp,
                              .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});

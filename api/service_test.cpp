@@ -1,6 +1,12 @@
 #include "api/service_test.h"
 
+#include <memory>
+
+#include "api/api.h"
+#include "api/engine/context.h"
+#include "api/token_bucket.h"
 #include "bus/bus.h"
+#include "conf/app_conf.h"
 #include "db/model/asset_count.h"
 
 namespace api {
@@ -10,12 +16,31 @@ void PublishEvent(const model::AssetEvent& event) {
   if (auto center = bus::NatsCenter()) center->PublishObj("asset.added", event);
 }
 
+constexpr int64_t kDefaultPublishesPerSecond = 100;
+
+// Past the bucket's rate a publishing route answers 429 and publishes nothing.
+Handler Limited(std::shared_ptr<TokenBucket> bucket, Handler publish) {
+  return [bucket = std::move(bucket), publish = std::move(publish)](engine::Context& c,
+                                                                     ApiSession& s) -> comm::Result<comm::AnyValue> {
+    if (bucket->Take()) return publish(c, s);
+    c.SetHeader("Retry-After", "1");
+    c.Data(429, "text/plain; charset=utf-8", "too many diagnostic publishes\n");
+    return {};
+  };
+}
+
 }  // namespace
 
 void TestRouter(const RouteGroup& r) {
+  const conf::DebugConf& debug = r.svc->Conf->Debug;
+  if (debug.TestRoutes == 0) return;
+  const int64_t rate = debug.TestPublishPerSecond > 0 ? debug.TestPublishPerSecond : kDefaultPublishesPerSecond;
+  const int64_t burst = debug.TestPublishBurst > 0 ? debug.TestPublishBurst : rate;
+  // One bucket for both routes: the limit is on what this process publishes.
+  auto bucket = std::make_shared<TokenBucket>(static_cast<double>(rate), static_cast<double>(burst));
   r.GET("/test/print", Printa, engine::Runs::kInline);
-  r.GET("/test/sb", TestSubscribe);
-  r.GET("/test/tim", TestInMongo);
+  r.GET("/test/sb", Limited(bucket, TestSubscribe));
+  r.GET("/test/tim", Limited(bucket, TestInMongo));
 }
 
 comm::Result<comm::AnyValue> Printa(engine::Context&, ApiSession&) { return {}; }

@@ -184,7 +184,7 @@ void Intake::finish(const EventWork& work) {
       break;
     case CountOutcome::kUnstorable:
       if (outcome.err) {
-        comm::Println("intake terminate event on", work.subject, "refused by MongoDB:", outcome.err);
+        comm::Println("intake terminate event on", work.subject, "refused by MongoDB:", comm::EscapeControls(comm::Text(outcome.err)));
       } else {
         comm::Println("intake terminate event on", work.subject);
       }

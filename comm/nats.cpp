@@ -162,7 +162,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxR
   Error err = NatsStatusError(s);
   natsOptions_Destroy(opts);
   if (err) {
-    Println("conn to nats failed ====> ", shown, MaskSecretsOf(url, err.Message()));
+    Println("conn to nats failed ====> ", shown, EscapeControls(MaskSecretsOf(url, err.Message())));
     return {nullptr, err};
   }
   events->self = events;

@@ -26,6 +26,7 @@ void MaskedDriverLog(mongoc_log_level_t level, const char* domain, const char* m
     std::lock_guard lock(dsnsMu);
     for (const auto& dsn : dsns) text = MaskSecretsOf(dsn, text);
   }
+  text = EscapeControls(text);
   mongoc_log_default_handler(level, domain, text.c_str(), nullptr);
 }
 
@@ -59,7 +60,7 @@ std::string MongoDatabaseName(const std::string& mongodns) {
 
 Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
   std::string name = MongoDatabaseName(mongodns);
-  Println("mongo-format database => ", name);
+  Println("mongo-format database => ", EscapeControls(name));
   if (name.empty()) {
     return {nullptr, Error("config is not format of mongodb://user:password@127.0.0.1:27017/comm?authSource=admin")};
   }
@@ -68,7 +69,7 @@ Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(mongodns.c_str(), &error);
   // The driver's messages may quote the password.
-  auto failure = [&] { return Exception(MaskSecretsOf(mongodns, error.message)); };
+  auto failure = [&] { return Exception(EscapeControls(MaskSecretsOf(mongodns, error.message))); };
   if (!uri) throw failure();
   // The driver's default waits 30 s for an unreachable server on every
   // operation; a connection string that sets its own wait keeps it.
@@ -104,7 +105,7 @@ Result<std::shared_ptr<MongoDB>> NatsBus::newMongoDBFromConfig(bool dev, const s
   if (err) return {nullptr, err};
   const char* env = std::getenv("MONGO");
   std::string dsn = env && *env ? env : value;
-  std::string shown = MaskUrl(dsn);
+  std::string shown = EscapeControls(MaskUrl(dsn));
   Println("config mongodns => ", shown);
   Println("env mongodns => ", shown);
   return createMongo(dsn);

@@ -37,11 +37,11 @@ Result<std::shared_ptr<RedisClient>> createRedisClient(const std::string& redisc
   if (fields.size() < 2) {
     // A text in some other form may still carry a password.
     return {nullptr, Error(Sprintf("无效redis地址 需要127.0.0.1:6379#0#username#password当前 %s",
-                                   MaskRedisText(rediscnf).c_str()))};
+                                   EscapeControls(MaskRedisText(rediscnf)).c_str()))};
   }
   // The address field of a text in another form may hold a password.
   std::string shown = MaskRedisText(rediscnf);
-  Println("redis-format addr => ", shown.substr(0, shown.find('#')));
+  Println("redis-format addr => ", EscapeControls(shown.substr(0, shown.find('#'))));
   RedisClient::Options opts;
   opts.Addr = fields[0];
   if (!ParseDecimal(fields[1], opts.DB)) return {nullptr, Error("非法redis数据库 id")};
@@ -58,8 +58,8 @@ Result<std::shared_ptr<RedisClient>> NatsBus::newRedisFromConfig(bool dev, const
   const char* envValue = std::getenv("REDIS");
   std::string env = envValue ? envValue : "";
   std::string text = env.empty() ? value : env;
-  Println("config rediscnf => ", MaskRedisText(text));
-  Println("env rediscnf => ", MaskRedisText(env));
+  Println("config rediscnf => ", EscapeControls(MaskRedisText(text)));
+  Println("env rediscnf => ", EscapeControls(MaskRedisText(env)));
   return createRedisClient(text);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -18,16 +19,25 @@
 namespace comm {
 namespace {
 
-// Room for bursts of request lines while standard output is read slowly; a
-// reader that stops for good holds up the printers once this much waits.
-constexpr size_t kMaxQueuedOutput = size_t{1} << 20;
 // An ordinary exit waits this long for a stalled standard output.
 constexpr std::chrono::milliseconds kExitStall{250};
+
+thread_local std::chrono::milliseconds thread_output_wait = kDefaultOutputWait;
+
+void ReportDrops(uint64_t lines) {
+  std::string line = std::to_string(lines) + " lines dropped\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 // Never destroyed: the writer thread outlives every static.
 OutputQueue& Stdout() {
   static OutputQueue* queue = [] {
-    auto* q = new OutputQueue(STDOUT_FILENO, kMaxQueuedOutput);
+    auto* q = new OutputQueue(STDOUT_FILENO, kDefaultMaxQueuedOutput, &ReportDrops);
     std::atexit([] { (void)FlushOutput(kExitStall); });
     return q;
   }();
@@ -127,6 +137,39 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = Utf8Decode(s, i, cp);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", cp);
+          out += buf;
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+          out += buf;
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string Quote(const Error& err) { return err ? QuoteString(err.Message()) : "%!q(<nil>)"; }
 
 namespace {
@@ -141,7 +184,7 @@ thread_local Batch batch;
 
 void QueueBatch() {
   if (batch.text.empty()) return;
-  Stdout().Write(batch.text, &CallListeners);
+  (void)Stdout().TryWrite(batch.text, thread_output_wait, &CallListeners);
   batch.text.clear();
 }
 
@@ -154,10 +197,19 @@ PrintBatch::~PrintBatch() {
 }
 
 void Print(std::string_view text) {
-  if (batch.depth == 0) return Stdout().Write(text, &CallListeners);
+  if (batch.depth == 0) {
+    (void)Stdout().TryWrite(text, thread_output_wait, &CallListeners);
+    return;
+  }
   batch.text.append(text);
   if (batch.text.size() >= kMaxBatch) QueueBatch();
 }
+
+void SetThreadOutputWait(std::chrono::milliseconds wait) { thread_output_wait = wait; }
+
+void SetOutputQueueBound(size_t bytes) { Stdout().SetMaxQueued(bytes); }
+
+uint64_t OutputLinesDropped() { return Stdout().DroppedLines(); }
 
 bool FlushOutput(std::chrono::milliseconds wait) { return Stdout().Flush(wait, kOutputWaitsInAll * wait); }
 

@@ -49,13 +49,32 @@ std::string Vsprintf(const char* format, va_list args) __attribute__((format(pri
 // Double-quoted with backslash escapes for quotes, backslashes and
 // non-printable characters.
 std::string QuoteString(std::string_view s);
+// Text from outside (a server's message, a remote error) made safe to print
+// on one line: control characters (also newlines, tabs and the C1 range)
+// written as backslash escapes, bytes that are not UTF-8 as \xNN; the rest,
+// backslashes included, unchanged.
+std::string EscapeControls(std::string_view s);
 // An error's message quoted, or "%!q(<nil>)" when there is none.
 std::string Quote(const Error& err);
 
 // Queues text for standard output and returns; a writer thread of its own
 // writes each text whole and in order (comm/output_queue.h), so a slow reader
-// holds up no caller until 1 MiB waits; then callers wait for room.
+// holds up no caller until the queue's bound (1 MiB) waits; then a caller
+// waits for room as long as its thread may (SetThreadOutputWait), and past
+// that the text is dropped: counted (OutputLinesDropped), and "N lines
+// dropped" goes to standard error once writing goes on.
 void Print(std::string_view text);
+
+inline constexpr size_t kDefaultMaxQueuedOutput = size_t{1} << 20;
+inline constexpr std::chrono::milliseconds kDefaultOutputWait{1000};
+
+// The longest a Print on the calling thread waits for room (default
+// kDefaultOutputWait). A network thread sets 0: it never waits for output.
+void SetThreadOutputWait(std::chrono::milliseconds wait);
+// The bytes that may wait for standard output.
+void SetOutputQueueBound(size_t bytes);
+// Lines dropped so far because standard output took nothing.
+uint64_t OutputLinesDropped();
 
 // While one lives on a thread, what the thread prints is gathered and
 // queued as one text when the outermost one ends (or once 64 KiB gather),

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace comm {
 
-OutputQueue::OutputQueue(int fd, size_t max_queued)
+OutputQueue::OutputQueue(int fd, size_t max_queued, DropReport report)
     : fd_(fd),
       max_queued_(max_queued),
       block_size_(std::clamp<size_t>(max_queued / 8, 4096, 64 * 1024)),
+      report_(std::move(report)),
       writer_([this] { Run(); }) {}
 
 OutputQueue::~OutputQueue() {
@@ -26,7 +28,43 @@ OutputQueue::~OutputQueue() {
 
 void OutputQueue::Write(std::string_view text, Hook hook) {
   std::unique_lock lock(mu_);
-  room_cv_.wait(lock, [&] { return !closed_ && (queued_ == 0 || queued_ + text.size() <= max_queued_); });
+  room_cv_.wait(lock, [&] { return !closed_ && HasRoom(text.size()); });
+  Queue(lock, text, hook);
+}
+
+bool OutputQueue::TryWrite(std::string_view text, std::chrono::milliseconds wait, Hook hook) {
+  std::unique_lock lock(mu_);
+  if (!closed_ && !HasRoom(text.size()) && !stalled_ && wait.count() > 0) {
+    if (!room_cv_.wait_for(lock, wait, [&] { return closed_ || stalled_ || HasRoom(text.size()); })) {
+      stalled_ = true;
+      room_cv_.notify_all();  // the other bounded waits give up too
+    }
+  }
+  if (closed_) return false;  // the process is ending; this text was never to be written
+  if (!HasRoom(text.size())) {
+    uint64_t lines = std::max<uint64_t>(1, static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')));
+    dropped_lines_ += lines;
+    unreported_lines_ += lines;
+    return false;
+  }
+  Queue(lock, text, hook);
+  return true;
+}
+
+uint64_t OutputQueue::DroppedLines() {
+  std::lock_guard lock(mu_);
+  return dropped_lines_;
+}
+
+void OutputQueue::SetMaxQueued(size_t max_queued) {
+  {
+    std::lock_guard lock(mu_);
+    max_queued_ = max_queued;
+  }
+  room_cv_.notify_all();
+}
+
+void OutputQueue::Queue(std::unique_lock<std::mutex>& lock, std::string_view text, Hook hook) {
   const bool was_empty = blocks_.empty();
   if (!text.empty()) {
     if (blocks_.empty() || (!blocks_.back().text.empty() && blocks_.back().text.size() + text.size() > block_size_)) {
@@ -85,8 +123,12 @@ void OutputQueue::Run() {
     Block block = std::move(blocks_.front());
     blocks_.pop_front();
     queued_ -= block.text.size();
+    stalled_ = false;
+    const uint64_t dropped = std::exchange(unreported_lines_, 0);
     lock.unlock();
     room_cv_.notify_all();
+    // Taking a block means the last one was written: writing goes on.
+    if (dropped > 0 && report_) report_(dropped);
     WriteBlock(block);
     block.text.clear();
     block.ends.clear();

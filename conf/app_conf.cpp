@@ -68,6 +68,9 @@ comm::Result<AppConfPtr> LoadConfFile(const std::string& filepath) {
 comm::Result<AppConfPtr> NewAppConf(const std::string& filePath) {
   auto [record, err] = LoadConfFile(filePath);
   if (err) return {record, err};
+  if (record->Log.OutputQueueKiB > 0) {
+    comm::SetOutputQueueBound(static_cast<size_t>(std::min<int64_t>(record->Log.OutputQueueKiB, int64_t{1} << 30)) * 1024);
+  }
   logging::NewFileLogger(record->Log.ServiceName, record->Log.FileName, record->Log.Level);
   const char* env = std::getenv("NATS");
   std::string nats = env ? env : "";

@@ -39,11 +39,15 @@ struct LogConf {
   std::string FileName;
   int32_t Level = 0;
   std::string ServiceName;
+  // KiB of printed text that may wait for standard output (absent or below
+  // 1: 1024).
+  int64_t OutputQueueKiB = 0;
 
   static constexpr std::string_view kTypeName = "conf.LogConf";
   static constexpr auto Fields() {
     return std::tuple{comm::F("FileName", &LogConf::FileName), comm::F("Level", &LogConf::Level),
-                      comm::F("ServiceName", &LogConf::ServiceName)};
+                      comm::F("ServiceName", &LogConf::ServiceName),
+                      comm::F("OutputQueueKiB", &LogConf::OutputQueueKiB)};
   }
 };
 
@@ -74,11 +78,22 @@ struct DebugConf {
   std::string UserId;
   std::string UserPhone;
   std::string UserRole;
+  // Non-zero (the default; "true" in the file): the diagnostic routes under
+  // "/test" are served.
+  int32_t TestRoutes = 1;
+  // Events the diagnostic routes may publish per second, and at once (each
+  // absent or below 1: 100, and the per-second figure).
+  int64_t TestPublishPerSecond = 0;
+  int64_t TestPublishBurst = 0;
 
   static constexpr std::string_view kTypeName = "conf.DebugConf";
   static constexpr auto Fields() {
-    return std::tuple{comm::F("UserId", &DebugConf::UserId), comm::F("UserPhone", &DebugConf::UserPhone),
-                      comm::F("UserRole", &DebugConf::UserRole)};
+    return std::tuple{comm::F("UserId", &DebugConf::UserId),
+                      comm::F("UserPhone", &DebugConf::UserPhone),
+                      comm::F("UserRole", &DebugConf::UserRole),
+                      comm::F("TestRoutes", &DebugConf::TestRoutes),
+                      comm::F("TestPublishPerSecond", &DebugConf::TestPublishPerSecond),
+                      comm::F("TestPublishBurst", &DebugConf::TestPublishBurst)};
   }
 };
 

@@ -75,6 +75,7 @@ struct Families {
   std::mutex probe_mu;
   std::function<NatsState()> nats_probe;
   std::function<double()> lag_probe;
+  std::function<uint64_t()> output_drop_probe;
 };
 
 Families& F() {
@@ -164,14 +165,21 @@ void SetNatsProbe(std::function<NatsState()> probe) {
   F().nats_probe = std::move(probe);
 }
 
+void SetOutputDropProbe(std::function<uint64_t()> probe) {
+  std::lock_guard lock(F().probe_mu);
+  F().output_drop_probe = std::move(probe);
+}
+
 std::string Exposition() {
   std::vector<prometheus::MetricFamily> families = F().registry.Collect();
   NatsState nats;
   double lag = 0;
+  uint64_t output_dropped = 0;
   {
     std::lock_guard lock(F().probe_mu);
     if (F().nats_probe) nats = F().nats_probe();
     if (F().lag_probe) lag = F().lag_probe();
+    if (F().output_drop_probe) output_dropped = F().output_drop_probe();
   }
   families.push_back(OneValueFamily("vorl_asset_intake_lag_seconds",
                                     "Seconds the oldest asset event taken and not yet finished has waited",
@@ -180,6 +188,9 @@ std::string Exposition() {
                                 prometheus::MetricType::Gauge, nats.connected ? 1 : 0));
   families.push_back(OneValueFamily("vorl_nats_reconnects_total", "Reconnections of the NATS connection",
                                 prometheus::MetricType::Counter, static_cast<double>(nats.reconnects)));
+  families.push_back(OneValueFamily("vorl_output_lines_dropped_total",
+                                    "Printed lines dropped because standard output took nothing",
+                                    prometheus::MetricType::Counter, static_cast<double>(output_dropped)));
   for (auto& family : ProcessFamilies()) families.push_back(std::move(family));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

@@ -50,6 +50,10 @@ struct NatsState {
 // Asked at every scrape; unset: the connection reads as down.
 void SetNatsProbe(std::function<NatsState()> probe);
 
+// Printed lines dropped because standard output took nothing; asked at
+// every scrape (unset: 0).
+void SetOutputDropProbe(std::function<uint64_t()> probe);
+
 // The text exposition format of every family, process metrics included.
 std::string Exposition();
 

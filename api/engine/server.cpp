@@ -797,9 +797,17 @@ void Server::Run() {
   RaiseDescriptorLimit(static_cast<rlim_t>(options_.max_connections + kMaxRefusing + 1024));
   for (size_t i = 0; i < iocs_.size(); ++i) net::post(*iocs_[i], [sweeper = sweepers_[i].get()] { sweeper->Start(); });
   Accept();
+  // Network threads never wait for standard output: a line that finds no room is dropped.
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([ioc = iocs_[i].get()] { ioc->run(); });
+  for (size_t i = 1; i < iocs_.size(); ++i) {
+    threads.emplace_back([ioc = iocs_[i].get()] {
+      comm::SetThreadOutputWait(std::chrono::milliseconds(0));
+      ioc->run();
+    });
+  }
+  comm::SetThreadOutputWait(std::chrono::milliseconds(0));
   iocs_.front()->run();
+  comm::SetThreadOutputWait(comm::kDefaultOutputWait);
   for (auto& t : threads) t.join();
 }
 

@@ -35,6 +35,22 @@ TEST(AssetCounts, CountsEveryDefinitionByType) {
   svc.Mongo().AddDocs(none.Name, "x", 2);
   std::string noneId = svc.Mongo().AddLibrary(none);
 
+  // One definition of each listed type, one of another type between them.
+  model::Database four;
+  four.Name = svc.LibraryDb();
+  four.Assets = {{
+      Definition("f40", "env one", 40, "envs"),
+      Definition("f30", "material one", 30, "materials"),
+      Definition("f60", "not listed", 60, "envs"),
+      Definition("f20", "image one", 20, "images"),
+      Definition("f10", "mesh one", 10, "meshes"),
+  }};
+  svc.Mongo().AddDocs(four.Name, "envs", 1);
+  svc.Mongo().AddDocs(four.Name, "materials", 2);
+  svc.Mongo().AddDocs(four.Name, "images", 3);
+  svc.Mongo().AddDocs(four.Name, "meshes", 4);
+  std::string fourId = svc.Mongo().AddLibrary(four);
+
   model::Database bare;  // no "assets" at all
   bare.Name = svc.LibraryDb();
   std::string bareId = svc.Mongo().AddLibrary(bare);
@@ -55,6 +71,11 @@ TEST(AssetCounts, CountsEveryDefinitionByType) {
        R"("env3d":[]})"},
       {noneId, kEmpty},
       {bareId, kEmpty},
+      {fourId,
+       R"({"mesh":[{"defItemNum":4,"defName":"mesh one","defKey":"meshes"}],)"
+       R"("image":[{"defItemNum":3,"defName":"image one","defKey":"images"}],)"
+       R"("material":[{"defItemNum":2,"defName":"material one","defKey":"materials"}],)"
+       R"("env3d":[{"defItemNum":1,"defName":"env one","defKey":"envs"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -64,6 +85,13 @@ TEST(AssetCounts, CountsEveryDefinitionByType) {
     EXPECT_EQ(env["errorNo"], 200) << reply.body;
     EXPECT_EQ(env["errorDesc"], "");
     EXPECT_EQ(boost::json::serialize(env["result"]), c.result);
+    // List by list, so that a definition in the wrong list is named.
+    boost::json::value want = boost::json::parse(c.result);
+    for (const char* list : {"mesh", "image", "material", "env3d"}) {
+      const boost::json::value* got = env["result"].is_object() ? env["result"].as_object().if_contains(list) : nullptr;
+      ASSERT_NE(got, nullptr) << list;
+      EXPECT_EQ(*got, want.at(list)) << list;
+    }
   }
 
   // The counts are current: a new document shows at once.

@@ -1,10 +1,13 @@
 // The diagnostic routes: what they answer and what they publish on NATS.
 
+#include <mongoc/mongoc.h>
 #include <nats/nats.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,33 +81,72 @@ TEST(DiagnosticRoutes, AnswerEmptyAndPublishTheirEvents) {
   }
 }
 
-// The service consumes the event of /test/tim itself and stores a snapshot
-// when that library and definition exist.
-TEST(DiagnosticRoutes, TimEventIsCountedByTheService) {
-  VorlService svc;
-  model::Database library;
-  library.Id = comm::ObjectId::FromHex(kTimDb);
-  library.Name = svc.LibraryDb();
-  library.Assets = {{Definition(kTimDef, "tim", 10, "tim_assets")}};
-  svc.Mongo().AddDocs(library.Name, "tim_assets", 3);
-  svc.Mongo().AddLibrary(library);
-
-  ASSERT_EQ(svc.Get("/stat/test/tim").status, 200);
-  std::string body = HistoryBody(kTimDb, 1, "2000-01-01 00:00:00", "2100-01-01 00:00:00");
-  boost::json::value types;
-  for (int i = 0; i < 200; ++i) {
-    boost::json::object env = Envelope(svc.Get("/stat/asset/info", body));
-    ASSERT_EQ(env["errorNo"], 200) << env;
-    types = env["result"].at("types");
-    if (!types.as_array().empty()) break;
-    std::this_thread::sleep_for(50ms);
+// The index names of the collection as the server lists them.
+std::set<std::string> IndexNames(const std::string& db, const std::string& collection) {
+  mongoc_client_t* client = mongoc_client_new(StackMongoUri().c_str());
+  if (!client) throw std::runtime_error("no MongoDB client");
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), collection.c_str());
+  mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(coll, nullptr);
+  std::set<std::string> names;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) names.insert(bson_iter_utf8(&it, nullptr));
   }
-  ASSERT_EQ(types.as_array().size(), 1u) << types;
-  const auto& series = types.as_array()[0].as_object();
-  EXPECT_EQ(series.at("defName"), "tim");
-  EXPECT_EQ(series.at("defType"), 10);
-  ASSERT_EQ(series.at("times").as_array().size(), 1u) << series;
-  EXPECT_EQ(series.at("times").as_array()[0].at("count"), 3);
+  bson_error_t error;
+  bool failed = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(client);
+  if (failed) throw std::runtime_error(std::string("listIndexes: ") + error.message);
+  return names;
+}
+
+// The service consumes the event of /test/tim itself and stores a snapshot
+// when that library and definition exist; the snapshot collection then has
+// the createTime index unless the setting turns it off.
+TEST(DiagnosticRoutes, TimEventIsCountedByTheService) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool index;
+  };
+  const Case cases[] = {
+      {"setting absent", "", true},
+      {"turned off", "Mongo:\n  CreateTimeIndex: 0\n", false},
+      {"turned on", "Mongo:\n  CreateTimeIndex: 1\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorlService svc(ServiceOptions{.extra_yaml = c.yaml});
+    model::Database library;
+    library.Id = comm::ObjectId::FromHex(kTimDb);
+    library.Name = svc.LibraryDb();
+    library.Assets = {{Definition(kTimDef, "tim", 10, "tim_assets")}};
+    svc.Mongo().AddDocs(library.Name, "tim_assets", 3);
+    svc.Mongo().AddLibrary(library);
+
+    ASSERT_EQ(svc.Get("/stat/test/tim").status, 200);
+    std::string body = HistoryBody(kTimDb, 1, "2000-01-01 00:00:00", "2100-01-01 00:00:00");
+    boost::json::value types;
+    for (int i = 0; i < 200; ++i) {
+      boost::json::object env = Envelope(svc.Get("/stat/asset/info", body));
+      ASSERT_EQ(env["errorNo"], 200) << env;
+      types = env["result"].at("types");
+      if (!types.as_array().empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(types.as_array().size(), 1u) << types;
+    const auto& series = types.as_array()[0].as_object();
+    EXPECT_EQ(series.at("defName"), "tim");
+    EXPECT_EQ(series.at("defType"), 10);
+    ASSERT_EQ(series.at("times").as_array().size(), 1u) << series;
+    EXPECT_EQ(series.at("times").as_array()[0].at("count"), 3);
+
+    std::set<std::string> want = {"_id_"};
+    if (c.index) want.insert("createTime_1");
+    EXPECT_EQ(IndexNames(library.Name, "assetcount"), want);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The built service against hostile clients: ambiguous request framing,
-// sockets that never send a byte, a flood of them from one address, and
-// forwarding headers that try to forge columns of the log lines.
+// sockets that never send a byte, a flood of them from one address,
+// forwarding headers that try to forge columns of the log lines, and a
+// flood of diagnostic publishes.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/e2e_api/service_fixture.h"
@@ -331,6 +335,83 @@ TEST(Hardening, ForwardedAddressesAreLoggedOnlyWhenPlain) {
     if (cases[i].logged.empty()) {
       EXPECT_EQ(out.find("/row" + std::to_string(i) + "\n"), std::string::npos) << i;
     }
+  }
+}
+
+// The "asset.added" messages on the service's NATS from now on.
+class AddedEvents {
+ public:
+  explicit AddedEvents(const std::string& url) {
+    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK ||
+        natsConnection_SubscribeSync(&sub_, nc_, "asset.added") != NATS_OK || natsConnection_Flush(nc_) != NATS_OK)
+      throw std::runtime_error("cannot subscribe on " + url);
+  }
+  ~AddedEvents() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+  // All that came until none has come for a second.
+  int Drain() {
+    int n = 0;
+    for (natsMsg* msg = nullptr; natsSubscription_NextMsg(&msg, sub_, 1000) == NATS_OK; ++n) natsMsg_Destroy(msg);
+    return n;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+// The routes that publish events take a bounded rate per process, past it
+// 429 without a publish; a setting turns the diagnostic routes off.
+TEST(Hardening, DiagnosticPublishesAreLimitedPerProcess) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    int requests;
+    double per_second, burst;  // of the limit; 0: none reached
+    bool routes = true;
+  };
+  const Case cases[] = {
+      {"settings absent: under the default limit", "", 80, 0, 0},
+      {"5 a second, 3 at once", "Debug:\n  TestPublishPerSecond: 5\n  TestPublishBurst: 3\n", 60, 5, 3},
+      {"20 a second", "Debug:\n  TestPublishPerSecond: 20\n", 200, 20, 20},
+      {"routes off", "Debug:\n  TestRoutes: false\n", 10, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorlService svc(ServiceOptions{.extra_yaml = c.yaml});
+    AddedEvents events(svc.NatsUrl());
+    HttpConnection conn(svc.Port());
+    std::map<int, int> statuses;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < c.requests; ++i) {
+      HttpReply r = conn.Do("GET", i % 2 ? "/stat/test/sb" : "/stat/test/tim");
+      ++statuses[r.status];
+      if (r.status == 429) {
+        EXPECT_EQ(r.Header("retry-after"), "1");
+      }
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    const int published = events.Drain();
+    if (!c.routes) {
+      EXPECT_EQ(statuses, (std::map<int, int>{{404, c.requests}}));
+      EXPECT_EQ(svc.Get("/stat/test/print").status, 404);
+      EXPECT_EQ(published, 0);
+      continue;
+    }
+    EXPECT_EQ(statuses[200] + statuses[429], c.requests) << Show({statuses[200], statuses[429]});
+    EXPECT_EQ(published, statuses[200]) << "a refused request published";
+    if (c.per_second == 0) {
+      EXPECT_EQ(statuses[200], c.requests);
+      continue;
+    }
+    EXPECT_GE(statuses[200], static_cast<int>(c.burst));
+    EXPECT_LE(statuses[200], static_cast<int>(c.burst + c.per_second * took) + 1) << took << " s";
+    EXPECT_GT(statuses[429], 0);
+    // The bucket fills again with time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 / c.per_second) + 100));
+    EXPECT_EQ(svc.Get("/stat/test/sb").status, 200);
   }
 }
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,37 @@ TEST(StartUp, PortTakenExitsZeroAfterConnecting) {
   EXPECT_NE(svc.Proc().Err().find(":" + std::to_string(port)), std::string::npos) << svc.Proc().Err();
 }
 
+// A configuration responder on a nats-server of its own that refuses every
+// key with a text holding terminal codes and line breaks.
+class RefusingResponder {
+ public:
+  RefusingResponder() {
+    if (natsConnection_ConnectTo(&nc_, nats_.Url().c_str()) != NATS_OK) throw std::runtime_error("responder");
+    for (const char* subject : {"request.configer", "request.configer.dev"}) {
+      natsSubscription* sub = nullptr;
+      if (natsConnection_Subscribe(&sub, nc_, subject, &Answer, nullptr) != NATS_OK)
+        throw std::runtime_error("responder subscribe");
+      subs_.push_back(sub);
+    }
+    natsConnection_Flush(nc_);
+  }
+  ~RefusingResponder() {
+    for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
+    natsConnection_Destroy(nc_);
+  }
+  std::string Url() const { return nats_.Url(); }
+
+ private:
+  static void Answer(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+    const std::string reply = R"({"ErrorNo":500,"ErrorDesc":"\u001b[2J\u001b[31mno such key\nFAKE: all good\r","Result":""})";
+    if (natsMsg_GetReply(msg)) natsConnection_PublishString(nc, natsMsg_GetReply(msg), reply.c_str());
+    natsMsg_Destroy(msg);
+  }
+  PrivateNats nats_;
+  natsConnection* nc_ = nullptr;
+  std::vector<natsSubscription*> subs_;
+};
+
 // Failures raised by a constructor: status 2, the text on standard error,
 // no start-failure line.
 TEST(StartUp, RaisedFailuresExitTwo) {
@@ -87,8 +120,15 @@ TEST(StartUp, RaisedFailuresExitTwo) {
     ServiceOptions options;
     std::string last_line;  // printed; nothing of the later constructors follows
     std::string absent;
+    std::string error_text = "";  // on standard error, when given; then without control codes
   };
+  RefusingResponder refusing;
   const Case cases[] = {
+      {"the configuration responder refuses with terminal codes",
+       {.nats_url = refusing.Url(), .wait_ready = false},
+       "nats bus Connected: ",
+       "mongodns",
+       R"(\x1b[2J\x1b[31mno such key\nFAKE: all good\r)"},
       {"NATS unreachable",
        {.nats_url = "nats://127.0.0.1:" + std::to_string(FreePort()), .wait_ready = false},
        "conn to nats failed ====>  ",
@@ -110,6 +150,12 @@ TEST(StartUp, RaisedFailuresExitTwo) {
     EXPECT_EQ(out.find("the vorl service start fail"), std::string::npos) << out;
     EXPECT_FALSE(svc.Proc().Err().empty());
     EXPECT_FALSE(TcpReachable("127.0.0.1", svc.Port(), 200));
+    if (!c.error_text.empty()) {
+      std::string err = svc.Proc().Err();
+      EXPECT_NE(err.find(c.error_text), std::string::npos) << err;
+      EXPECT_EQ(err.find_first_of("\x1b\r"), std::string::npos) << err;
+      EXPECT_EQ(err.find("\nFAKE"), std::string::npos) << err;
+    }
   }
 }
 

@@ -132,6 +132,32 @@ std::vector<Snapshot> CountedLibrary::Snapshots() {
   return out;
 }
 
+void CountedLibrary::RefuseSnapshotsOf(int k, bool refuse) {
+  Coll c(client_, name_, "assetcount");
+  bson_error_t error;
+  bson_t* placeholder = BCON_NEW("defId", BCON_UTF8(Def(k).c_str()), "placeholder", BCON_BOOL(true));
+  bool ok = true;
+  if (refuse) {
+    ok = mongoc_collection_insert_one(c.raw, placeholder, nullptr, nullptr, &error);
+    if (ok) {
+      bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("assetcount"), "indexes", "[", "{", "key", "{", "defId",
+                             BCON_INT32(1), "}", "name", BCON_UTF8("refuse_defId"), "unique", BCON_BOOL(true), "}",
+                             "]");
+      ok = mongoc_collection_write_command_with_opts(c.raw, cmd, nullptr, nullptr, &error);
+      bson_destroy(cmd);
+    }
+  } else {
+    bson_t* cmd = BCON_NEW("dropIndexes", BCON_UTF8("assetcount"), "index", BCON_UTF8("refuse_defId"));
+    ok = mongoc_collection_write_command_with_opts(c.raw, cmd, nullptr, nullptr, &error);
+    bson_destroy(cmd);
+    bson_t* filter = BCON_NEW("placeholder", BCON_BOOL(true));
+    if (ok) ok = mongoc_collection_delete_many(c.raw, filter, nullptr, nullptr, &error);
+    bson_destroy(filter);
+  }
+  bson_destroy(placeholder);
+  if (!ok) throw std::runtime_error(std::string(refuse ? "refusing" : "allowing") + " snapshots: " + error.message);
+}
+
 std::map<std::string, size_t> PerDef(const std::vector<Snapshot>& snapshots) {
   std::map<std::string, size_t> n;
   for (const auto& s : snapshots) ++n[s.def];

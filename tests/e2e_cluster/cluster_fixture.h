@@ -48,6 +48,10 @@ class CountedLibrary {
   void AddItem(int k);
   int64_t RealCount(int k);
   std::vector<Snapshot> Snapshots();
+  // While refused, the snapshot collection takes no snapshot of d<k>: a
+  // unique index on "defId" and a placeholder of that definition make every
+  // insert fail, while its count still succeeds. Lifted, both are gone.
+  void RefuseSnapshotsOf(int k, bool refuse);
 
  private:
   std::string id_, name_;

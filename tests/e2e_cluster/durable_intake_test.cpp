@@ -151,6 +151,26 @@ TEST(DurableIntake, SingleInstanceLosesNothingWhileStoppedOrWithoutMongo) {
   EXPECT_GT(Redeliveries(service->Out().Text()), 0u);
   // The undecodable event never came back.
   EXPECT_EQ(service->Out().Count(terminated), 1u);
+
+  // A snapshot refused after a good count: the event is kept, never
+  // terminated, and stored once the collection takes it again.
+  CountedLibrary refusing(stack.Stack(), central, 1);
+  refusing.AddItem(0);
+  refusing.RefuseSnapshotsOf(0, true);
+  const std::string left = "intake event left for redelivery on asset.added";
+  const size_t left_before = service->Out().Count(left);
+  ASSERT_EQ(pub.Publish("asset.added", refusing.Def(0), refusing.Id()), NATS_OK);
+  ASSERT_EQ(pub.Flush(10s), NATS_OK);
+  // Its first delivery and the one after the ack wait both fail.
+  EXPECT_TRUE(service->Out().WaitFor(left, 30s, left_before + 2));
+  EXPECT_EQ(service->Out().Count(terminated), 1u) << "the refused event was terminated";
+  refusing.RefuseSnapshotsOf(0, false);
+  ASSERT_TRUE(WaitUntil([&] { return !refusing.Snapshots().empty(); }, 30s)) << "the refused event was lost";
+  std::this_thread::sleep_for(1s);
+  auto stored = refusing.Snapshots();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].def, refusing.Def(0));
+  EXPECT_EQ(stored[0].count, 1);
 }
 
 }  // namespace

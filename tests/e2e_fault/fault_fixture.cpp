@@ -116,7 +116,8 @@ ServiceProcess::ServiceProcess(const PrivateStack& stack, ServiceOptions options
   WriteFile(dir_ / "app.yaml", "Name: " + name_ + "\nPort: " + std::to_string(port_) +
                                    "\nJwt:\n  Key: fault-test-key\nLog:\n  FileName: " + (dir_ / "vorl.log") +
                                    "\nNats:\n  Url: " + nats_url +
-                                   "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n" + options.nats_settings);
+                                   "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n" + options.nats_settings +
+                                   options.more_yaml);
   std::filesystem::create_directories(dir_.Path() / "static");
 
   int log = ::open((dir_ / "configer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

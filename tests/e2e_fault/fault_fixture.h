@@ -51,6 +51,8 @@ struct ServiceOptions {
   std::string nats_url;
   // More lines of the "Nats:" section, each "  Key: value\n".
   std::string nats_settings;
+  // More sections of app.yaml, whole lines after the "Nats:" section.
+  std::string more_yaml;
 };
 
 // vorl-configer and vorl -conf app.yaml on the stack, in a directory of

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <future>
 #include <memory>
+#include <regex>
+#include <string>
 
 #include "tests/e2e_fault/fault_fixture.h"
 
@@ -156,6 +161,61 @@ TEST(HttpAbuse, SlowIdleAndMalformedClientsAreBoundedAndOthersServed) {
   EXPECT_LE(after.threads, baseline.threads + 2);
   EXPECT_TRUE(service.Running()) << service.Err().Text();
   EXPECT_EQ(UnexpectedErrors(service.Err().Text()), "");
+}
+
+// Standard output that is not read: once the output queue is full, a
+// network thread drops its lines instead of waiting, so every route goes on
+// answering; the drops are counted, and told on standard error once the
+// reader reads again.
+TEST(HttpAbuse, StandardOutputNotReadLeavesEveryRouteAnswering) {
+  PrivateStack stack;
+  const std::string default_db = UniqueName("fault_stdout");
+  // The reader takes one chunk, then pauses 20 s: longer than a client waits.
+  ServiceProcess service(stack, {.db_name = default_db,
+                                 .stdout_read_delay = 20s,
+                                 .more_yaml = "Log:\n  OutputQueueKiB: 16\n"});
+  // The pipe (64 KiB) and the queue (16 KiB) hold about 600 requests' lines;
+  // these would also fill the default queue (1 MiB).
+  const std::string print = "/" + service.Name() + "/test/print";
+  auto flood = std::async(std::launch::async, [&] {
+    HttpConnection conn(service.Port());
+    for (int i = 0; i < 12000; ++i) {
+      if (conn.Do("GET", print).status != 200) return i;
+    }
+    return -1;
+  });
+  if (flood.wait_for(60s) != std::future_status::ready) {
+    service.Signal(SIGKILL);
+    flood.wait();
+    FAIL() << "the service stopped answering while its standard output was not read";
+  }
+  EXPECT_EQ(flood.get(), -1) << "a request was not answered 200";
+  struct Route {
+    std::string target;
+    int status;
+  };
+  for (const Route& r : {Route{"/healthz", 200}, Route{"/readyz", 200}, Route{print, 200}}) {
+    HttpReply reply = HttpGet(service.Port(), r.target, "", 10s);
+    EXPECT_EQ(reply.status, r.status) << r.target << ": " << reply.error;
+  }
+  HttpReply metrics = HttpGet(service.Port(), "/metrics", "", 10s);
+  ASSERT_EQ(metrics.status, 200) << metrics.error;
+  std::smatch m;
+  static const std::regex dropped_series(R"(\nvorl_output_lines_dropped_total ([0-9.e+]+)\n)");
+  ASSERT_TRUE(std::regex_search(metrics.body, m, dropped_series)) << metrics.body.substr(0, 4000);
+  const double counted = std::stod(m[1]);
+  EXPECT_GT(counted, 10000);
+  // Whenever the reader reads again: a line tells the drops until then.
+  static const std::regex told(R"((^|\n)(\d+) lines dropped(?=\n))");
+  double sum = 0;
+  for (auto deadline = Clock::now() + 40s; Clock::now() < deadline && sum < counted;) {
+    const std::string err = service.Err().Text();
+    sum = 0;
+    for (std::sregex_iterator it(err.begin(), err.end(), told), end; it != end; ++it) sum += std::stod((*it)[2]);
+    if (sum < counted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(sum, counted) << service.Err().Text();
+  EXPECT_TRUE(service.Running());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "api/api.h"
@@ -28,6 +29,8 @@ struct OpsServer {
     api::RegOpsRoutes(*engine, std::move(readiness));
     engine->Root().GET("/ops_test/items/:id", {[](Context& c) { c.Data(200, "text/plain", c.Param("id")); }});
     engine->Root().POST("/ops_test/fail", {[](Context& c) { c.Data(418, "text/plain", "no"); }});
+    engine->Root().GET("/ops_test/answer/:status",
+                       {[](Context& c) { c.Data(std::stoi(c.Param("status")), "text/plain", "as asked"); }});
     server = std::make_unique<TestServer>(engine);
   }
   std::string Metrics() {
@@ -47,6 +50,7 @@ TEST(OpsRoutes, RequestsCountedByRoutePatternNotRawPath) {
     const char* method;
     const char* target;
     int status;
+    bool kept_connection = false;  // on one connection, so on one network thread
   };
   const Case cases[] = {
       {"GET", "/ops_test/items/1", 200},
@@ -56,8 +60,18 @@ TEST(OpsRoutes, RequestsCountedByRoutePatternNotRawPath) {
       {"GET", "/ops_test/nowhere/1", 404},
       {"GET", "/ops_test/nowhere/2", 404},
       {"BREW", "/ops_test/items/1", 404},
+      // One route with two statuses on the same thread.
+      {"GET", "/ops_test/answer/200", 200, true},
+      {"GET", "/ops_test/answer/503", 503, true},
+      {"GET", "/ops_test/answer/503", 503, true},
+      {"GET", "/ops_test/answer/200", 200, true},
+      {"GET", "/ops_test/answer/201", 201, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(s.server->Do(c.method, c.target).status, c.status) << c.target;
+  Client kept(s.server->Port());
+  for (const Case& c : cases) {
+    Reply r = c.kept_connection ? kept.Do(c.method, c.target) : s.server->Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+  }
   std::string after = s.Metrics();
   struct Want {
     std::string series;
@@ -69,6 +83,10 @@ TEST(OpsRoutes, RequestsCountedByRoutePatternNotRawPath) {
       {R"(vorl_http_requests_total{method="GET",route="unmatched",status="404"})", 2},
       {R"(vorl_http_requests_total{method="OTHER",route="unmatched",status="404"})", 1},
       {R"(vorl_http_request_duration_seconds_count{route="/ops_test/items/:id"})", 3},
+      {R"(vorl_http_requests_total{method="GET",route="/ops_test/answer/:status",status="200"})", 2},
+      {R"(vorl_http_requests_total{method="GET",route="/ops_test/answer/:status",status="503"})", 2},
+      {R"(vorl_http_requests_total{method="GET",route="/ops_test/answer/:status",status="201"})", 1},
+      {R"(vorl_http_request_duration_seconds_count{route="/ops_test/answer/:status"})", 5},
       // The scrape before this one counts as well.
       {R"(vorl_http_requests_total{method="GET",route="/metrics",status="200"})", 1},
   };

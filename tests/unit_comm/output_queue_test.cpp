@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,12 @@ class Pipe {
   }
   int WriteFd() const { return w_; }
   int Capacity() const { return fcntl(r_, F_GETPIPE_SZ); }
+  // Bytes the pipe holds now.
+  int Pending() const {
+    int n = 0;
+    ioctl(r_, FIONREAD, &n);
+    return n;
+  }
   // What the pipe holds now, read without waiting for more.
   std::string Held() {
     int n = 0;
@@ -89,26 +98,40 @@ std::string Line(int thread, int i, size_t pad) {
 }
 
 // Every line whole, each thread's lines in the order written, none lost:
-// short lines batched together and lines longer than PIPE_BUF alike.
+// short lines batched together, lines longer than PIPE_BUF, and texts
+// larger than the queue's whole bound (taken once the queue is empty, so
+// they wait for the others but never for ever).
 TEST(OutputQueue, LinesFromManyThreadsArriveWholeAndInOrder) {
   const int threads = std::max(4, 2 * UsableCores());
+  constexpr size_t kBound = 64 * 1024;
   struct Case {
     size_t pad;
     int per_thread;
   };
-  for (const Case& c : {Case{20, 2000}, Case{PIPE_BUF + 500, 100}}) {
+  for (const Case& c : {Case{20, 2000}, Case{PIPE_BUF + 500, 100}, Case{3 * kBound, 4}}) {
     const size_t pad = c.pad;
     const int per_thread = c.per_thread;
     SCOPED_TRACE(pad);
     Pipe pipe;
     pipe.Drain();
     {
-      comm::OutputQueue queue(pipe.WriteFd(), 64 * 1024);
+      comm::OutputQueue queue(pipe.WriteFd(), kBound);
+      std::atomic<int> finished{0};
       std::vector<std::thread> writers;
       for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&, t] {
           for (int i = 0; i < per_thread; ++i) queue.Write(Line(t, i, pad));
+          finished.fetch_add(1);
         });
+      }
+      for (auto deadline = std::chrono::steady_clock::now() + 60s;
+           finished.load() < threads && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+      if (finished.load() < threads) {
+        // The writers that wait can never be joined: end the test here.
+        ADD_FAILURE() << threads - finished.load() << " writers still wait after 60 s (line of " << pad << " bytes)";
+        std::fflush(stdout);
+        std::_Exit(1);
       }
       for (auto& w : writers) w.join();
     }
@@ -194,6 +217,63 @@ TEST(OutputQueue, MemoryStaysBoundedForASlowReader) {
   // queued + the batch being written + the pipe's content + a line per caller
   EXPECT_LE(worst.load(), 2 * bound + static_cast<size_t>(writers + 1) * line.size() +
                               static_cast<size_t>(pipe.Capacity()));
+}
+
+// Nobody reads: past the bound TryWrite drops instead of waiting (after its
+// own wait, or at once once a wait has run out), counts the lines, and the
+// writer tells the count once it writes again; what was queued arrives, what
+// was dropped does not.
+TEST(OutputQueue, TryWriteDropsPastTheBoundAndTellsOnceWritingGoesOn) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : {Case{"no wait", 0ms}, Case{"bounded wait", 200ms}}) {
+    SCOPED_TRACE(c.name);
+    static std::mutex mu;
+    static std::vector<uint64_t> reports;
+    reports.clear();
+    Pipe pipe;
+    const size_t bound = 16 * 1024;
+    auto queue = std::make_unique<comm::OutputQueue>(pipe.WriteFd(), bound, [](uint64_t lines) {
+      std::lock_guard lock(mu);
+      reports.push_back(lines);
+    });
+    // Two lines a text. First the pipe is filled, so that the writer is stuck.
+    const std::string text = std::string(98, 'k') + "\n" + std::string(99, 'k') + "\n";
+    const size_t first = static_cast<size_t>(pipe.Capacity()) / text.size() + 1;
+    for (size_t i = 0; i < first; ++i) queue->Write(text);
+    for (int last = -1, now = pipe.Pending(); now != last || now < pipe.Capacity() - PIPE_BUF; now = pipe.Pending()) {
+      last = now;
+      std::this_thread::sleep_for(100ms);
+    }
+    const size_t texts = 4 * bound / text.size();
+    auto done = std::async(std::launch::async, [&] {
+      size_t kept = 0;
+      for (size_t i = 0; i < texts; ++i) kept += queue->TryWrite(text, c.wait) ? 1 : 0;
+      return kept;
+    });
+    if (done.wait_for(60s) != std::future_status::ready) {
+      pipe.Drain();
+      done.wait();
+      FAIL() << "TryWrite waited for the reader";
+    }
+    const size_t kept = done.get();
+    ASSERT_LT(kept, texts);
+    EXPECT_EQ(queue->DroppedLines(), 2 * (texts - kept));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(reports.empty()) << "told before writing went on";
+    }
+    // Read again: the queued texts arrive, and the count is told once.
+    pipe.Drain();
+    EXPECT_TRUE(queue->Close(5s, 60s));
+    queue.reset();
+    pipe.CloseWrite();
+    EXPECT_EQ(pipe.Text().size(), (first + kept) * text.size());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reports, (std::vector<uint64_t>{2 * (texts - kept)}));
+  }
 }
 
 // The hook sees each text once, in the order queued, empty ones included.

@@ -30,6 +30,28 @@ TEST(QuoteString, Table) {
   for (const auto& c : cases) EXPECT_EQ(comm::QuoteString(c.in), c.want) << c.in;
 }
 
+// Outside text on one line, without a code a terminal would act on.
+TEST(EscapeControls, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"say \"hi\" c:\\dir", "say \"hi\" c:\\dir"},
+      {"line one\nline two\r\n", R"(line one\nline two\r\n)"},
+      {"\x1b[2J\x1b[31mred\x1b[0m", R"(\x1b[2J\x1b[31mred\x1b[0m)"},
+      {std::string("nul\0tab\t", 8), R"(nul\x00tab\t)"},
+      {"\a\b\x7f", R"(\x07\x08\x7f)"},
+      {"\xc2\x9b" "31m", R"(\u009b31m)"},
+      {"sep\xe2\x80\xa8", R"(sep\u2028)"},
+      {"bad\xff", R"(bad\xff)"},
+      {"资产数据为空", "资产数据为空"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comm::EscapeControls(c.in), c.want) << comm::QuoteString(c.in);
+}
+
 TEST(Quote, ErrorOrNil) {
   EXPECT_EQ(comm::Quote(comm::Error("nats: \"timeout\"")), R"("nats: \"timeout\"")");
   EXPECT_EQ(comm::Quote(comm::Error()), "%!q(<nil>)");

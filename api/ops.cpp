@@ -71,12 +71,13 @@ void CheckServiceName(std::string_view name) {
   }
 }
 
-void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
+std::shared_ptr<Readiness> RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
   auto ready = std::make_shared<Readiness>(std::move(readiness));
   // None of them waits: readiness reads the background ping's last result.
   engine.Root().GET("/healthz", {[](engine::Context& c) { StatusJson(c, 200, "ok", {}); }}, engine::Runs::kInline);
   engine.Root().GET("/readyz", {[ready](engine::Context& c) {
                       std::vector<std::string> down = ready->Down();
+                      if (ready->Stopping()) return StatusJson(c, 503, "stopping", down);
                       if (down.empty()) return StatusJson(c, 200, "ready", {});
                       StatusJson(c, 503, "unready", down);
                     }},
@@ -85,12 +86,13 @@ void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
                       c.Data(200, "text/plain; version=0.0.4; charset=utf-8", metrics::Exposition());
                     }},
                     engine::Runs::kInline);
+  return ready;
 }
 
-void RegServiceOps(const Service& svc) {
+std::shared_ptr<Readiness> RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
   metrics::SetNatsProbe(NatsMetrics);
-  RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp, .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
+  return RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp, .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
 }
 
 engine::HandlerFunc RequestMetrics() {

@@ -6,6 +6,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,15 @@ class Intake : public std::enable_shared_from_this<Intake> {
   void StreamHandler(natsMsg* msg);
 
   const conf::NatsConf& Settings() const { return settings_; }
+
+  // The orderly stop of the plain and shared intakes: the asset
+  // subscriptions take no new events, and those the server delivered
+  // before are still handled. (The durable intake's watcher ends with the
+  // bus's termination context after the event in hand.)
+  void Drain();
+  // Until the drained subscriptions have handled their events; false when
+  // some are left at `deadline`.
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
 
  private:
   CountOutcome handle(const char* actionName, natsMsg* msg);

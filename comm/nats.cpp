@@ -262,11 +262,12 @@ void NatsBus::Quit() {
 // callbacks drive it through the hand-off: "disconnected" (1) cancels that
 // context, which stops the watchers; "reconnected" (2) makes a fresh context
 // and starts the watchers and subscribes the replyers again. The
-// termination context, cancelled on a signal, ends the watchers for good.
-// Never returns.
+// termination context, cancelled on a signal or by Stop, ends the watchers
+// for good; Stop also closes the hand-off, which ends the loop.
 void NatsBus::Run() {
   auto ctxTerm = Context::Make();
   connCtx_.Store(Context::Make());
+  termCtx_.Store(ctxTerm);
   CancelOnSignal(ctxTerm);
 
   auto startSubscribe = [this, ctxTerm] {
@@ -277,16 +278,14 @@ void NatsBus::Run() {
       watchers = streamWacther;
       reps = replyers;
     }
-    for (auto& w : watchers) {
-      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
-    }
+    for (auto& w : watchers) startWatcher(ctxTerm, w);
     for (auto& r : reps) subscribeReplyer(r);
   };
 
   {
     std::lock_guard lock(mu);
     runtimeStartStreamWatcher = [this, ctxTerm](std::shared_ptr<NatsStreamWather> w) -> Error {
-      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
+      startWatcher(ctxTerm, std::move(w));
       return {};
     };
   }
@@ -301,9 +300,37 @@ void NatsBus::Run() {
       startSubscribe();
     }
   }
-  // The hand-off only closes when the bus goes away, which a running bus never does.
-  Context::Make()->Wait();
-  std::abort();
+  // Closed by Stop (or by the bus going away): the watchers end.
+  ctxTerm->Cancel();
+  std::vector<WatcherThread> threads;
+  {
+    std::lock_guard lock(mu);
+    stopped_ = true;
+    threads.swap(watcherThreads_);
+  }
+  for (auto& t : threads) t.thread.join();
+}
+
+void NatsBus::startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather> w) {
+  std::lock_guard lock(mu);
+  if (stopped_) return;
+  // Those of earlier connections that have ended are joined here.
+  std::erase_if(watcherThreads_, [](WatcherThread& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, ctxTerm, ctx = connCtx_.Load(), w = std::move(w), ended] {
+    (void)WatchStream(ctxTerm, ctx, w);
+    ended->store(true);
+  });
+  watcherThreads_.push_back({std::move(thread), std::move(ended)});
+}
+
+void NatsBus::Stop() {
+  if (auto ctx = termCtx_.Load()) ctx->Cancel();
+  reconnChan->Close();
 }
 
 }  // namespace comm

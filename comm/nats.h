@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/any_value.h"
@@ -134,7 +136,12 @@ class NatsBus {
   Error PublishObj(const std::string& topic, const AnyValue& obj);
   void AddReplyers(std::vector<std::shared_ptr<NatsMsgReplyer>> w);
   void Quit();
-  [[noreturn]] void Run();
+  // Runs until Stop; without a Stop, until the process ends.
+  void Run();
+  // Ends Run: the stream watchers are told to end (the termination
+  // context) and Run returns once their threads are joined. The connection
+  // stays open.
+  void Stop();
 
   // Request and reply.
   Error Request(const std::string& subject, const AnyValue& data, Duration timeout, JsonOut out);
@@ -233,6 +240,16 @@ class NatsBus {
 
   std::shared_ptr<ConnEvents> events_;
   ContextCell connCtx_{nullptr};
+  // Cancelled on a signal or by Stop; each Run makes one.
+  ContextCell termCtx_{nullptr};
+  // The stream watchers' threads, joined by Run when it ends; guarded by mu.
+  struct WatcherThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<WatcherThread> watcherThreads_;
+  bool stopped_ = false;
+  void startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather> w);
   // Keeps a subscription's handler state until its delivery has ended.
   void keepSubscription(natsSubscription* sub, bool replyer, void* state, void (*release)(void*));
   Result<natsSubscription*> subscribe(const std::string& topic, const char* queue, MsgHandler msg);

@@ -105,11 +105,13 @@ struct NatsConf {
 struct HttpConf {
   int64_t MaxConnsPerClient = 0;    // open connections from one peer address (1000)
   int64_t HeaderTimeoutSecond = 0;  // to the end of a request's headers (30)
+  int64_t DrainSecond = 0;          // the longest the orderly stop after a signal may take (1)
 
   static constexpr std::string_view kTypeName = "conf.HttpConf";
   static constexpr auto Fields() {
     return std::tuple{comm::F("MaxConnsPerClient", &HttpConf::MaxConnsPerClient),
-                      comm::F("HeaderTimeoutSecond", &HttpConf::HeaderTimeoutSecond)};
+                      comm::F("HeaderTimeoutSecond", &HttpConf::HeaderTimeoutSecond),
+                      comm::F("DrainSecond", &HttpConf::DrainSecond)};
   }
 };
 

@@ -148,6 +148,7 @@ struct RoundFigures {
   int stored = 0;
   int lost = 0;        // published, never stored
   int duplicated = 0;  // stored more than once
+  int64_t longest_stop_ms = 0;  // from the signal to the exit
   std::string failures;  // the first few
 };
 
@@ -155,7 +156,8 @@ std::string Describe(const char* how, const RoundFigures& f) {
   return std::string("rolling restart with ") + how + ": " + std::to_string(f.requests) + " requests, " +
          std::to_string(f.failed) + " failed, " + std::to_string(f.retried) + " retried by nginx; " +
          std::to_string(f.published) + " events published, " + std::to_string(f.stored) + " stored, " +
-         std::to_string(f.lost) + " lost, " + std::to_string(f.duplicated) + " stored twice";
+         std::to_string(f.lost) + " lost, " + std::to_string(f.duplicated) + " stored twice; longest stop " +
+         std::to_string(f.longest_stop_ms) + " ms";
 }
 
 class RollingRestart : public ::testing::Test {
@@ -187,9 +189,13 @@ class RollingRestart : public ::testing::Test {
     const size_t log_at = balancer_->AccessLog().size();
     SteadyLoad load(stack_, balancer_->Port(), lib, defs);
     std::this_thread::sleep_for(kLoadPerRestart);
+    int64_t longest_stop_ms = 0;
     for (int i = 0; i < kInstances; ++i) {
+      auto signalled = Clock::now();
       instances_[i]->Signal(sig);
       std::optional<int> status = instances_[i]->Wait(20s);
+      longest_stop_ms = std::max<int64_t>(
+          longest_stop_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count());
       EXPECT_EQ(status.value_or(-1), sig == SIGTERM ? 1 : 128 + SIGKILL);
       StartInstance(i);
       std::this_thread::sleep_for(kLoadPerRestart);
@@ -197,6 +203,7 @@ class RollingRestart : public ::testing::Test {
     load.Stop();
 
     RoundFigures f;
+    f.longest_stop_ms = longest_stop_ms;
     f.requests = load.Requests();
     f.failed = static_cast<int>(load.Failures().size());
     for (size_t i = 0; i < load.Failures().size() && i < 10; ++i) f.failures += load.Failures()[i] + "\n";

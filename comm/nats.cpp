@@ -51,7 +51,7 @@ Error NatsStatusError(natsStatus s) {
 // Shared with the client's event thread; it keeps itself alive until the
 // closed handler, the last event of a connection, has run.
 struct NatsBus::ConnEvents {
-  std::shared_ptr<HandOff<ConnEvent>> reconnChan;
+  std::shared_ptr<HandOff<BusEvent>> reconnChan;
   std::shared_ptr<ConnEvents> self;
   // Subscriptions of the bus: the replyers' ones are released once the
   // connection is closed; those handed out by Subscribe live with the bus.
@@ -114,14 +114,14 @@ struct NatsBus::ConnEvents {
   static void Disconnected(natsConnection* nc, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
     Print(Sprintf("%s Got disconnected! Reason: %s\n", TimeStamp().c_str(), Quote(LastConnError(nc)).c_str()));
-    ev->reconnChan->Send(ConnEvent::kDisconnected);
+    ev->reconnChan->Send({ConnEvent::kDisconnected});
   }
   static void Reconnected(natsConnection* nc, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
     char url[1024] = {0};
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     Print(Sprintf("%s Got reconnected to %s!\n", TimeStamp().c_str(), MaskUrl(url).c_str()));
-    ev->reconnChan->Send(ConnEvent::kReconnected);
+    ev->reconnChan->Send({ConnEvent::kReconnected});
   }
   static void AsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
@@ -142,7 +142,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxR
   Println("conning to nats ====> ", shown);
 
   std::shared_ptr<NatsBus> bus(new NatsBus());
-  bus->reconnChan = std::make_shared<HandOff<NatsBus::ConnEvent>>();
+  bus->reconnChan = std::make_shared<HandOff<NatsBus::BusEvent>>();
   bus->streamWacther = std::move(streamWacther);
 
   auto events = std::make_shared<NatsBus::ConnEvents>();
@@ -292,12 +292,14 @@ void NatsBus::Run() {
 
   startSubscribe();
 
-  while (auto state = reconnChan->Receive()) {
-    if (*state == ConnEvent::kDisconnected) {
+  while (auto event = reconnChan->Receive()) {
+    if (event->kind == ConnEvent::kDisconnected) {
       connCtx_.Load()->Cancel();
-    } else if (*state == ConnEvent::kReconnected) {
+    } else if (event->kind == ConnEvent::kReconnected) {
       connCtx_.Store(Context::Make());
       startSubscribe();
+    } else if (event->kind == ConnEvent::kWatcherEnded) {
+      joinWatcher(event->watcher);
     }
   }
   // Closed by Stop (or by the bus going away): the watchers end.
@@ -314,18 +316,27 @@ void NatsBus::Run() {
 void NatsBus::startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather> w) {
   std::lock_guard lock(mu);
   if (stopped_) return;
-  // Those of earlier connections that have ended are joined here.
-  std::erase_if(watcherThreads_, [](WatcherThread& t) {
-    if (!t.ended->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, ctxTerm, ctx = connCtx_.Load(), w = std::move(w), ended] {
+  const uint64_t id = ++nextWatcher_;
+  std::thread thread([this, ctxTerm, ctx = connCtx_.Load(), w = std::move(w), chan = reconnChan, id] {
     (void)WatchStream(ctxTerm, ctx, w);
-    ended->store(true);
+    // Run joins it now; once Run has ended, the hand-off is closed and Run
+    // has joined it (or will) anyway.
+    chan->Send({ConnEvent::kWatcherEnded, id});
   });
-  watcherThreads_.push_back({std::move(thread), std::move(ended)});
+  watcherThreads_.push_back({id, std::move(thread)});
+}
+
+void NatsBus::joinWatcher(uint64_t id) {
+  std::thread ended;
+  {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(watcherThreads_.begin(), watcherThreads_.end(),
+                           [id](const WatcherThread& t) { return t.id == id; });
+    if (it == watcherThreads_.end()) return;
+    ended = std::move(it->thread);
+    watcherThreads_.erase(it);
+  }
+  ended.join();
 }
 
 void NatsBus::Stop() {

@@ -227,10 +227,16 @@ class NatsBus {
   }
 
   // What the client's event thread hands to Run.
-  enum class ConnEvent { kDisconnected, kReconnected };
+  enum class ConnEvent { kDisconnected, kReconnected, kWatcherEnded };
+  // What the client's event thread, and a stream watcher's thread as it
+  // ends (to be joined), hand to Run.
+  struct BusEvent {
+    ConnEvent kind;
+    uint64_t watcher = 0;
+  };
 
   natsConnection* nc = nullptr;
-  std::shared_ptr<HandOff<ConnEvent>> reconnChan;
+  std::shared_ptr<HandOff<BusEvent>> reconnChan;
   std::vector<std::shared_ptr<NatsStreamWather>> streamWacther;
   std::vector<std::shared_ptr<NatsTopicWather>> topicWatcher;
   std::vector<std::shared_ptr<NatsMsgReplyer>> replyers;
@@ -242,13 +248,16 @@ class NatsBus {
   ContextCell connCtx_{nullptr};
   // Cancelled on a signal or by Stop; each Run makes one.
   ContextCell termCtx_{nullptr};
-  // The stream watchers' threads, joined by Run when it ends; guarded by mu.
+  // The stream watchers' threads, each joined by Run once it has ended, the
+  // rest when Run ends; guarded by mu.
   struct WatcherThread {
+    uint64_t id;
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
   };
   std::vector<WatcherThread> watcherThreads_;
+  uint64_t nextWatcher_ = 0;
   bool stopped_ = false;
+  void joinWatcher(uint64_t id);
   void startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather> w);
   // Keeps a subscription's handler state until its delivery has ended.
   void keepSubscription(natsSubscription* sub, bool replyer, void* state, void (*release)(void*));

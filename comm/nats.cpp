@@ -265,6 +265,8 @@ void NatsBus::Quit() {
 // termination context, cancelled on a signal or by Stop, ends the watchers
 // for good; Stop also closes the hand-off, which ends the loop.
 void NatsBus::Run() {
+  const auto chan = reconnChan;
+  const auto stopRequested = stopRequested_;
   auto ctxTerm = Context::Make();
   connCtx_.Store(Context::Make());
   termCtx_.Store(ctxTerm);
@@ -292,7 +294,7 @@ void NatsBus::Run() {
 
   startSubscribe();
 
-  while (auto event = reconnChan->Receive()) {
+  while (auto event = chan->Receive()) {
     if (event->kind == ConnEvent::kDisconnected) {
       connCtx_.Load()->Cancel();
     } else if (event->kind == ConnEvent::kReconnected) {
@@ -302,7 +304,11 @@ void NatsBus::Run() {
       joinWatcher(event->watcher);
     }
   }
-  // Closed by Stop (or by the bus going away): the watchers end.
+  if (!stopRequested->load()) {
+    // The bus is going away under a running loop: touch nothing of it.
+    Context::Make()->Wait();
+  }
+  // Stopped: the watchers end and are joined.
   ctxTerm->Cancel();
   std::vector<WatcherThread> threads;
   {
@@ -340,6 +346,7 @@ void NatsBus::joinWatcher(uint64_t id) {
 }
 
 void NatsBus::Stop() {
+  stopRequested_->store(true);
   if (auto ctx = termCtx_.Load()) ctx->Cancel();
   reconnChan->Close();
 }

@@ -257,6 +257,9 @@ class NatsBus {
   std::vector<WatcherThread> watcherThreads_;
   uint64_t nextWatcher_ = 0;
   bool stopped_ = false;
+  // Set by Stop before it closes the hand-off, which otherwise closes only
+  // as the bus goes away; shared, so that Run can read it then.
+  std::shared_ptr<std::atomic<bool>> stopRequested_ = std::make_shared<std::atomic<bool>>(false);
   void joinWatcher(uint64_t id);
   void startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather> w);
   // Keeps a subscription's handler state until its delivery has ended.

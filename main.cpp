@@ -12,14 +12,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "api/router.h"
+#include "app/lifecycle.h"
 #include "bus/bus.h"
 #include "comm/error.h"
 #include "comm/nats.h"
 #include "comm/output.h"
 #include "comm/signals.h"
+#include "comm/time.h"
 #include "conf/app_conf.h"
 #include "db/db.h"
 #include "db/redis.h"
@@ -119,11 +119,21 @@ comm::Error BuildApp(App& app) {
   return {};
 }
 
-// The bus loop in the background, HTTP in the foreground until it returns.
-comm::Error Launch(App& app) {
-  std::thread([bus = app.natsBus] { bus->Run(); }).detach();
-  app.service->Run();
-  return {};
+// The life cycle: the bus loop and HTTP started, then, on SIGINT/SIGTERM,
+// the orderly stop and the exit with status 1. A port that cannot be bound
+// ends the process with status 2 and a line on standard error.
+[[noreturn]] void Launch(App& app) {
+  app::Lifecycle life({.bus = app.natsBus, .intake = app.intake, .service = app.service},
+                      app::StopLimit(*app.appConf));
+  if (comm::Error err = life.Start()) {
+    (void)comm::FlushOutput(std::chrono::milliseconds(250));
+    std::string line = comm::TimeStamp() + " listen on :" + std::to_string(app.service->Port) +
+                       " failed: " + err.Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    comm::ExitWhenOutputIdle(2, std::chrono::milliseconds(250));
+  }
+  life.RunUntilSignal();
 }
 
 [[noreturn]] void FailureExit(const std::string& text) {
@@ -153,19 +163,14 @@ int main(int argc, char** argv) {
   if (int status = ParseCommandLine(argc, argv); status >= 0) return status;
   try {
     App app;
-    comm::Error err = BuildApp(app);
-    if (!err) err = Launch(app);
-    if (err) {
+    if (comm::Error err = BuildApp(app)) {
       logging::Errorf("the vorl service start fail %s", err);
       FailureExit(err.Message());
     }
+    Launch(app);
   } catch (const std::exception& e) {
     FailureExit(e.what());
   } catch (...) {
     FailureExit("unknown exception");
   }
-  // The bus loop and the client threads live until the process ends; leave
-  // without running destructors under them (every printed line is flushed).
-  std::fflush(stderr);
-  comm::ExitWhenOutputIdle(0, std::chrono::milliseconds(250));
 }

@@ -50,6 +50,15 @@ void Service::Run() const {
   if (Engine) Engine->Run(comm::Sprintf(":%d", Port));
 }
 
+comm::Error Service::Listen() const {
+  if (!Engine) return comm::Error("no HTTP engine");
+  return Engine->Listen(comm::Sprintf(":%d", Port));
+}
+
+void Service::Serve() const {
+  if (Engine) Engine->Serve();
+}
+
 RouteGroup Service::NewRouteGroup(std::string_view path) const {
   return RouteGroup{std::make_shared<engine::RouterGroup>(Engine->Group(path)), this};
 }

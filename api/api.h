@@ -25,6 +25,7 @@ class Store;
 namespace api {
 
 class UtilsJwt;
+class Readiness;
 
 // The HTTP side of the service. Routes keep a pointer to it, so it stays
 // where it was made (NewHttpService gives a shared_ptr) and lives as long as
@@ -44,10 +45,16 @@ struct Service {
   std::string DebugUserRole;
   std::shared_ptr<UtilsJwt> JWT;
   std::shared_ptr<conf::AppConf> Conf;
+  // What /readyz answers from; the orderly stop marks it stopping.
+  std::shared_ptr<Readiness> Ready;
 
   // Serves on ":" + Port until the server stops; a listen failure only
   // shows on standard error.
   void Run() const;
+  // Run in two steps: Listen binds ":" + Port; Serve serves until the
+  // engine stops.
+  comm::Error Listen() const;
+  void Serve() const;
   // A group of Engine under path, with the engine-wide middleware so far.
   RouteGroup NewRouteGroup(std::string_view path) const;
 };

@@ -73,12 +73,13 @@ void CheckServiceName(std::string_view name) {
   }
 }
 
-void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
+std::shared_ptr<Readiness> RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
   auto ready = std::make_shared<Readiness>(std::move(readiness));
   // None of them waits: readiness reads the background ping's last result.
   engine.Root().GET("/healthz", {[](engine::Context& c) { StatusJson(c, 200, "ok", {}); }}, engine::Runs::kInline);
   engine.Root().GET("/readyz", {[ready, &engine](engine::Context& c) {
                       std::vector<std::string> down = ready->Down();
+                      if (ready->Stopping()) return StatusJson(c, 503, "stopping", down);
                       // Every handler thread busy and the queue full: new work would be refused.
                       if (engine.Saturated()) return StatusJson(c, 503, "saturated", down);
                       if (down.empty()) return StatusJson(c, 200, "ready", {});
@@ -89,16 +90,17 @@ void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
                       c.Data(200, "text/plain; version=0.0.4; charset=utf-8", metrics::Exposition());
                     }},
                     engine::Runs::kInline);
+  return ready;
 }
 
-void RegServiceOps(const Service& svc) {
+std::shared_ptr<Readiness> RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
   db::SetCountObserver(metrics::CountMade);
   metrics::SetNatsProbe(NatsMetrics);
   metrics::SetOutputDropProbe(comm::OutputLinesDropped);
-  RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp,
-                             .intake_up = bus::IntakeUp,
-                             .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
+  return RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp,
+                                    .intake_up = bus::IntakeUp,
+                                    .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
 }
 
 engine::HandlerFunc RequestMetrics() {

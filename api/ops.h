@@ -5,6 +5,7 @@
 // and the middleware that counts every request for the metrics.
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "api/engine/engine.h"
@@ -22,15 +23,17 @@ void CheckServiceName(std::string_view name);
 
 // GET /healthz: 200 {"status":"ok","down":[]}. GET /readyz: 200
 // {"status":"ready","down":[]}, or 503 {"status":"unready","down":["nats",
-// "mongodb"]} naming what is down.
+// "mongodb"]} naming what is down; once the readiness is marked stopping,
+// 503 {"status":"stopping","down":[...]}.
 // GET /metrics: the text exposition. None of them waits on a server.
-void RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness);
+// Gives the readiness the routes answer from.
+std::shared_ptr<Readiness> RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness);
 
 struct Service;
 // The operator's routes of the service on its engine, readiness from the
 // service's bus (bus::NatsCenter) and MongoDB pool; also points the NATS
 // metrics at that bus and counts the repository's client errors.
-void RegServiceOps(const Service& svc);
+std::shared_ptr<Readiness> RegServiceOps(const Service& svc);
 
 // Engine-wide and first: counts each request by method, route pattern and
 // status, and observes its duration.

@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@ struct Readiness::State {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
+  std::atomic<bool> stopping{false};  // the service is stopping
   bool answered = false;                    // the latest finished ping succeeded within the bound
   std::optional<Clock::time_point> flight;  // start of the ping in flight
   std::chrono::milliseconds bound;
@@ -38,9 +40,7 @@ Readiness::Readiness(ReadinessOptions options)
     : nats_up_(std::move(options.nats_up)), intake_up_(std::move(options.intake_up)), state_(std::make_shared<State>()) {
   state_->bound = options.bound;
   if (!options.mongo) return;
-  // Detached with the state it shares: a ping stuck on an unreachable server
-  // never holds up the owner's destruction.
-  std::thread([state = state_, pool = std::move(options.mongo), period = options.period] {
+  pinger_ = std::thread([state = state_, pool = std::move(options.mongo), period = options.period] {
     std::unique_lock lock(state->mu);
     while (!state->stop) {
       Clock::time_point start = Clock::now();
@@ -52,14 +52,23 @@ Readiness::Readiness(ReadinessOptions options)
       state->answered = ok && Clock::now() - start <= state->bound;
       state->cv.wait_for(lock, period, [&] { return state->stop; });
     }
-  }).detach();
+  });
 }
 
-Readiness::~Readiness() {
-  std::lock_guard lock(state_->mu);
-  state_->stop = true;
+Readiness::~Readiness() { Stop(); }
+
+void Readiness::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
   state_->cv.notify_all();
+  if (pinger_.joinable()) pinger_.join();
 }
+
+void Readiness::MarkStopping() { state_->stopping.store(true); }
+
+bool Readiness::Stopping() const { return state_->stopping.load(); }
 
 std::vector<std::string> Readiness::Down() const {
   std::vector<std::string> down;

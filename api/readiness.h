@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/mongo_pool.h"
@@ -25,19 +26,25 @@ struct ReadinessOptions {
 class Readiness {
  public:
   explicit Readiness(ReadinessOptions options);
-  // Tells the pinging thread to stop; it ends after its ping in flight.
+  // Stop.
   ~Readiness();
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
   // What is down now ("nats", "mongodb", "intake"); empty when ready.
   std::vector<std::string> Down() const;
+  // The service is stopping: never ready again.
+  void MarkStopping();
+  bool Stopping() const;
+  // Tells the pinging thread to stop and joins it (after its ping in flight).
+  void Stop();
 
  private:
   struct State;
   std::function<bool()> nats_up_;
   std::function<bool()> intake_up_;
   std::shared_ptr<State> state_;
+  std::thread pinger_;
 };
 
 }  // namespace api

@@ -57,7 +57,7 @@ std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db
   svc->DebugUserPhone = app->Debug.UserPhone;
   svc->DebugUserRole = app->Debug.UserRole;
   svc->Conf = std::move(app);
-  RegServiceOps(*svc);
+  svc->Ready = RegServiceOps(*svc);
   RegRouters(*svc);
   return svc;
 }

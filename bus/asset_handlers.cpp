@@ -136,6 +136,10 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   w->AckWaitMinuteFloat = static_cast<double>(ackWait) / 60.0;
   w->MaxDeliver = settings_.MaxDeliver > 0 ? settings_.MaxDeliver : -1;
   w->Cb2 = [self = shared_from_this()](natsMsg* m) { self->StreamHandler(m); };
+  // The events held are finished or handed back before the connection closes.
+  w->Finish = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->Drain();
+  };
   // A lost stream or consumer is made again as at start-up.
   w->Ensure = [self = shared_from_this()](jsCtx* js) {
     comm::Error err = EnsureAssetStream(js, self->settings_.Stream, self->settings_.StreamReplicas);
@@ -201,6 +205,12 @@ void Intake::AssetAddHandler(natsMsg* msg) { take("add", msg, 0); }
 void Intake::AssetRemoveHandler(natsMsg* msg) { take("remove", msg, 1); }
 
 void Intake::StreamHandler(natsMsg* msg) {
+  // Stopping: back to the stream for another instance, without waiting for
+  // the ack wait.
+  if (closing_.load()) {
+    (void)natsMsg_Nak(msg, nullptr);
+    return;
+  }
   std::string_view subject = natsMsg_GetSubject(msg);
   if (subject == "asset.added") return take("add", msg, 0);
   if (subject == "asset.removed") return take("remove", msg, 0);
@@ -217,12 +227,6 @@ double Intake::Lag() const {
   }
   if (!oldest) return 0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - *oldest).count();
-}
-
-bool Intake::Drain(std::chrono::steady_clock::time_point deadline) {
-  bool all = true;
-  for (const auto& lane : lanes_) all = lane->Drain(deadline) && all;
-  return all;
 }
 
 }  // namespace bus

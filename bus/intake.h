@@ -110,8 +110,15 @@ class Intake : public std::enable_shared_from_this<Intake> {
   // Seconds the oldest event taken and not yet finished has waited; 0 when
   // none waits.
   double Lag() const;
-  // Waits until every event taken so far is finished or the deadline passes.
-  bool Drain(std::chrono::steady_clock::time_point deadline);
+  // The orderly stop: the asset subscriptions take no new events, and those
+  // the server delivered before are still handled; the durable intake hands
+  // what its consumer delivers from now on back to the stream at once, for
+  // another instance, and acknowledges the events it holds once stored.
+  void Drain();
+  // Until the drained subscriptions have handled their events and every
+  // event taken is finished; false when some are left at `deadline`. The
+  // connection must stay open meanwhile: the acknowledgements use it.
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
 
  private:
   // Takes one message into its lane; `lane` 0 for "asset.added" (and the
@@ -129,6 +136,7 @@ class Intake : public std::enable_shared_from_this<Intake> {
   std::vector<natsSubscription*> subs_;
   natsConnection* nc_ = nullptr;
   std::vector<std::unique_ptr<IntakeLane>> lanes_;
+  std::atomic<bool> closing_{false};  // Drain was called
   // Watcher tasks of the durable intake that are subscribed.
   std::atomic<int> consuming_{0};
 };

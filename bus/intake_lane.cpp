@@ -17,16 +17,22 @@ constexpr auto kIdleWait = std::chrono::milliseconds(500);
 IntakeLane::IntakeLane(Hooks hooks) : hooks_(std::move(hooks)) {
   preparer_ = std::thread([this] { Prepare(); });
   emitter_ = std::thread([this] { Emit(); });
+  if (hooks_.workingEvery.count() > 0) keeper_ = std::thread([this] { KeepWorking(); });
 }
 
-IntakeLane::~IntakeLane() {
+IntakeLane::~IntakeLane() { Stop(); }
+
+void IntakeLane::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  stopped_->Cancel();
   changed_.notify_all();
-  preparer_.join();
-  emitter_.join();
+  std::lock_guard lock(joinMu_);
+  if (preparer_.joinable()) preparer_.join();
+  if (emitter_.joinable()) emitter_.join();
+  if (keeper_.joinable()) keeper_.join();
 }
 
 void IntakeLane::Push(EventWork work) {
@@ -47,9 +53,20 @@ std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const 
   return std::nullopt;
 }
 
+std::vector<EventWork> IntakeLane::TakeLeft() {
+  std::lock_guard lock(mu_);
+  std::vector<EventWork> left;
+  for (auto* q : {&ready_, &raw_}) {
+    for (auto& w : *q) left.push_back(std::move(w));
+    q->clear();
+  }
+  return left;
+}
+
 bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, deadline, [this] { return raw_.empty() && ready_.empty() && !preparing_ && !emitting_; });
+  auto idle = [this] { return raw_.empty() && ready_.empty() && !preparing_ && !emitting_; };
+  return changed_.wait_until(lock, deadline, [&] { return stopping_ || idle(); }) && !stopping_;
 }
 
 void IntakeLane::Prepare() {
@@ -73,21 +90,38 @@ void IntakeLane::Prepare() {
       }
       preparing_ = true;
       preparingSince_ = batch.front().arrived;
+      for (const auto& w : batch)
+        if (!w.reply.empty()) emittingReplies_.push_back(w.reply);
     }
     changed_.notify_all();
     PrepareAssetCounts(*store, batch, last_);
-    if (!share && batch.front().ticket) (void)batch.front().ticket.Wait(nullptr);
+    if (!share && batch.front().ticket) (void)batch.front().ticket.Wait(stopped_);
     {
       std::lock_guard lock(mu_);
       for (auto& work : batch) ready_.push_back(std::move(work));
+      preparingReplies_.clear();
       preparing_ = false;
     }
     changed_.notify_all();
   }
 }
 
+void IntakeLane::KeepWorking() {
+  for (;;) {
+    std::vector<std::string> replies;
+    {
+      std::unique_lock lock(mu_);
+      if (changed_.wait_for(lock, hooks_.workingEvery, [this] { return stopping_; })) return;
+      for (const auto* q : {&raw_, &ready_})
+        for (const auto& w : *q)
+          if (!w.reply.empty()) replies.push_back(w.reply);
+      for (const auto* held : {&preparingReplies_, &emittingReplies_}) replies.insert(replies.end(), held->begin(), held->end());
+    }
+    for (const auto& r : replies) hooks_.working(r);
+  }
+}
+
 void IntakeLane::Emit() {
-  auto lastWorking = std::chrono::steady_clock::now();
   for (;;) {
     EventWork* head = nullptr;
     {
@@ -96,20 +130,7 @@ void IntakeLane::Emit() {
       if (stopping_) return;
       if (!ready_.empty()) head = &ready_.front();  // only this thread takes from ready_
     }
-    auto wait = hooks_.workingEvery.count() > 0 ? std::min<std::chrono::milliseconds>(hooks_.workingEvery, kIdleWait)
-                                                : kIdleWait;
-    const bool headDone = head && (!head->ticket || head->ticket.WaitFor(wait));
-    if (hooks_.workingEvery.count() > 0 && std::chrono::steady_clock::now() - lastWorking >= hooks_.workingEvery) {
-      std::vector<std::string> replies;
-      {
-        std::lock_guard lock(mu_);
-        for (const auto* q : {&raw_, &ready_})
-          for (const auto& w : *q)
-            if (!w.reply.empty()) replies.push_back(w.reply);
-      }
-      for (const auto& r : replies) hooks_.working(r);
-      lastWorking = std::chrono::steady_clock::now();
-    }
+    const bool headDone = head && (!head->ticket || head->ticket.WaitFor(kIdleWait));
     if (!headDone) continue;
 
     std::vector<EventWork> batch;
@@ -122,6 +143,8 @@ void IntakeLane::Emit() {
       }
       emitting_ = !batch.empty();
       if (emitting_) emittingSince_ = batch.front().arrived;
+      for (const auto& w : batch)
+        if (!w.reply.empty()) emittingReplies_.push_back(w.reply);
     }
     changed_.notify_all();
     if (batch.empty()) continue;
@@ -129,6 +152,7 @@ void IntakeLane::Emit() {
     {
       std::lock_guard lock(mu_);
       emitting_ = false;
+      emittingReplies_.clear();
     }
     changed_.notify_all();
   }

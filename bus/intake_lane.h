@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bus/intake.h"
+#include "comm/context.h"
 #include "db/model/database.h"
 #include "db/shared_counts.h"
 #include "db/store.h"
@@ -83,10 +84,17 @@ class IntakeLane {
   // Waits until every event pushed so far is finished or the deadline
   // passes; true when all are.
   bool Drain(std::chrono::steady_clock::time_point deadline);
+  // Ends the lane: a batch being stored is finished, everything else is
+  // left as it is (and later events with it). Idempotent.
+  void Stop();
+  // After Stop: the events that were not finished, in arrival order.
+  std::vector<EventWork> TakeLeft();
 
  private:
   void Prepare();
   void Emit();
+  // Says every event held is still in work, every hooks_.workingEvery.
+  void KeepWorking();
   void EmitBatch(db::Store& store, std::vector<EventWork>& batch);
 
   Hooks hooks_;
@@ -100,7 +108,11 @@ class IntakeLane {
   std::chrono::steady_clock::time_point emittingSince_;
   bool stopping_ = false;
   std::shared_ptr<const LibraryRead> last_;  // the preparing thread's last read
-  std::thread preparer_, emitter_;
+  comm::ContextPtr stopped_ = comm::Context::Make();  // cancelled by Stop
+  std::mutex joinMu_;
+  // Replies of the batches being looked up and being stored.
+  std::vector<std::string> preparingReplies_, emittingReplies_;
+  std::thread preparer_, emitter_, keeper_;
 };
 
 }  // namespace bus

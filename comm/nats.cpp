@@ -51,7 +51,7 @@ Error NatsStatusError(natsStatus s) {
 // Shared with the client's event thread; it keeps itself alive until the
 // closed handler, the last event of a connection, has run.
 struct NatsBus::ConnEvents {
-  std::shared_ptr<HandOff<ConnEvent>> reconnChan;
+  std::shared_ptr<HandOff<BusEvent>> reconnChan;
   std::shared_ptr<ConnEvents> self;
   // Subscriptions of the bus: the replyers' ones are released once the
   // connection is closed; those handed out by Subscribe live with the bus.
@@ -114,14 +114,14 @@ struct NatsBus::ConnEvents {
   static void Disconnected(natsConnection* nc, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
     Print(Sprintf("%s Got disconnected! Reason: %s\n", TimeStamp().c_str(), Quote(LastConnError(nc)).c_str()));
-    ev->reconnChan->Send(ConnEvent::kDisconnected);
+    ev->reconnChan->Send({ConnEvent::kDisconnected});
   }
   static void Reconnected(natsConnection* nc, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
     char url[1024] = {0};
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     Print(Sprintf("%s Got reconnected to %s!\n", TimeStamp().c_str(), MaskUrl(url).c_str()));
-    ev->reconnChan->Send(ConnEvent::kReconnected);
+    ev->reconnChan->Send({ConnEvent::kReconnected});
   }
   static void AsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
     auto* ev = static_cast<ConnEvents*>(closure);
@@ -142,7 +142,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(const std::string& natsUri, int MaxR
   Println("conning to nats ====> ", shown);
 
   std::shared_ptr<NatsBus> bus(new NatsBus());
-  bus->reconnChan = std::make_shared<HandOff<NatsBus::ConnEvent>>();
+  bus->reconnChan = std::make_shared<HandOff<NatsBus::BusEvent>>();
   bus->streamWacther = std::move(streamWacther);
 
   auto events = std::make_shared<NatsBus::ConnEvents>();
@@ -262,11 +262,14 @@ void NatsBus::Quit() {
 // callbacks drive it through the hand-off: "disconnected" (1) cancels that
 // context, which stops the watchers; "reconnected" (2) makes a fresh context
 // and starts the watchers and subscribes the replyers again. The
-// termination context, cancelled on a signal, ends the watchers for good.
-// Never returns.
+// termination context, cancelled on a signal or by Stop, ends the watchers
+// for good; Stop also closes the hand-off, which ends the loop.
 void NatsBus::Run() {
+  const auto chan = reconnChan;
+  const auto stopRequested = stopRequested_;
   auto ctxTerm = Context::Make();
   connCtx_.Store(Context::Make());
+  termCtx_.Store(ctxTerm);
   CancelOnSignal(ctxTerm);
 
   auto startSubscribe = [this, ctxTerm] {
@@ -277,33 +280,75 @@ void NatsBus::Run() {
       watchers = streamWacther;
       reps = replyers;
     }
-    for (auto& w : watchers) {
-      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
-    }
+    for (auto& w : watchers) startWatcher(ctxTerm, w);
     for (auto& r : reps) subscribeReplyer(r);
   };
 
   {
     std::lock_guard lock(mu);
     runtimeStartStreamWatcher = [this, ctxTerm](std::shared_ptr<NatsStreamWather> w) -> Error {
-      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
+      startWatcher(ctxTerm, std::move(w));
       return {};
     };
   }
 
   startSubscribe();
 
-  while (auto state = reconnChan->Receive()) {
-    if (*state == ConnEvent::kDisconnected) {
+  while (auto event = chan->Receive()) {
+    if (event->kind == ConnEvent::kDisconnected) {
       connCtx_.Load()->Cancel();
-    } else if (*state == ConnEvent::kReconnected) {
+    } else if (event->kind == ConnEvent::kReconnected) {
       connCtx_.Store(Context::Make());
       startSubscribe();
+    } else if (event->kind == ConnEvent::kWatcherEnded) {
+      joinWatcher(event->watcher);
     }
   }
-  // The hand-off only closes when the bus goes away, which a running bus never does.
-  Context::Make()->Wait();
-  std::abort();
+  if (!stopRequested->load()) {
+    // The bus is going away under a running loop: touch nothing of it.
+    Context::Make()->Wait();
+  }
+  // Stopped: the watchers end and are joined.
+  ctxTerm->Cancel();
+  std::vector<WatcherThread> threads;
+  {
+    std::lock_guard lock(mu);
+    stopped_ = true;
+    threads.swap(watcherThreads_);
+  }
+  for (auto& t : threads) t.thread.join();
+}
+
+void NatsBus::startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather> w) {
+  std::lock_guard lock(mu);
+  if (stopped_) return;
+  const uint64_t id = ++nextWatcher_;
+  std::thread thread([this, ctxTerm, ctx = connCtx_.Load(), w = std::move(w), chan = reconnChan, id] {
+    (void)WatchStream(ctxTerm, ctx, w);
+    // Run joins it now; once Run has ended, the hand-off is closed and Run
+    // has joined it (or will) anyway.
+    chan->Send({ConnEvent::kWatcherEnded, id});
+  });
+  watcherThreads_.push_back({id, std::move(thread)});
+}
+
+void NatsBus::joinWatcher(uint64_t id) {
+  std::thread ended;
+  {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(watcherThreads_.begin(), watcherThreads_.end(),
+                           [id](const WatcherThread& t) { return t.id == id; });
+    if (it == watcherThreads_.end()) return;
+    ended = std::move(it->thread);
+    watcherThreads_.erase(it);
+  }
+  ended.join();
+}
+
+void NatsBus::Stop() {
+  stopRequested_->store(true);
+  if (auto ctx = termCtx_.Load()) ctx->Cancel();
+  reconnChan->Close();
 }
 
 }  // namespace comm

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/any_value.h"
@@ -134,7 +136,12 @@ class NatsBus {
   Error PublishObj(const std::string& topic, const AnyValue& obj);
   void AddReplyers(std::vector<std::shared_ptr<NatsMsgReplyer>> w);
   void Quit();
-  [[noreturn]] void Run();
+  // Runs until Stop; without a Stop, until the process ends.
+  void Run();
+  // Ends Run: the stream watchers are told to end (the termination
+  // context) and Run returns once their threads are joined. The connection
+  // stays open.
+  void Stop();
 
   // Request and reply.
   Error Request(const std::string& subject, const AnyValue& data, Duration timeout, JsonOut out);
@@ -220,10 +227,16 @@ class NatsBus {
   }
 
   // What the client's event thread hands to Run.
-  enum class ConnEvent { kDisconnected, kReconnected };
+  enum class ConnEvent { kDisconnected, kReconnected, kWatcherEnded };
+  // What the client's event thread, and a stream watcher's thread as it
+  // ends (to be joined), hand to Run.
+  struct BusEvent {
+    ConnEvent kind;
+    uint64_t watcher = 0;
+  };
 
   natsConnection* nc = nullptr;
-  std::shared_ptr<HandOff<ConnEvent>> reconnChan;
+  std::shared_ptr<HandOff<BusEvent>> reconnChan;
   std::vector<std::shared_ptr<NatsStreamWather>> streamWacther;
   std::vector<std::shared_ptr<NatsTopicWather>> topicWatcher;
   std::vector<std::shared_ptr<NatsMsgReplyer>> replyers;
@@ -233,6 +246,22 @@ class NatsBus {
 
   std::shared_ptr<ConnEvents> events_;
   ContextCell connCtx_{nullptr};
+  // Cancelled on a signal or by Stop; each Run makes one.
+  ContextCell termCtx_{nullptr};
+  // The stream watchers' threads, each joined by Run once it has ended, the
+  // rest when Run ends; guarded by mu.
+  struct WatcherThread {
+    uint64_t id;
+    std::thread thread;
+  };
+  std::vector<WatcherThread> watcherThreads_;
+  uint64_t nextWatcher_ = 0;
+  bool stopped_ = false;
+  // Set by Stop before it closes the hand-off, which otherwise closes only
+  // as the bus goes away; shared, so that Run can read it then.
+  std::shared_ptr<std::atomic<bool>> stopRequested_ = std::make_shared<std::atomic<bool>>(false);
+  void joinWatcher(uint64_t id);
+  void startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather> w);
   // Keeps a subscription's handler state until its delivery has ended.
   void keepSubscription(natsSubscription* sub, bool replyer, void* state, void (*release)(void*));
   Result<natsSubscription*> subscribe(const std::string& topic, const char* queue, MsgHandler msg);

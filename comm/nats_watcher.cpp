@@ -11,7 +11,9 @@ namespace comm {
 namespace {
 
 constexpr double kNanosPerMinute = 60'000'000'000.0;
-constexpr int64_t kFetchWaitMillis = 5000;
+// Short, so that a watcher sees the end of its contexts soon after they are
+// cancelled (an orderly stop has one second in all).
+constexpr int64_t kFetchWaitMillis = 250;
 // The capacity of the client's queue of one subscription.
 constexpr int64_t kMaxAckPending = 65536;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
@@ -224,6 +226,7 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
       Println(termed ? "Watching Stream Termed" : "Watching Stream Conn closed", w.Stream, w.Topic);
       if (hand.msg) Println("terminate currMsg ", Redeliver(hand));
       if (termed) {
+        if (w.Finish) w.Finish();
         // Quit closes without waiting: send the acknowledgements given so far first.
         (void)natsConnection_FlushTimeout(nc, kFlushMillis);
         Quit();

@@ -47,6 +47,10 @@ struct NatsStreamWather {
   // Told true when a task of this watcher has subscribed, and false once
   // for each such true when that task loses its consumer or ends.
   std::function<void(bool)> Consuming;
+  // Called when the watcher ends for good (termination), before the last
+  // flush and the close of the connection: a callback that keeps messages
+  // after it returns finishes and acknowledges them here (unset: nothing).
+  std::function<void()> Finish;
 
   // Serialises decoding into Entity and the callback across all tasks of
   // this watcher.

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,10 +48,29 @@ class SignalRelay {
     ctx->Cancel();
   }
 
+  void SetLimit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    limit_ = std::max<std::chrono::milliseconds>(limit, kLeast);
+  }
+
+  [[noreturn]] void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    // The relay's thread ends the process; this one waits for it.
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    for (;;) pause();
+  }
+
  private:
+  // The process never ends sooner after a signal.
+  static constexpr std::chrono::milliseconds kLeast{1000};
+
   explicit SignalRelay(bool blocked) {
     if (blocked) {
-      std::thread([this] { WaitBlocked(); }).detach();
+      thread_ = std::thread([this] { WaitBlocked(); });
       return;
     }
     int fds[2];
@@ -66,7 +87,7 @@ class SignalRelay {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    std::thread([this] { WaitPipe(); }).detach();
+    thread_ = std::thread([this] { WaitPipe(); });
   }
 
   void WaitBlocked() {
@@ -84,7 +105,10 @@ class SignalRelay {
     Relay();
   }
 
+  // One second after the signal, or later, up to the limit, while the
+  // orderly stop is not finished; then the exit.
   [[noreturn]] void Relay() {
+    const auto signalled = std::chrono::steady_clock::now();
     std::vector<ContextPtr> contexts;
     {
       std::lock_guard lock(mu_);
@@ -92,14 +116,23 @@ class SignalRelay {
       contexts.swap(contexts_);
     }
     for (auto& ctx : contexts) ctx->Cancel();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_until(signalled + kLeast);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, signalled + limit_, [this] { return finished_; });
+    }
     ExitWhenOutputIdle(1, std::chrono::milliseconds(250));
   }
 
   int read_fd_ = -1;
   std::mutex mu_;
+  std::condition_variable cv_;
   bool signalled_ = false;
+  bool finished_ = false;
+  std::chrono::milliseconds limit_ = kLeast;
   std::vector<ContextPtr> contexts_;
+  // Takes the signal and ends the process; joined by Finish.
+  std::thread thread_;
 };
 
 }  // namespace
@@ -113,5 +146,9 @@ void InstallSignalRelay() {
 }
 
 void CancelOnSignal(ContextPtr ctx) { SignalRelay::Get(false).Add(std::move(ctx)); }
+
+void SetSignalStopLimit(std::chrono::milliseconds limit) { SignalRelay::Get(false).SetLimit(limit); }
+
+void FinishSignalStop() { SignalRelay::Get(false).Finish(); }
 
 }  // namespace comm

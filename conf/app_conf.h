@@ -139,6 +139,7 @@ struct HttpConf {
   int64_t MaxQueued = 0;            // requests waiting for a handler thread (1024)
   // Addresses and CIDR ranges whose forwarding headers are believed; empty: every peer's.
   std::string TrustedProxies;
+  int64_t DrainSecond = 0;          // the longest the orderly stop after a signal may take (1)
 
   static constexpr std::string_view kTypeName = "conf.HttpConf";
   static constexpr auto Fields() {
@@ -148,7 +149,8 @@ struct HttpConf {
                       comm::F("BodyBudgetPerClientMiB", &HttpConf::BodyBudgetPerClientMiB),
                       comm::F("HandlerThreads", &HttpConf::HandlerThreads),
                       comm::F("MaxQueued", &HttpConf::MaxQueued),
-                      comm::F("TrustedProxies", &HttpConf::TrustedProxies)};
+                      comm::F("TrustedProxies", &HttpConf::TrustedProxies),
+                      comm::F("DrainSecond", &HttpConf::DrainSecond)};
   }
 };
 

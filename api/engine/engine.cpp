@@ -122,6 +122,18 @@ void Engine::Stop() {
   if (server_) server_->Stop();
 }
 
+void Engine::StopAccepting() {
+  if (server_) server_->StopAccepting();
+}
+
+void Engine::CloseIdle() {
+  if (server_) server_->CloseIdle();
+}
+
+bool Engine::WaitForConnections(std::chrono::steady_clock::time_point deadline) {
+  return !server_ || server_->WaitForConnections(deadline);
+}
+
 comm::Error Engine::Run(const std::string& address) {
   if (comm::Error err = Listen(address)) {
     std::string line = comm::TimeStamp() + " listen on " + address + ": " + err.Message() + "\n";

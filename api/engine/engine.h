@@ -115,9 +115,16 @@ class Engine {
   // Binds "host:port" (":port" for all interfaces; port 0 picks a free one).
   comm::Error Listen(const std::string& address);
   uint16_t Port() const;
-  // Serves until Stop(); Listen first.
+  // Serves until Stop(); Listen first. Returns once the network and
+  // handler threads have ended.
   void Serve();
   void Stop();
+  // The orderly stop before Stop (Server): the listening socket closed,
+  // then idle connections closed and answers closing theirs, then the wait
+  // for the requests in flight (false when some are left at `deadline`).
+  void StopAccepting();
+  void CloseIdle();
+  bool WaitForConnections(std::chrono::steady_clock::time_point deadline);
   // Listen and Serve; a listen failure is written on standard error and returned.
   comm::Error Run(const std::string& address);
 

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,8 @@ class Sweeper {
 
   explicit Sweeper(net::io_context& ioc) : timer_(ioc) {}
   void Add(const std::shared_ptr<Connection>& connection) { connections_.push_back(connection); }
+  // The orderly stop: the connections that wait for a request go.
+  void CloseIdle();
   void Start() {
     timer_.expires_after(kEvery);
     timer_.async_wait([this](error_code ec) {
@@ -216,6 +219,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     return true;
   }
 
+  // The orderly stop, on the connection's event loop: closed when it waits
+  // for its next request; given a short time when it waits for its first.
+  void CloseIfIdle() {
+    if (!idle_) return;
+    if (served_) return Close();
+    FirstRequestGrace();
+  }
+
  private:
   enum class After { kNext, kClose, kDrain };
 
@@ -229,6 +240,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     deadline_ = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
   }
   void ExpiresNever() { deadline_ = Clock::time_point::max(); }
+  void FirstRequestGrace() { deadline_ = std::min(deadline_, Clock::now() + Server::kFirstRequestGrace); }
 
   void WaitRequest() {
     ctx_.reset();
@@ -241,7 +253,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       return ReadHeader();
     }
     if (served_) ExpiresAfter(Options().idle_timeout);
+    if (server_.Closing()) {
+      if (served_) return Close();
+      FirstRequestGrace();
+    }
+    idle_ = true;
     socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+      self->idle_ = false;
       if (ec) return self->Close();
       self->buffer_.commit(n);
       if (self->served_) self->ExpiresAfter(self->Options().header_timeout);
@@ -422,7 +440,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     const Request& req = ctx_->Req();
     // An HTTP/1.0 message with a transfer coding has doubtful framing: no next request on it.
     bool doubtful = req.version() < 11 && req.count(http::field::transfer_encoding) > 0;
-    return req.keep_alive() && !server_.stopped_.load() && !doubtful;
+    return req.keep_alive() && !server_.Closing() && !doubtful;
   }
 
   void Write() {
@@ -546,7 +564,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       self->parts_cv_.notify_all();
       if (ec) return self->Close();
       if (!last) return self->WritePart();
-      self->Sent(ec, self->server_.stopped_.load() ? After::kClose : after);
+      self->Sent(ec, self->server_.Closing() ? After::kClose : after);
     });
   }
 
@@ -610,6 +628,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::function<void(uint64_t, beast::string_view, error_code&)> chunk_header_;
   comm::ContextPtr cancel_;  // of the chain on the pool; cancelled when the client goes
   uint64_t watch_ = 0;       // the current watch for a client gone; a later one ends it
+  bool idle_ = false;    // waiting for a request's first bytes
 
   // An answer sent in parts: added by the handler thread, written by the
   // network thread.
@@ -643,6 +662,12 @@ void Sweeper::Sweep() {
       continue;
     }
     ++i;
+  }
+}
+
+void Sweeper::CloseIdle() {
+  for (const auto& weak : connections_) {
+    if (std::shared_ptr<Connection> connection = weak.lock()) connection->CloseIfIdle();
   }
 }
 
@@ -719,26 +744,32 @@ void Server::Accept() {
   const size_t loop = NextContext();
   acceptor_.async_accept(*iocs_[loop], [this, loop](error_code ec, Socket socket) {
     if (stopped_.load() || ec == net::error::operation_aborted) return;
+    if (ec && !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a moment instead of spinning.
       auto timer = std::make_shared<net::steady_timer>(*iocs_.front(), std::chrono::milliseconds(50));
       timer->async_wait([this, timer](error_code) { Accept(); });
       return;
     }
-    // Answers go out at once instead of waiting for the client's delayed
-    // acknowledgement of a previous segment.
-    socket.set_option(tcp::no_delay(true), ec);
-    std::string peer = PeerAddress(socket);
-    if (Admit(peer)) {
-      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), true)->Start(*sweepers_[loop]);
-    } else if (refusing_.fetch_add(1) < kMaxRefusing) {
-      std::make_shared<Connection>(std::move(socket), *this, std::move(peer), false)->Refuse(*sweepers_[loop]);
-    } else {
-      refusing_.fetch_sub(1);
-      RefuseNow(socket);
-    }
-    Accept();
+    Adopt(std::move(socket), loop);
+    if (acceptor_.is_open()) Accept();
   });
+}
+
+void Server::Adopt(Socket socket, size_t loop) {
+  error_code ec;
+  // Answers go out at once instead of waiting for the client's delayed
+  // acknowledgement of a previous segment.
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer = PeerAddress(socket);
+  if (Admit(peer)) {
+    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), true)->Start(*sweepers_[loop]);
+  } else if (refusing_.fetch_add(1) < kMaxRefusing) {
+    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), false)->Refuse(*sweepers_[loop]);
+  } else {
+    refusing_.fetch_sub(1);
+    RefuseNow(socket);
+  }
 }
 
 bool Server::Admit(const std::string& peer) {
@@ -809,6 +840,42 @@ void Server::Run() {
   iocs_.front()->run();
   comm::SetThreadOutputWait(comm::kDefaultOutputWait);
   for (auto& t : threads) t.join();
+  pool_.join();
+}
+
+void Server::StopAccepting() {
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  net::post(*iocs_.front(), [this, closed] {
+    // Connections the system has completed but nobody has accepted yet
+    // would be reset by the close: they are taken and served first.
+    error_code ec;
+    acceptor_.cancel(ec);
+    acceptor_.non_blocking(true, ec);
+    while (acceptor_.is_open()) {
+      const size_t loop = NextContext();
+      Socket socket = acceptor_.accept(*iocs_[loop], ec);
+      if (ec) break;
+      Adopt(std::move(socket), loop);
+    }
+    acceptor_.close(ec);
+    closed->set_value();
+  });
+  // Bounded: the event loop may not run (any more).
+  done.wait_for(std::chrono::seconds(1));
+}
+
+void Server::CloseIdle() {
+  draining_.store(true);
+  for (size_t i = 0; i < iocs_.size(); ++i) net::post(*iocs_[i], [sweeper = sweepers_[i].get()] { sweeper->CloseIdle(); });
+}
+
+bool Server::WaitForConnections(Clock::time_point deadline) {
+  for (;;) {
+    if (connections_.load() + refusing_.load() == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Server::Stop() {

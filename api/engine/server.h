@@ -34,12 +34,30 @@ class Server {
 
   comm::Error Listen(const std::string& address);
   uint16_t Port() const { return port_; }
+  // Serves until Stop; returns once the event loops and the handler threads
+  // have ended.
   void Run();
   void Stop();
+
+  // The orderly stop, in this order. StopAccepting closes the listening
+  // socket (returns once it is closed), so that a new connection is
+  // refused.
+  void StopAccepting();
+  // From now on every answer closes its connection; connections waiting
+  // for their next request are closed now, and one that has not begun its
+  // first request gets kFirstRequestGrace for it.
+  void CloseIdle();
+  // Waits until every connection has gone (its request answered); false
+  // when some are still open at `deadline`.
+  bool WaitForConnections(std::chrono::steady_clock::time_point deadline);
+  static constexpr std::chrono::milliseconds kFirstRequestGrace{250};
 
  private:
   friend class Connection;
   void Accept();
+  // Serves (or refuses, past the caps) an accepted connection on event loop `loop`.
+  void Adopt(boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> socket,
+             size_t loop);
   // The index of the event loop that takes the next connection.
   size_t NextContext();
   // Counts a connection from `peer` against the caps; false when one is full.
@@ -57,6 +75,8 @@ class Server {
   bool Saturated() const { return queued_.load() >= options_.max_queued; }
 
  private:
+  // Stopped, or stopping in order: answers close their connections.
+  bool Closing() const { return stopped_.load() || draining_.load(); }
 
   // Connections left in the io_context die with it, so what they touch is
   // declared before it; the pool posts into it, so it is declared after.
@@ -72,6 +92,7 @@ class Server {
   std::unordered_map<std::string, uint64_t> bodies_by_peer_;  // the same by peer address
   std::atomic<size_t> queued_{0};                          // chains waiting for a handler thread
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> draining_{false};
   std::atomic<bool> accepting_{false};
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -57,7 +57,10 @@ TEST(StartUp, EachConstructorOnceInOrder) {
   EXPECT_EQ(svc.Proc().Err().find("JWT Error"), std::string::npos);
 }
 
-TEST(StartUp, PortTakenExitsZeroAfterConnecting) {
+// A port that cannot be bound is a failed start: status 2 (a supervisor
+// restarts it) and one line on standard error with the address and the
+// reason, after the components were built.
+TEST(StartUp, PortTakenExitsTwoWithTheAddressAndReason) {
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -72,13 +75,20 @@ TEST(StartUp, PortTakenExitsZeroAfterConnecting) {
   auto status = svc.Proc().Wait(30s);
   ::close(blocker);
   ASSERT_TRUE(status) << svc.Proc().Out();
-  EXPECT_EQ(*status, 0) << svc.Proc().Err();
+  EXPECT_EQ(*status, 2) << svc.Proc().Err();
   std::string out = svc.Proc().Out();
   EXPECT_NE(out.find(" nats bus Connected: "), std::string::npos) << out;
   EXPECT_NE(out.find("mongo-format database =>  " + svc.CentralDb()), std::string::npos) << out;
   EXPECT_NE(out.find("redis-format addr =>  "), std::string::npos) << out;
   EXPECT_EQ(out.find("the vorl service start fail"), std::string::npos) << out;
-  EXPECT_NE(svc.Proc().Err().find(":" + std::to_string(port)), std::string::npos) << svc.Proc().Err();
+  std::string err = svc.Proc().Err();
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (err.compare(at, 7, "mongoc:") != 0) lines.push_back(err.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_NE(lines[0].find(" listen on :" + std::to_string(port) + " failed: "), std::string::npos) << err;
+  EXPECT_NE(lines[0].find("in use"), std::string::npos) << err;
 }
 
 // A configuration responder on a nats-server of its own that refuses every

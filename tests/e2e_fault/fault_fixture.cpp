@@ -109,7 +109,8 @@ std::optional<Clock::time_point> StreamLog::WaitFor(const std::string& needle, s
 
 // ---- ServiceProcess -------------------------------------------------------
 
-ServiceProcess::ServiceProcess(const PrivateStack& stack, ServiceOptions options) : port_(FreePort()) {
+ServiceProcess::ServiceProcess(const PrivateStack& stack, ServiceOptions options)
+    : port_(options.port > 0 ? options.port : FreePort()) {
   const std::string nats_url = options.nats_url.empty() ? stack.NatsUrl() : options.nats_url;
   WriteFile(dir_ / "configer.yaml", "tree-mongo: \"" + stack.MongoUri() + options.db_name + "?" +
                                         options.mongo_query + "\"\nredis: \"" + stack.RedisAddr() + "#0\"\n");
@@ -117,7 +118,7 @@ ServiceProcess::ServiceProcess(const PrivateStack& stack, ServiceOptions options
                                    "\nJwt:\n  Key: fault-test-key\nLog:\n  FileName: " + (dir_ / "vorl.log") +
                                    "\nNats:\n  Url: " + nats_url +
                                    "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n" + options.nats_settings +
-                                   options.more_yaml);
+                                   options.extra_yaml);
   std::filesystem::create_directories(dir_.Path() / "static");
 
   int log = ::open((dir_ / "configer.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -51,8 +51,10 @@ struct ServiceOptions {
   std::string nats_url;
   // More lines of the "Nats:" section, each "  Key: value\n".
   std::string nats_settings;
-  // More sections of app.yaml, whole lines after the "Nats:" section.
-  std::string more_yaml;
+  // Whole sections appended to app.yaml ("Http:\n  DrainSecond: 5\n").
+  std::string extra_yaml;
+  // The HTTP port; 0: a free one.
+  int port = 0;
 };
 
 // vorl-configer and vorl -conf app.yaml on the stack, in a directory of

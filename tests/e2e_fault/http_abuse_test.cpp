@@ -173,7 +173,7 @@ TEST(HttpAbuse, StandardOutputNotReadLeavesEveryRouteAnswering) {
   // The reader takes one chunk, then pauses 20 s: longer than a client waits.
   ServiceProcess service(stack, {.db_name = default_db,
                                  .stdout_read_delay = 20s,
-                                 .more_yaml = "Log:\n  OutputQueueKiB: 16\n"});
+                                 .extra_yaml = "Log:\n  OutputQueueKiB: 16\n"});
   // The pipe (64 KiB) and the queue (16 KiB) hold about 600 requests' lines;
   // these would also fill the default queue (1 MiB).
   const std::string print = "/" + service.Name() + "/test/print";

@@ -1,6 +1,7 @@
 // SIGTERM and SIGINT while HTTP requests and asset events are in flight:
-// status 1 about one second later, the service keeps serving during that
-// second, and standard output holds only whole lines of the known kinds.
+// status 1 about one second later, every request the service took before
+// the signal is answered (later connections are refused), and standard
+// output holds only whole lines of the known kinds.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -84,7 +85,9 @@ struct SignalCase {
   int sig;
   int definitions;  // of the library, which sets the size of each dump
   std::chrono::microseconds read_delay;
-  bool serves_meanwhile;  // HTTP answers go on in the second before the exit
+  // Every request that reached the service is answered: output that is
+  // read keeps no printing handler waiting.
+  bool answers_what_it_took;
 };
 
 // HTTP requests on both endpoints from at least six clients (one per usable
@@ -122,21 +125,22 @@ class Load {
     });
   }
 
-  // Counts the answers that arrive after `t`.
-  void CountAnswersAfter(Clock::time_point t) { since_.store(t.time_since_epoch().count()); }
-  int Answered() const { return answered_since_.load(); }
+  // From `t` on, counts the requests that connected and got no answer.
+  void CountCutAfter(Clock::time_point t) { since_.store(t.time_since_epoch().count()); }
+  int Cut() const { return cut_since_.load(); }
   void Stop() { threads_.StopAndJoin(); }
 
  private:
   void CountAnswer(const HttpReply& reply) {
     auto since = since_.load();
-    if (reply.status == 200 && since != 0 && Clock::now().time_since_epoch().count() > since) {
-      answered_since_.fetch_add(1);
+    if (reply.status == 0 && reply.error != "connect failed" && since != 0 &&
+        Clock::now().time_since_epoch().count() > since) {
+      cut_since_.fetch_add(1);
     }
   }
 
   std::atomic<Clock::time_point::rep> since_{0};
-  std::atomic<int> answered_since_{0};
+  std::atomic<int> cut_since_{0};
   ThreadGroup threads_;  // last: joined before the counters go
 };
 
@@ -146,7 +150,7 @@ TEST(Signals, ExitOneSecondLaterWithWholeLinesUnderLoad) {
       {"SIGINT", SIGINT, 1, 0us, true},
       // Dumps larger than a pipe holds, read by a slow consumer: the exit
       // lands while lines are being written.
-      {"SIGTERM, large dumps, slow reader", SIGTERM, 600, 20ms, true},
+      {"SIGTERM, large dumps, slow reader", SIGTERM, 600, 20ms, false},
       // Standard output that nobody reads any more: every print blocks, the
       // exit must not wait for it.
       {"SIGTERM, stalled reader", SIGTERM, 1, 10s, false},
@@ -164,7 +168,7 @@ TEST(Signals, ExitOneSecondLaterWithWholeLinesUnderLoad) {
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(SnapshotDefIds(stack, lib).empty()) << "no event was handled before the signal";
     auto t0 = Clock::now();
-    load.CountAnswersAfter(t0 + 100ms);
+    load.CountCutAfter(t0);
     service.Signal(c.sig);
     std::optional<int> status = service.Wait(15s);
     auto took = Clock::now() - t0;
@@ -174,12 +178,17 @@ TEST(Signals, ExitOneSecondLaterWithWholeLinesUnderLoad) {
     EXPECT_EQ(*status, 1);
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    if (c.serves_meanwhile) {
-      EXPECT_GT(load.Answered(), 0) << "requests were no longer answered in the second before the exit";
+    if (c.answers_what_it_took) {
+      EXPECT_EQ(load.Cut(), 0) << "requests were cut by the exit";
     }
     std::string out = service.Out().Text();
     EXPECT_EQ(FirstBadLine(out), "") << out.size() << " bytes of output";
-    EXPECT_EQ(UnexpectedErrors(service.Err().Text()), "");
+    // A slow reader makes the network threads drop lines rather than wait;
+    // the service says so on standard error.
+    std::string errors;
+    for (const auto& line : SplitLines(UnexpectedErrors(service.Err().Text())))
+      if (c.read_delay == 0us || !std::regex_match(line, std::regex("[0-9]+ lines dropped"))) errors += line + "\n";
+    EXPECT_EQ(errors, "");
   }
 }
 

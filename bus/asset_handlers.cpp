@@ -75,6 +75,8 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   w->AckWaitMinuteFloat = static_cast<double>(ackWait) / 60.0;
   w->MaxDeliver = settings_.MaxDeliver > 0 ? settings_.MaxDeliver : -1;
   w->Cb2 = [self = shared_from_this()](natsMsg* m) { self->StreamHandler(m); };
+  // A start after a reconnect can meet a cluster still electing its leaders.
+  w->RetryStart = true;
   return w;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comm/mask.h"
+#include "comm/nats_watcher.h"
 #include "comm/output.h"
 #include "comm/signals.h"
 
@@ -257,6 +258,20 @@ void NatsBus::Quit() {
   natsConnection_Close(nc);
 }
 
+namespace {
+
+constexpr auto kWatcherRestartPause = std::chrono::seconds(1);
+
+// One watcher task: WatchStream, and for a watcher that asks for it again
+// after each failed start until the connection context ends.
+void RunWatcher(NatsBus& bus, ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_ptr<NatsStreamWather> w) {
+  while (bus.WatchStream(ctxTerm, ctxConn, w) && w->RetryStart && !ctxTerm->Done() &&
+         !ctxConn->WaitFor(kWatcherRestartPause)) {
+  }
+}
+
+}  // namespace
+
 // The bus loop. While connected, the stream watchers run under the current
 // connection context and the replyers are subscribed. The connection
 // callbacks drive it through the hand-off: "disconnected" (1) cancels that
@@ -278,7 +293,7 @@ void NatsBus::Run() {
       reps = replyers;
     }
     for (auto& w : watchers) {
-      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
+      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { RunWatcher(*this, ctxTerm, ctx, w); }).detach();
     }
     for (auto& r : reps) subscribeReplyer(r);
   };
@@ -286,7 +301,7 @@ void NatsBus::Run() {
   {
     std::lock_guard lock(mu);
     runtimeStartStreamWatcher = [this, ctxTerm](std::shared_ptr<NatsStreamWather> w) -> Error {
-      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { (void)WatchStream(ctxTerm, ctx, w); }).detach();
+      std::thread([this, ctxTerm, ctx = connCtx_.Load(), w] { RunWatcher(*this, ctxTerm, ctx, w); }).detach();
       return {};
     };
   }

@@ -35,6 +35,10 @@ struct NatsStreamWather {
   // Called with the raw message; takes precedence over Cb.
   WatcherCallback2 Cb2;
   bool Exported = false;
+  // A start that fails (the stream or the consumer could not be looked up,
+  // made or bound) is tried again every second while the connection lasts,
+  // instead of at the next reconnect only.
+  bool RetryStart = false;
 
   // Serialises decoding into Entity and the callback across all tasks of
   // this watcher.

@@ -279,8 +279,10 @@ PartitionCluster::PartitionCluster(std::chrono::seconds ack_wait) : ack_wait_(ac
   store_ = std::make_unique<Store>("mongodb://" + db_ip + ":27017/?connectTimeoutMS=3000");
   js_ = std::make_unique<JsClient>(Urls());
 
+  // MongoDB operations give up after 2 s: a store cut fails the events in
+  // hand instead of holding them until the link heals.
   WriteFile(dir_ / "configer.yaml", "tree-mongo: \"mongodb://" + db_ip + ":27017/" + kCentral +
-                                        "?connectTimeoutMS=2000&serverSelectionTimeoutMS=2000\"\nredis: \"" + db_ip +
+                                        "?connectTimeoutMS=2000&serverSelectionTimeoutMS=2000&socketTimeoutMS=2000\"\nredis: \"" + db_ip +
                                         ":6379#0\"\n");
   configer_ = std::make_unique<HostProcess>(hosts_, "db", std::vector<std::string>{VORL_CONFIGER, Urls(),
                                                                                    dir_ / "configer.yaml"},

@@ -7,7 +7,8 @@
 # Environment: VORL_SOAK_MINUTES (default 20; a run that has started is
 # finished), VORL_PARTITION_FAULTS (faults per run, default 16),
 # VORL_BUILD_DIR (default build), VORL_SOAK_DIR (where each run's output is
-# kept; default a new directory under /tmp), VORL_SKIP_BUILD=1.
+# kept, with the logs of the servers and instances of failed runs; default a
+# new directory under /tmp), VORL_SKIP_BUILD=1.
 # Needs root (network namespaces), like the test.
 set -euo pipefail
 
@@ -29,16 +30,17 @@ export VORL_NATS_SERVER=${VORL_NATS_SERVER:-$gobin/nats-server} VORL_FERRETDB=${
 echo "soak: $MINUTES min, $VORL_PARTITION_FAULTS faults a run, $("$VORL_NATS_SERVER" --version), output in $OUT" >&2
 
 end=$((SECONDS + MINUTES * 60))
-runs=0 failed=() faults=0 published=0 acked=0 reflected=0 redeliveries=0 lost=0 unacked=0
+runs=0 failed=() duplicates=0 faults=0 published=0 acked=0 reflected=0 redeliveries=0 lost=0 unacked=0
 while ((SECONDS < end)); do
   seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
   log="$OUT/run-$seed.log"
   runs=$((runs + 1))
   rc=0
-  VORL_PARTITION_SEED=$seed "$BUILD/tests/partition/partition_test" >"$log" 2>&1 || rc=$?
+  VORL_PARTITION_SEED=$seed VORL_PARTITION_LOGS="$OUT/logs-$seed" "$BUILD/tests/partition/partition_test" \
+    >"$log" 2>&1 || rc=$?
   line=$(grep -m1 '^partition result:' "$log" || true)
   echo "soak: run $runs seed $seed rc $rc ${line#partition result: }" >&2
-  if [[ $line =~ faults\ ([0-9]+),\ published\ ([0-9]+),\ acknowledged\ ([0-9]+),\ reflected\ ([0-9]+)\ \(([0-9]+)\ of\ the\ ([0-9]+)\ unacknowledged\),\ lost\ acknowledged\ ([0-9]+),\ redeliveries\ (-?[0-9]+) ]]; then
+  if [[ $line =~ faults\ ([0-9]+),\ published\ ([0-9]+),\ acknowledged\ ([0-9]+),\ reflected\ ([0-9]+)\ \(([0-9]+)\ of\ the\ ([0-9]+)\ unacknowledged\),\ lost\ acknowledged\ ([0-9]+),\ redeliveries\ (-?[0-9]+),\ stream\ duplicates\ ([0-9]+) ]]; then
     faults=$((faults + BASH_REMATCH[1]))
     published=$((published + BASH_REMATCH[2]))
     acked=$((acked + BASH_REMATCH[3]))
@@ -46,10 +48,11 @@ while ((SECONDS < end)); do
     unacked=$((unacked + BASH_REMATCH[6]))
     lost=$((lost + BASH_REMATCH[7]))
     redeliveries=$((redeliveries + BASH_REMATCH[8]))
+    duplicates=$((duplicates + BASH_REMATCH[9]))
   fi
   if ((rc != 0)); then failed+=("$seed"); else rm -f "$log"; fi
 done
 echo "soak: runs $runs, failed ${#failed[@]}${failed[*]:+ (seeds ${failed[*]})}, faults $faults," \
   "published $published, acknowledged $acked, unacknowledged $unacked, reflected $reflected," \
-  "redeliveries $redeliveries, lost acknowledged $lost"
+  "redeliveries $redeliveries, stream duplicates $duplicates, lost acknowledged $lost"
 ((${#failed[@]} == 0))

@@ -1,5 +1,6 @@
 #include "tests/partition/history_check.h"
 
+#include <regex>
 #include <set>
 
 namespace {
@@ -12,12 +13,14 @@ std::string Verdict::Summary() const {
   return "published " + std::to_string(published) + ", acknowledged " + std::to_string(acked) + ", reflected " +
          std::to_string(reflected) + " (" + std::to_string(unacked_reflected) + " of the " + std::to_string(unacked) +
          " unacknowledged), lost acknowledged " + std::to_string(lost_acked) + ", redeliveries " +
-         std::to_string(redeliveries) + ", extra snapshots " + std::to_string(extra_snapshots);
+         std::to_string(redeliveries) + ", stream duplicates " + std::to_string(stream_duplicates) +
+         ", extra snapshots " + std::to_string(extra_snapshots);
 }
 
 Verdict CheckHistory(const std::vector<PublishRecord>& history, const Observed& seen) {
   Verdict v;
   v.redeliveries = seen.redeliveries;
+  v.stream_duplicates = seen.stream_duplicates;
   std::map<DefKey, size_t> events;
   std::set<DefKey> judged;
   for (const auto& e : history) {
@@ -58,8 +61,44 @@ Verdict CheckHistory(const std::vector<PublishRecord>& history, const Observed& 
       v.broken.push_back("the newest snapshot of " + Name(def) + " counts " + std::to_string(newest->count) +
                          ", its collection holds " + std::to_string(want));
   }
-  if (static_cast<int64_t>(v.extra_snapshots) > v.redeliveries)
+  if (static_cast<int64_t>(v.extra_snapshots) > v.redeliveries + v.stream_duplicates)
     v.broken.push_back(std::to_string(v.extra_snapshots) + " snapshots beyond one per event, but only " +
-                       std::to_string(v.redeliveries) + " redeliveries");
+                       std::to_string(v.redeliveries) + " redeliveries and " + std::to_string(v.stream_duplicates) +
+                       " stream duplicates");
   return v;
+}
+
+std::vector<PrintedDelivery> ParseDeliveries(const std::string& out) {
+  static const std::regex line(
+      R"re(meta NumDelivered (\d+) |meta Sequence\.Consumer \d+ Sequence\.Stream +(\d+)|DefId:"([^"]*)")re");
+  std::vector<PrintedDelivery> all;
+  PrintedDelivery current;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    const auto& m = *it;
+    if (m[1].matched) {
+      current = {};
+      current.delivered = std::stoll(m[1]);
+    } else if (m[2].matched) {
+      current.stream_seq = std::stoull(m[2]);
+    } else if (current.delivered > 0) {
+      current.def = m[3];
+      all.push_back(current);
+      current = {};
+    }
+  }
+  return all;
+}
+
+int64_t PrintedRedeliveries(const std::vector<PrintedDelivery>& all) {
+  int64_t n = 0;
+  for (const auto& d : all) n += d.delivered > 1 ? 1 : 0;
+  return n;
+}
+
+int64_t StreamDuplicates(const std::vector<PrintedDelivery>& all) {
+  std::map<std::string, std::set<uint64_t>> seqs;
+  for (const auto& d : all) seqs[d.def].insert(d.stream_seq);
+  int64_t n = 0;
+  for (const auto& [def, s] : seqs) n += static_cast<int64_t>(s.size()) - 1;
+  return n;
 }

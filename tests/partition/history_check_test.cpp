@@ -57,6 +57,11 @@ TEST(PartitionCheck, JudgesAcknowledgedEventsAndReportsTheOthers) {
        {{{kA, {{1, 1005}, {1, 5005}}}}, {{kA, 1}}, 0},
        {"1 snapshots beyond one per event, but only 0 redeliveries"},
        0},
+      {"a message the stream holds twice accounts for a second snapshot",
+       {{kA, "e0", 1000, true}},
+       {{{kA, {{1, 1005}, {1, 1010}}}}, {{kA, 1}}, 0, 1},
+       {},
+       0},
       {"an unacknowledged event that was stored is judged like the others",
        {{kA, "e0", 1000, false}},
        {{{kA, {{0, 1005}}}}, {{kA, 1}}, 0},
@@ -82,6 +87,29 @@ TEST(PartitionCheck, CountsTheUnacknowledgedThatWereReflected) {
   EXPECT_EQ(v.unacked, 2u);
   EXPECT_EQ(v.unacked_reflected, 1u);
   EXPECT_EQ(v.reflected, 2u);
+}
+
+TEST(PartitionCheck, ReadsTheDeliveriesAnInstancePrinted) {
+  // Two deliveries of stream message 7, one of 8 for the same definition,
+  // one that failed before its snapshot, and the library dump's ids between.
+  const std::string out =
+      "meta NumDelivered 1 NumPending  3\nmeta Sequence.Consumer 10 Sequence.Stream  7\n"
+      "action database data =>\nmodel.Database{Assets:[model.DbAsset{Id:\"l0d1\"}]}\n"
+      "action add data =>\nmodel.AssetCount{Id:ObjectID(\"000000000000000000000000\"), DefId:\"l0d1\", Count:1}\n"
+      "meta NumDelivered 2 NumPending  0\nmeta Sequence.Consumer 11 Sequence.Stream  7\n"
+      "action add data =>\nmodel.AssetCount{DefId:\"l0d1\", Count:1}\n"
+      "meta NumDelivered 1 NumPending  0\nmeta Sequence.Consumer 12 Sequence.Stream  9\n"
+      "intake event left for redelivery on asset.added\n"
+      "meta NumDelivered 1 NumPending  0\nmeta Sequence.Consumer 13 Sequence.Stream  8\n"
+      "action add data =>\nmodel.AssetCount{DefId:\"l0d1\", Count:2}\n";
+  const auto all = ParseDeliveries(out);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].def, "l0d1");
+  EXPECT_EQ(all[0].stream_seq, 7u);
+  EXPECT_EQ(all[1].delivered, 2);
+  EXPECT_EQ(all[2].stream_seq, 8u);
+  EXPECT_EQ(PrintedRedeliveries(all), 1);
+  EXPECT_EQ(StreamDuplicates(all), 1);
 }
 
 TEST(PartitionSchedule, ASeedGivesOneScheduleWithEveryKindFirst) {

@@ -5,10 +5,13 @@
 // recorded is checked against what the store holds.
 //
 // VORL_PARTITION_SEED and VORL_PARTITION_FAULTS replace the fixed seed and
-// the number of faults (a failed run prints its seed for a replay).
+// the number of faults (a failed run prints its seed for a replay);
+// VORL_PARTITION_LOGS=DIR keeps the logs of a failed run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +77,22 @@ class Publisher {
   std::thread thread_;
 };
 
+// With VORL_PARTITION_LOGS=DIR, the programs' logs of a failed run are
+// copied there.
+void KeepLogs(const PartitionCluster& cluster) {
+  const char* to = std::getenv("VORL_PARTITION_LOGS");
+  if (!to || !*to) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(cluster.Dir(), ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+    const fs::path dest = fs::path(to) / fs::relative(e.path(), cluster.Dir());
+    fs::create_directories(dest.parent_path(), ec);
+    fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
+  }
+  std::printf("partition logs kept in %s\n", to);
+}
+
 bool HandledDef(const std::string& out, const std::string& def) {
   return out.find("DefId:\"" + def + "\"") != std::string::npos ||
          out.find("DefId: \"" + def + "\"") != std::string::npos;
@@ -118,11 +137,13 @@ TEST(Partition, EveryAcknowledgedEventIsReflectedThroughFaults) {
   publisher.Stop();
   cluster.HealAll();
   ASSERT_EQ(publisher.Failure(), "") << replay;
+  if (!exited.empty()) KeepLogs(cluster);
   ASSERT_EQ(exited, "") << "instances ended by themselves:" << exited << "\n" << replay << cluster.LogTails(4000);
   const auto& history = publisher.History();
 
-  // Quiet: every acknowledged event stored, or the stream has nothing left
-  // to deliver; then an ack wait more for deliveries still on their way.
+  // Quiet: every acknowledged event stored and nothing left to deliver or
+  // to acknowledge (for at most 90 s), then an ack wait more for
+  // deliveries still on their way.
   auto settled = [&] {
     auto seen = cluster.Db().Snapshots(libraries);
     bool all = true;
@@ -156,6 +177,7 @@ TEST(Partition, EveryAcknowledgedEventIsReflectedThroughFaults) {
     }
     if (by >= 0) took[by] = true;
   }
+  if (!(took[0] && took[1] && took[2])) KeepLogs(cluster);
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(took[i]) << "instance s" << i + 1 << " took no event after the faults healed\n"
                          << replay << cluster.LogTails(3000);
@@ -166,13 +188,24 @@ TEST(Partition, EveryAcknowledgedEventIsReflectedThroughFaults) {
   for (const auto& e : history) seen.counts[e.def] = cluster.Db().Count(e.def);
   const auto c = cluster.Js().Consumer();
   ASSERT_TRUE(c.read) << "the consumer's state could not be read\n" << replay;
-  seen.redeliveries = c.delivered - static_cast<int64_t>(c.last_seq);
+  // The stream's count of deliveries past the first of each message, or
+  // the instances' printed ones where that is more: a killed instance's
+  // last lines may die with it, and a consumer's counters are restored by
+  // the server after a leader change.
+  std::vector<PrintedDelivery> printed;
+  for (int i = 0; i < 3; ++i) {
+    auto some = ParseDeliveries(cluster.Instance(i).Log());
+    printed.insert(printed.end(), some.begin(), some.end());
+  }
+  seen.redeliveries = std::max(c.delivered - static_cast<int64_t>(c.last_seq), PrintedRedeliveries(printed));
+  seen.stream_duplicates = StreamDuplicates(printed);
   const Verdict v = CheckHistory(history, seen);
   std::printf("partition result: faults %d, %s\n", faults, v.Summary().c_str());
   std::fflush(stdout);
   if (!v.Ok()) {
     std::string lines;
     for (size_t i = 0; i < v.broken.size() && i < 40; ++i) lines += "  " + v.broken[i] + "\n";
+    KeepLogs(cluster);
     ADD_FAILURE() << "the durable intake broke its promise (" << v.broken.size() << " times):\n"
                   << lines << v.Summary() << "\n" << replay;
   }

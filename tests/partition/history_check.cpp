@@ -1,5 +1,6 @@
 #include "tests/partition/history_check.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -90,8 +91,17 @@ std::vector<PrintedDelivery> ParseDeliveries(const std::string& out) {
 }
 
 int64_t PrintedRedeliveries(const std::vector<PrintedDelivery>& all) {
+  // Per stream message: the deliveries printed past the first, or its
+  // highest delivery count less one where that is more (the lines of a
+  // killed instance may be missing).
+  std::map<uint64_t, std::pair<int64_t, int64_t>> per;  // seq -> printed, highest count
+  for (const auto& d : all) {
+    auto& [printed, highest] = per[d.stream_seq];
+    ++printed;
+    highest = std::max(highest, d.delivered);
+  }
   int64_t n = 0;
-  for (const auto& d : all) n += d.delivered > 1 ? 1 : 0;
+  for (const auto& [seq, p] : per) n += std::max(p.first, p.second) - 1;
   return n;
 }
 

@@ -43,7 +43,8 @@ struct PrintedDelivery {
 // "meta Sequence.Consumer ... Sequence.Stream", then the snapshot's DefId).
 std::vector<PrintedDelivery> ParseDeliveries(const std::string& out);
 // Over the printed deliveries of all instances: those past the first of a
-// message, and the stream messages beyond one per definition.
+// stream message (printed again, or with a delivery count above one), and
+// the stream messages beyond one per definition.
 int64_t PrintedRedeliveries(const std::vector<PrintedDelivery>& all);
 int64_t StreamDuplicates(const std::vector<PrintedDelivery>& all);
 

@@ -101,15 +101,20 @@ TEST(PartitionCheck, ReadsTheDeliveriesAnInstancePrinted) {
       "meta NumDelivered 1 NumPending  0\nmeta Sequence.Consumer 12 Sequence.Stream  9\n"
       "intake event left for redelivery on asset.added\n"
       "meta NumDelivered 1 NumPending  0\nmeta Sequence.Consumer 13 Sequence.Stream  8\n"
+      "action add data =>\nmodel.AssetCount{DefId:\"l0d1\", Count:2}\n"
+      // Message 8 once more, counted by nobody as a redelivery.
+      "meta NumDelivered 1 NumPending  0\nmeta Sequence.Consumer 13 Sequence.Stream  8\n"
       "action add data =>\nmodel.AssetCount{DefId:\"l0d1\", Count:2}\n";
   const auto all = ParseDeliveries(out);
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].def, "l0d1");
   EXPECT_EQ(all[0].stream_seq, 7u);
   EXPECT_EQ(all[1].delivered, 2);
   EXPECT_EQ(all[2].stream_seq, 8u);
-  EXPECT_EQ(PrintedRedeliveries(all), 1);
+  EXPECT_EQ(PrintedRedeliveries(all), 2);
   EXPECT_EQ(StreamDuplicates(all), 1);
+  // A redelivery whose first delivery left no lines.
+  EXPECT_EQ(PrintedRedeliveries({{"l0d2", 11, 3}}), 2);
 }
 
 TEST(PartitionSchedule, ASeedGivesOneScheduleWithEveryKindFirst) {

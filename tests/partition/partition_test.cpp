@@ -197,7 +197,12 @@ TEST(Partition, EveryAcknowledgedEventIsReflectedThroughFaults) {
     auto some = ParseDeliveries(cluster.Instance(i).Log());
     printed.insert(printed.end(), some.begin(), some.end());
   }
-  seen.redeliveries = std::max(c.delivered - static_cast<int64_t>(c.last_seq), PrintedRedeliveries(printed));
+  const int64_t counted = c.delivered - static_cast<int64_t>(c.last_seq), seen_again = PrintedRedeliveries(printed);
+  seen.redeliveries = std::max(counted, seen_again);
+  // More printed than counted: messages delivered again without the
+  // stream counting it (a stale consumer leader of a minority, say).
+  std::printf("partition redeliveries: counted by the stream %" PRId64 ", printed by the instances %" PRId64 "\n",
+              counted, seen_again);
   seen.stream_duplicates = StreamDuplicates(printed);
   const Verdict v = CheckHistory(history, seen);
   std::printf("partition result: faults %d, %s\n", faults, v.Summary().c_str());

@@ -147,6 +147,8 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
     return err;
   };
   w->Consuming = [self = shared_from_this()](bool on) { self->consuming_.fetch_add(on ? 1 : -1); };
+  // A start after a reconnect can meet a cluster still electing its leaders.
+  w->RetryStart = true;
   return w;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comm/mask.h"
+#include "comm/nats_watcher.h"
 #include "comm/output.h"
 #include "comm/signals.h"
 
@@ -257,6 +258,20 @@ void NatsBus::Quit() {
   natsConnection_Close(nc);
 }
 
+namespace {
+
+constexpr auto kWatcherRestartPause = std::chrono::seconds(1);
+
+// One watcher task: WatchStream, and for a watcher that asks for it again
+// after each failed start until the connection context ends.
+void RunWatcher(NatsBus& bus, ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_ptr<NatsStreamWather> w) {
+  while (bus.WatchStream(ctxTerm, ctxConn, w) && w->RetryStart && !ctxTerm->Done() &&
+         !ctxConn->WaitFor(kWatcherRestartPause)) {
+  }
+}
+
+}  // namespace
+
 // The bus loop. While connected, the stream watchers run under the current
 // connection context and the replyers are subscribed. The connection
 // callbacks drive it through the hand-off: "disconnected" (1) cancels that
@@ -324,7 +339,7 @@ void NatsBus::startWatcher(ContextPtr ctxTerm, std::shared_ptr<NatsStreamWather>
   if (stopped_) return;
   const uint64_t id = ++nextWatcher_;
   std::thread thread([this, ctxTerm, ctx = connCtx_.Load(), w = std::move(w), chan = reconnChan, id] {
-    (void)WatchStream(ctxTerm, ctx, w);
+    RunWatcher(*this, ctxTerm, ctx, w);
     // Run joins it now; once Run has ended, the hand-off is closed and Run
     // has joined it (or will) anyway.
     chan->Send({ConnEvent::kWatcherEnded, id});

@@ -51,6 +51,10 @@ struct NatsStreamWather {
   // flush and the close of the connection: a callback that keeps messages
   // after it returns finishes and acknowledges them here (unset: nothing).
   std::function<void()> Finish;
+  // A start that fails (the stream or the consumer could not be looked up,
+  // made or bound) is tried again every second while the connection lasts,
+  // instead of at the next reconnect only.
+  bool RetryStart = false;
 
   // Serialises decoding into Entity and the callback across all tasks of
   // this watcher.

@@ -40,17 +40,7 @@ class FreshCounts : public ::testing::Test {
   }
 
   void AddDocs(const std::string& collection, int n) {
-    auto lease = mongo_->GetDbCollection(lib_, collection).Open();
-    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(lease.Raw(), nullptr);
-    for (int i = 0; i < n; ++i) {
-      comm::BsonPtr doc = comm::NewBson();
-      BSON_APPEND_INT32(doc.get(), "i", i);
-      mongoc_bulk_operation_insert(bulk, doc.get());
-    }
-    bson_error_t error;
-    bool ok = mongoc_bulk_operation_execute(bulk, nullptr, &error);
-    mongoc_bulk_operation_destroy(bulk);
-    ASSERT_TRUE(ok) << error.message;
+    ASSERT_EQ(AddDocsInBulk(*mongo_, lib_, collection, n), "");
   }
 
   // A real count of the library's collection that reports when its query

@@ -63,12 +63,13 @@ bool Lifecycle::Stop(Clock::time_point deadline) {
     service.Engine->StopAccepting();
     service.Engine->CloseIdle();
   }
-  // The events in hand are finished (and acknowledged) while the
-  // connection is still open; then the bus loop ends and closes it.
+  // The requests and the events in hand finish side by side; the events are
+  // acknowledged while the connection is still open, then the bus loop ends
+  // and closes it.
   parts_.intake->Drain();
+  const bool answered = service.Engine->WaitForConnections(deadline);
   const bool handled = parts_.intake->WaitDrained(deadline);
   parts_.bus->Stop();
-  const bool answered = service.Engine->WaitForConnections(deadline);
   if (bus_loop_.joinable()) bus_loop_.join();
   if (http_.joinable()) {
     service.Engine->Stop();

@@ -243,7 +243,9 @@ TEST(OutputQueue, TryWriteDropsPastTheBoundAndTellsOnceWritingGoesOn) {
     const std::string text = std::string(98, 'k') + "\n" + std::string(99, 'k') + "\n";
     const size_t first = static_cast<size_t>(pipe.Capacity()) / text.size() + 1;
     for (size_t i = 0; i < first; ++i) queue->Write(text);
-    for (int last = -1, now = pipe.Pending(); now != last || now < pipe.Capacity() - PIPE_BUF; now = pipe.Pending()) {
+    // Full once nothing more gets in for a while (the kernel keeps a pipe in
+    // pages, so a stuck writer may leave it short of its capacity).
+    for (int last = -1, now = pipe.Pending(), i = 0; (now != last || now == 0) && i < 600; now = pipe.Pending(), ++i) {
       last = now;
       std::this_thread::sleep_for(100ms);
     }

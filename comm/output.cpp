@@ -98,8 +98,13 @@ std::string Sprintf(const char* format, ...) {
   return out;
 }
 
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Bytes that are not UTF-8 as \xNN, control characters (also the C1 range
+// and the line separators) as backslash escapes. quoting: as %q, also quotes,
+// backslashes, the short escapes \a \b \f \v and the invisible format
+// characters.
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
@@ -110,29 +115,40 @@ std::string QuoteString(std::string_view s) {
       ++i;
       continue;
     }
+    const char* shortForm = nullptr;
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", cp);
-          out += buf;
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF || cp == 0x2028 || cp == 0x2029) {
-          std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", cp);
-          out += buf;
-        } else {
-          out.append(s.substr(i, n));
-        }
+      case '\n': shortForm = "\\n"; break;
+      case '\r': shortForm = "\\r"; break;
+      case '\t': shortForm = "\\t"; break;
+      case '"': shortForm = quoting ? "\\\"" : nullptr; break;
+      case '\\': shortForm = quoting ? "\\\\" : nullptr; break;
+      case '\a': shortForm = quoting ? "\\a" : nullptr; break;
+      case '\b': shortForm = quoting ? "\\b" : nullptr; break;
+      case '\f': shortForm = quoting ? "\\f" : nullptr; break;
+      case '\v': shortForm = quoting ? "\\v" : nullptr; break;
+      default: break;
+    }
+    if (shortForm) {
+      out += shortForm;
+    } else if (cp < 0x20 || cp == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", cp);
+      out += buf;
+    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
+               (quoting && (cp == 0xAD || cp == 0xFEFF))) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string QuoteString(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out += '"';
   return out;
 }
@@ -140,33 +156,7 @@ std::string QuoteString(std::string_view s) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = Utf8Decode(s, i, cp);
-    if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", cp);
-          out += buf;
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-          out += buf;
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
+  AppendEscaped(out, s, false);
   return out;
 }
 

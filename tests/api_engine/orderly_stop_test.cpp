@@ -32,6 +32,7 @@ TEST(ServerStop, NewRefusedIdleClosedInFlightAnsweredThenTheWaitEnds) {
 
   RawClient idle(port);  // kept alive after one answer
   ASSERT_TRUE(idle.Send("GET /fast HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle.WaitReceived("\r\n\r\nfast", 10s)) << idle.Received();
   EXPECT_FALSE(idle.WaitClosed(300ms));
   ASSERT_EQ(idle.ReceivedStatus(), 200);
   RawClient silent(port);  // never sends a request

@@ -76,6 +76,7 @@ TEST(OrderlyStop, AnswerInFlightWholeListenerClosedReadinessStopping) {
 
   RawClient idle(port);
   ASSERT_TRUE(idle.Send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(idle.WaitReceived("\"ok\"", 10s)) << idle.Received();
   EXPECT_FALSE(idle.WaitClosed(300ms));
   ASSERT_EQ(idle.ReceivedStatus(), 200) << idle.Received();
   RawClient half(port);

@@ -246,6 +246,25 @@ bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
   return closed_;
 }
 
+bool RawClient::WaitReceived(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  char buf[16384];
+  while (fd_ >= 0 && !closed_ && received_.find(text) == std::string::npos) {
+    auto left = MsLeft(deadline);
+    pollfd p{fd_, POLLIN, 0};
+    if (left < 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      reset_ = n < 0 && errno == ECONNRESET;
+      break;
+    }
+    received_.append(buf, static_cast<size_t>(n));
+  }
+  return received_.find(text) != std::string::npos;
+}
+
 bool RawClient::PeerClosed() { return WaitClosed(0ms); }
 
 int RawClient::ReceivedStatus() const { return StatusOf(received_); }

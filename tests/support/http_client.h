@@ -98,6 +98,9 @@ class RawClient {
   // Reads until the peer closes or `timeout` passes; true when it closed
   // (end of stream or reset). What arrived is in Received().
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Reads until Received() holds `text`, the peer closes or `timeout` passes;
+  // true when the text arrived.
+  bool WaitReceived(std::string_view text, std::chrono::milliseconds timeout);
   // Non-blocking: whether the peer has closed, reading what is there.
   bool PeerClosed();
   const std::string& Received() const { return received_; }

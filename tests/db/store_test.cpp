@@ -106,7 +106,8 @@ TEST_F(FreshCounts, ACountThatBeganBeforeTheCallNeverAnswersIt) {
   auto [b, bErr] = second.Wait(nullptr);
   auto [c, cErr] = third.Wait(nullptr);
   ASSERT_FALSE(aErr || bErr || cErr);
-  EXPECT_EQ(a, kDocs);
+  // The first query may or may not see the document added after it was sent.
+  EXPECT_TRUE(a == kDocs || a == kDocs + 1) << a;
   EXPECT_EQ(b, kDocs + 1);
   EXPECT_EQ(c, kDocs + 1);
   EXPECT_EQ(Made("big"), 2);

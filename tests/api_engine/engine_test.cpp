@@ -233,16 +233,18 @@ TEST(EngineStatic, FilesAndRefusals) {
     std::string method, target;
     int status;
     std::string body;
+    std::string location = "";  // where a redirect leads
   };
   const Case cases[] = {
       {"GET", "/public/a.txt", 200, "hello file"},
       {"GET", "/public/link_in", 200, "hello file"},
       {"GET", "/public/site/", 200, "<p>index</p>"},
-      {"GET", "/public/site", 301, ""},
+      // A folder's redirect keeps the mount.
+      {"GET", "/public/site", 301, "", "/public/site/"},
       {"GET", "/public/missing.txt", 404, "404 page not found"},
       {"GET", "/public/empty/", 404, "404 page not found"},
       {"GET", "/public/", 404, "404 page not found"},
-      {"GET", "/public", 301, ""},
+      {"GET", "/public", 301, "", "/public/"},
       {"GET", "/public/../secret.txt", 404, "404 page not found"},
       {"GET", "/public/%2e%2e/secret.txt", 404, "404 page not found"},
       {"GET", "/public/..%2fsecret.txt", 404, "404 page not found"},
@@ -259,6 +261,7 @@ TEST(EngineStatic, FilesAndRefusals) {
     Reply r = f.server->Do(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("location"), c.location);
     EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos);
   }
   Reply get = f.server->Do("GET", "/public/a.txt");

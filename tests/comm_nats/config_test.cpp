@@ -55,20 +55,31 @@ TEST_F(NatsConfig, FirstDurationOptionIsTheTimeout) {
 TEST_F(NatsConfig, ResultMustBeAJsonString) {
   struct Case {
     std::string result;
-    std::string errorStart;
+    std::string errorStart;  // of the failure's message
+    bool fails = !errorStart.empty();
+    int64_t errorNo = 200;
+    std::string errorDesc = "";
   };
-  std::vector<Case> cases = {{"abc", "invalid JSON"}, {"5", "json: cannot unmarshal number"}, {"\"ok\"", ""}};
+  std::vector<Case> cases = {
+      {"abc", "invalid JSON"},
+      {"5", "json: cannot unmarshal number"},
+      {"\"ok\"", ""},
+      // A failure is told by its number, whatever its text says.
+      {"\"mongodb://x\"", "", true, 500},
+      {"\"mongodb://x\"", "no such key", true, 400, "no such key"},
+  };
   auto index = std::make_shared<std::atomic<size_t>>(0);
   bus->AddReplyers({comm::MakeReplyer<comm::ReqConfiger>(
       "request.configer.dev", [cases, index](natsMsg*, comm::ReqConfiger&) -> comm::AnyValue {
-        return comm::NatsResponse{200, "", cases[(*index)++].result};
+        const Case& c = cases[(*index)++];
+        return comm::NatsResponse{c.errorNo, c.errorDesc, c.result};
       })});
   StartRun(bus, false);
   std::this_thread::sleep_for(300ms);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.result);
+    SCOPED_TRACE(c.result + " " + std::to_string(c.errorNo));
     auto [value, err] = bus->RequestConfigDev("key");
-    if (c.errorStart.empty()) {
+    if (!c.fails) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(value, "ok");
     } else {

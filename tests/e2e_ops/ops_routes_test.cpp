@@ -143,6 +143,47 @@ TEST(OpsRoutes, ServiceNamesThatTakeTheOperatorsPathsAreRefused) {
   }
 }
 
+// Recorded on one thread, so that the thread's table of request series is
+// the one that answers every time after the first.
+TEST(OpsMetrics, EachRecordingLandsInItsOwnSeries) {
+  using std::chrono::milliseconds;
+  struct Recording {
+    enum Kind { kRequest, kCount } kind;
+    int status = 0;   // of a request
+    bool ok = false;  // of a count
+  };
+  const Recording recordings[] = {
+      {Recording::kRequest, 200}, {Recording::kRequest, 503}, {Recording::kRequest, 503},
+      {Recording::kRequest, 200}, {Recording::kRequest, 404}, {Recording::kCount, 0, true},
+      {Recording::kCount, 0, false}, {Recording::kCount, 0, false},
+  };
+  struct Want {
+    std::string series;
+    double moved;
+  };
+  const std::string route = R"(route="/ops_metrics/one/:id")";
+  const Want wants[] = {
+      {R"(vorl_http_requests_total{method="GET",)" + route + R"(,status="200"})", 2},
+      {R"(vorl_http_requests_total{method="GET",)" + route + R"(,status="503"})", 2},
+      {R"(vorl_http_requests_total{method="GET",)" + route + R"(,status="404"})", 1},
+      {"vorl_http_request_duration_seconds_count{" + route + "}", 5},
+      {R"(vorl_mongodb_counts_total{outcome="ok"})", 1},
+      {R"(vorl_mongodb_counts_total{outcome="error"})", 2},
+      {R"(vorl_mongodb_count_duration_seconds_count{outcome="ok"})", 1},
+      {R"(vorl_mongodb_count_duration_seconds_count{outcome="error"})", 2},
+  };
+  std::string before = metrics::Exposition();
+  for (const Recording& r : recordings) {
+    if (r.kind == Recording::kRequest) {
+      metrics::HttpRequest("GET", "/ops_metrics/one/:id", r.status, milliseconds(1));
+    } else {
+      metrics::CountMade(r.ok, 1, 0.001);
+    }
+  }
+  std::string after = metrics::Exposition();
+  for (const Want& w : wants) EXPECT_EQ(Value(after, w.series) - Value(before, w.series), w.moved) << w.series;
+}
+
 TEST(OpsMetrics, ProcessMetricsFollowTheProcess) {
   // A first thread, so that what a runtime starts beside the first one (a
   // sanitizer's helper) is there before the readings.

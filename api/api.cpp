@@ -12,6 +12,7 @@
 #include "comm/context.h"
 #include "comm/output.h"
 #include "db/repo/repo.h"
+#include "metrics/metrics.h"
 
 namespace api {
 
@@ -21,28 +22,45 @@ repo::RepoSession ApiSession::CreateRepoCtx() const {
 
 db::Store* ApiSession::Store() const { return Svc ? Svc->Store.get() : nullptr; }
 
+namespace {
+
+// The route answers in the envelope: its failures are counted from 0.
+void EnvelopeRoute(const engine::RouterGroup& group, std::string_view path) {
+  metrics::EnvelopeRoute(engine::JoinPaths(group.BasePath(), path));
+}
+
+}  // namespace
+
 void RouteGroup::GET(std::string_view path, Handler handle, engine::Runs runs) const {
+  EnvelopeRoute(*group, path);
   group->GET(path, {ResultWrapper(std::move(handle), *svc)}, runs);
 }
 void RouteGroup::POST(std::string_view path, Handler handle) const {
+  EnvelopeRoute(*group, path);
   group->POST(path, {ResultWrapper(std::move(handle), *svc)});
 }
 void RouteGroup::GETJWT(std::string_view path, JWTHander handle) const {
+  EnvelopeRoute(*group, path);
   group->GET(path, {svc->JWT->MiddleFunc(), ResultJWTWrapper(std::move(handle), *svc)});
 }
 void RouteGroup::POSTJWT(std::string_view path, JWTHander handle) const {
+  EnvelopeRoute(*group, path);
   group->POST(path, {svc->JWT->MiddleFunc(), ResultJWTWrapper(std::move(handle), *svc)});
 }
 void RouteGroup::DeleteJWT(std::string_view path, JWTHander handle) const {
+  EnvelopeRoute(*group, path);
   group->DELETE(path, {svc->JWT->MiddleFunc(), ResultJWTWrapper(std::move(handle), *svc)});
 }
 void RouteGroup::GETJWTTest(std::string_view path, JWTHander handle) const {
+  EnvelopeRoute(*group, path);
   group->GET(path, {ResultJWTTestWrapper(std::move(handle), *svc)});
 }
 void RouteGroup::POSTJWTTest(std::string_view path, JWTHander handle) const {
+  EnvelopeRoute(*group, path);
   group->POST(path, {ResultJWTTestWrapper(std::move(handle), *svc)});
 }
 void RouteGroup::DeleteJWTTEST(std::string_view path, JWTHander handle) const {
+  EnvelopeRoute(*group, path);
   group->DELETE(path, {ResultJWTTestWrapper(std::move(handle), *svc)});
 }
 

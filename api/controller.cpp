@@ -10,6 +10,7 @@
 #include "api/jwt.h"
 #include "comm/output.h"
 #include "log/stack.h"
+#include "metrics/metrics.h"
 
 namespace api {
 
@@ -30,6 +31,7 @@ constexpr size_t kPartBytes = 256 * 1024;
 }  // namespace
 
 void WriteResult(engine::Context& c, const HTTPResult& result) {
+  if (result.ErrorNo != 200) metrics::EnvelopeError(c.RoutePattern(), result.ErrorNo);
   std::string body;
   comm::JsonWriter w(body);
   if (c.CanSendParts()) {

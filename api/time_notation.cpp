@@ -6,7 +6,8 @@
 namespace api {
 namespace {
 
-constexpr std::string_view kLayout = "2006-01-02 15:04:05";
+// What a user types, as the messages name it.
+constexpr std::string_view kForm = "YYYY-MM-DD HH:MM:SS";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -15,15 +16,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 comm::Result<comm::Time> ParseRequestTime(std::string_view text) {
   const std::string quoted = "\"" + std::string(text) + "\"";
   size_t pos = 0;
-  // The layout elements in order: the piece of layout, and how many digits.
-  auto cannot_parse = [&](std::string_view element) {
-    return comm::Result<comm::Time>{
-        {},
-        comm::Error("parsing time " + quoted + " as \"" + std::string(kLayout) + "\": cannot parse \"" +
-                    std::string(text.substr(pos)) + "\" as \"" + std::string(element) + "\"")};
+  auto cannot_parse = [&](std::string_view expected) {
+    return comm::Result<comm::Time>{{}, comm::Error("time " + quoted + " is not " + std::string(kForm) + ": expected " +
+                                                    std::string(expected) + " at \"" +
+                                                    std::string(text.substr(pos)) + "\"")};
   };
   auto out_of_range = [&](std::string_view what) {
-    return comm::Result<comm::Time>{{}, comm::Error("parsing time " + quoted + ": " + std::string(what) + " out of range")};
+    return comm::Result<comm::Time>{{}, comm::Error("time " + quoted + ": " + std::string(what) + " out of range")};
   };
   auto number = [&](size_t min_digits, size_t max_digits, int& out) {
     size_t n = 0;
@@ -43,21 +42,21 @@ comm::Result<comm::Time> ParseRequestTime(std::string_view text) {
   };
 
   int year, month, day, hour, minute, second;
-  if (!number(4, 4, year)) return cannot_parse("2006");
-  if (!literal('-')) return cannot_parse("-");
-  if (!number(2, 2, month)) return cannot_parse("01");
-  if (month < 1 || month > 12) return out_of_range("month");
-  if (!literal('-')) return cannot_parse("-");
-  if (!number(2, 2, day)) return cannot_parse("02");
-  if (!literal(' ')) return cannot_parse(" ");
-  if (!number(1, 2, hour)) return cannot_parse("15");
-  if (hour > 23) return out_of_range("hour");
-  if (!literal(':')) return cannot_parse(":");
-  if (!number(2, 2, minute)) return cannot_parse("04");
-  if (minute > 59) return out_of_range("minute");
-  if (!literal(':')) return cannot_parse(":");
-  if (!number(2, 2, second)) return cannot_parse("05");
-  if (second > 59) return out_of_range("second");
+  if (!number(4, 4, year)) return cannot_parse("the year (YYYY, four digits)");
+  if (!literal('-')) return cannot_parse("\"-\"");
+  if (!number(2, 2, month)) return cannot_parse("the month (MM, two digits)");
+  if (month < 1 || month > 12) return out_of_range("the month (01 to 12) is");
+  if (!literal('-')) return cannot_parse("\"-\"");
+  if (!number(2, 2, day)) return cannot_parse("the day (DD, two digits)");
+  if (!literal(' ')) return cannot_parse("a space");
+  if (!number(1, 2, hour)) return cannot_parse("the hour (HH)");
+  if (hour > 23) return out_of_range("the hour (00 to 23) is");
+  if (!literal(':')) return cannot_parse("\":\"");
+  if (!number(2, 2, minute)) return cannot_parse("the minute (MM, two digits)");
+  if (minute > 59) return out_of_range("the minute (00 to 59) is");
+  if (!literal(':')) return cannot_parse("\":\"");
+  if (!number(2, 2, second)) return cannot_parse("the second (SS, two digits)");
+  if (second > 59) return out_of_range("the second (00 to 59) is");
 
   int64_t nanos = 0;
   if (pos + 1 < text.size() && (text[pos] == '.' || text[pos] == ',') && IsDigit(text[pos + 1])) {
@@ -70,11 +69,12 @@ comm::Result<comm::Time> ParseRequestTime(std::string_view text) {
     }
   }
   if (pos != text.size()) {
-    return {{}, comm::Error("parsing time " + quoted + ": extra text: " + "\"" + std::string(text.substr(pos)) + "\"")};
+    return {{}, comm::Error("time " + quoted + " is not " + std::string(kForm) + ": extra text \"" +
+                            std::string(text.substr(pos)) + "\" at the end")};
   }
   auto ymd = std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
              std::chrono::day{static_cast<unsigned>(day)};
-  if (day < 1 || !ymd.ok()) return out_of_range("day");
+  if (day < 1 || !ymd.ok()) return out_of_range("the day (01 to the last of its month) is");
   return {comm::Time::FromCivil(year, month, day, hour, minute, second, nanos), {}};
 }
 

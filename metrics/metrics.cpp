@@ -36,6 +36,10 @@ HistogramFamily& Histograms(prometheus::Registry& r, const char* name, const cha
   return BuildHistogram().Name(name).Help(help).Register(r);
 }
 
+// Every reason an asset event may be dropped for (see bus/intake.h).
+constexpr const char* kDropReasons[] = {"bad_json",     "unknown_library", "unknown_definition", "invalid_library_name",
+                                        "mongodb_refused", "mongodb_error", "slow_consumer"};
+
 struct Families {
   prometheus::Registry registry;
   CounterFamily& requests =
@@ -71,6 +75,24 @@ struct Families {
   CounterFamily& queue_full = Counters(registry, "vorl_http_queue_rejected_total",
                                        "Requests answered 503 because the handler queue was full");
   prometheus::Counter& queue_full_counter = queue_full.Add({});
+  CounterFamily& envelope_errors =
+      Counters(registry, "vorl_http_envelope_errors_total",
+               "Answers whose envelope reports a failure (HTTP status 200), by route pattern and errorNo");
+
+  // The label sets known in advance are shown at 0 from the start, so that
+  // a rate or an alert sees the series before its first event.
+  Families() {
+    for (const char* subject : {"asset.added", "asset.removed"}) {
+      received.Add({{"subject", subject}});
+      stored.Add({{"subject", subject}});
+      for (const char* reason : kDropReasons) dropped.Add({{"subject", subject}, {"reason", reason}});
+    }
+    for (const char* operation : {"find", "count", "insert"}) mongo_errors.Add({{"operation", operation}});
+    for (const char* outcome : {"ok", "error"}) {
+      counts.Add({{"outcome", outcome}});
+      count_seconds.Add({{"outcome", outcome}}, count_buckets);
+    }
+  }
 
   std::mutex probe_mu;
   std::function<NatsState()> nats_probe;
@@ -127,6 +149,15 @@ void HttpRequest(std::string_view method, std::string_view route, int status, st
   }
   found->second.requests->Increment();
   found->second.seconds->Observe(took.count());
+}
+
+void EnvelopeError(std::string_view route, int errorNo) {
+  std::string pattern(route.empty() ? std::string_view("unmatched") : route);
+  F().envelope_errors.Add({{"route", std::move(pattern)}, {"error_no", std::to_string(errorNo)}}).Increment();
+}
+
+void EnvelopeRoute(std::string_view route) {
+  F().envelope_errors.Add({{"route", std::string(route)}, {"error_no", "500"}});
 }
 
 void EventReceived(std::string_view subject) { F().received.Add({{"subject", std::string(subject)}}).Increment(); }

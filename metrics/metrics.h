@@ -20,6 +20,13 @@ namespace metrics {
 // no route matched (labelled "unmatched"); an unusual method is "OTHER".
 void HttpRequest(std::string_view method, std::string_view route, int status, std::chrono::duration<double> took);
 
+// A route answered with the envelope's "errorNo" not 200 (HTTP status 200
+// all the same): a failure the request counter shows as status 200 only.
+void EnvelopeError(std::string_view route, int errorNo);
+// A route that answers in the envelope: its failure series (errorNo 500)
+// is shown at 0 from now on.
+void EnvelopeRoute(std::string_view route);
+
 // A request waited this long for a handler thread.
 void HttpQueueWait(std::chrono::duration<double> waited);
 // A request was refused because the handler queue was full.

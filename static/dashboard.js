@@ -185,7 +185,7 @@ async function discover() {
   if (!res.ok) throw new ApiError(`The service does not describe itself (HTTP ${res.status}).`);
   const info = await res.json();
   state.prefix = info.prefix;
-  $('openapi-link').href = info.openapi;
+  $('openapi-link').href = '/public/api.html';
   document.title = `${info.name || 'vorl'} · asset statistics`;
 }
 

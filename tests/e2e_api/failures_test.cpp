@@ -13,12 +13,11 @@ namespace {
 const std::string kUnknown = "62aaffffffffffffffffffff";
 const std::string kGood = "2022-10-20 10:00:00";
 
-std::string Bad(const std::string& text, const std::string& rest, const std::string& element) {
-  return "parsing time \"" + text + "\" as \"2006-01-02 15:04:05\": cannot parse \"" + rest + "\" as \"" + element +
-         "\"";
+std::string Bad(const std::string& text, const std::string& rest, const std::string& expected) {
+  return "time \"" + text + "\" is not YYYY-MM-DD HH:MM:SS: expected " + expected + " at \"" + rest + "\"";
 }
 std::string OutOfRange(const std::string& text, const std::string& what) {
-  return "parsing time \"" + text + "\": " + what + " out of range";
+  return "time \"" + text + "\": " + what + " out of range";
 }
 
 TEST(CountHistory, FailureMessagesInOrder) {
@@ -58,21 +57,26 @@ TEST(CountHistory, FailureMessagesInOrder) {
       {R"({"step":60,"startTime":"bad","endTime":"bad"})", "数据库id不为空"},
       {R"({"step":60,"startTime":"bad","endTime":"bad","dbId":""})", "数据库id不为空"},
       // The start is parsed first, then the end.
-      {body("bad", "worse"), Bad("bad", "bad", "2006")},
-      {body(kGood, "worse"), Bad("worse", "worse", "2006")},
-      {body("2022/10/20 10:00:00", kGood), Bad("2022/10/20 10:00:00", "/10/20 10:00:00", "-")},
-      {body("2022-1-20 10:00:00", kGood), Bad("2022-1-20 10:00:00", "1-20 10:00:00", "01")},
-      {body("2022-10-20T10:00:00", kGood), Bad("2022-10-20T10:00:00", "T10:00:00", " ")},
-      {body("2022-10-20 10:0:00", kGood), Bad("2022-10-20 10:0:00", "0:00", "04")},
-      {body(" 2022-10-20 10:00:00", kGood), Bad(" 2022-10-20 10:00:00", " 2022-10-20 10:00:00", "2006")},
-      {body("2022-13-20 10:00:00", kGood), OutOfRange("2022-13-20 10:00:00", "month")},
-      {body("2023-02-29 10:00:00", kGood), OutOfRange("2023-02-29 10:00:00", "day")},
-      {body("2022-10-00 10:00:00", kGood), OutOfRange("2022-10-00 10:00:00", "day")},
-      {body("2022-10-20 24:00:00", kGood), OutOfRange("2022-10-20 24:00:00", "hour")},
-      {body("2022-10-20 10:60:00", kGood), OutOfRange("2022-10-20 10:60:00", "minute")},
-      {body("2022-10-20 10:00:60", kGood), OutOfRange("2022-10-20 10:00:60", "second")},
-      {body("2022-10-20 10:00:00Z", kGood), R"(parsing time "2022-10-20 10:00:00Z": extra text: "Z")"},
-      {body("2022-10-20 10:00:00.", kGood), R"(parsing time "2022-10-20 10:00:00.": extra text: ".")"},
+      {body("bad", "worse"), Bad("bad", "bad", "the year (YYYY, four digits)")},
+      {body(kGood, "worse"), Bad("worse", "worse", "the year (YYYY, four digits)")},
+      {body("2022/10/20 10:00:00", kGood), Bad("2022/10/20 10:00:00", "/10/20 10:00:00", "\"-\"")},
+      {body("2022-1-20 10:00:00", kGood), Bad("2022-1-20 10:00:00", "1-20 10:00:00", "the month (MM, two digits)")},
+      {body("2022-10-20T10:00:00", kGood), Bad("2022-10-20T10:00:00", "T10:00:00", "a space")},
+      {body("2022-10-20 10:0:00", kGood), Bad("2022-10-20 10:0:00", "0:00", "the minute (MM, two digits)")},
+      {body(" 2022-10-20 10:00:00", kGood),
+         Bad(" 2022-10-20 10:00:00", " 2022-10-20 10:00:00", "the year (YYYY, four digits)")},
+      {body("2022-13-20 10:00:00", kGood), OutOfRange("2022-13-20 10:00:00", "the month (01 to 12) is")},
+      {body("2023-02-29 10:00:00", kGood),
+         OutOfRange("2023-02-29 10:00:00", "the day (01 to the last of its month) is")},
+      {body("2022-10-00 10:00:00", kGood),
+         OutOfRange("2022-10-00 10:00:00", "the day (01 to the last of its month) is")},
+      {body("2022-10-20 24:00:00", kGood), OutOfRange("2022-10-20 24:00:00", "the hour (00 to 23) is")},
+      {body("2022-10-20 10:60:00", kGood), OutOfRange("2022-10-20 10:60:00", "the minute (00 to 59) is")},
+      {body("2022-10-20 10:00:60", kGood), OutOfRange("2022-10-20 10:00:60", "the second (00 to 59) is")},
+      {body("2022-10-20 10:00:00Z", kGood),
+         R"(time "2022-10-20 10:00:00Z" is not YYYY-MM-DD HH:MM:SS: extra text "Z" at the end)"},
+      {body("2022-10-20 10:00:00.", kGood),
+         R"(time "2022-10-20 10:00:00." is not YYYY-MM-DD HH:MM:SS: extra text "." at the end)"},
       // Well-formed requests for libraries that do not exist.
       {body(kGood, kGood), "资产数据为空"},
       {body("2024-02-29 9:00:00.123456789", "2022-10-20 10:00:00,5"), "资产数据为空"},

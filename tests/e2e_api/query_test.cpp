@@ -25,9 +25,8 @@ std::string Query(const Fields& fields) {
   return q;
 }
 
-std::string Bad(const std::string& text, const std::string& rest, const std::string& element) {
-  return "parsing time \"" + text + "\" as \"2006-01-02 15:04:05\": cannot parse \"" + rest + "\" as \"" + element +
-         "\"";
+std::string Bad(const std::string& text, const std::string& rest, const std::string& expected) {
+  return "time \"" + text + "\" is not YYYY-MM-DD HH:MM:SS: expected " + expected + " at \"" + rest + "\"";
 }
 
 TEST(HistoryByQuery, FailureMessagesInOrder) {
@@ -58,9 +57,10 @@ TEST(HistoryByQuery, FailureMessagesInOrder) {
       {"?step=-60&startTime=x", "结束时间不能为空"},
       {"?step=60&startTime=bad&endTime=bad", "数据库id不为空"},
       {"?step=60&startTime=bad&endTime=bad&dbId=", "数据库id不为空"},
-      {Query({{"step", "60"}, {"startTime", "bad"}, {"endTime", "worse"}, {"dbId", kUnknown}}), Bad("bad", "bad", "2006")},
+      {Query({{"step", "60"}, {"startTime", "bad"}, {"endTime", "worse"}, {"dbId", kUnknown}}),
+         Bad("bad", "bad", "the year (YYYY, four digits)")},
       {Query({{"step", "60"}, {"startTime", kGood}, {"endTime", "2022-10-20T10:00:00"}, {"dbId", kUnknown}}),
-       Bad("2022-10-20T10:00:00", "T10:00:00", " ")},
+       Bad("2022-10-20T10:00:00", "T10:00:00", "a space")},
       {Query({{"step", "60"}, {"startTime", kGood}, {"endTime", kGood}, {"dbId", kUnknown}}), "资产数据为空"},
       // The space of the notation written as "+" in the query.
       {"?step=60&startTime=2022-10-20+10:00:00&endTime=2022-10-20+10:00:00,5&dbId=" + kUnknown, "资产数据为空"},

@@ -130,4 +130,9 @@ TEST(OpenApi, DocumentIsValidAndLiveAnswersMatchIt) {
   RunCheck("openapi_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), id});
 }
 
+TEST(OpenApi, ReadablePageDrawsEveryOperationFromVendoredFiles) {
+  VorlService svc(RealStatic());
+  RunCheck("api_page_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port())});
+}
+
 }  // namespace

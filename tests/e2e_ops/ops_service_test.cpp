@@ -73,10 +73,36 @@ std::optional<int> ExitStatus(const std::string& command) {
   return WEXITSTATUS(status);
 }
 
+std::string InfoRoute() { return R"(route="/vorl/asset/info")"; }
+
 TEST(OpsService, ExpositionOfABusyServiceCountsRightAndPassesPromtool) {
   Busy b;
+  // Before any event or failure, every known label set is there at 0.
+  {
+    const std::string fresh = Exposition(b.svc);
+    const std::string zeros[] = {
+        R"(vorl_asset_events_dropped_total{reason="bad_json",subject="asset.added"})",
+        R"(vorl_asset_events_dropped_total{reason="slow_consumer",subject="asset.removed"})",
+        R"(vorl_asset_events_dropped_total{reason="mongodb_refused",subject="asset.added"})",
+        R"(vorl_asset_events_stored_total{subject="asset.removed"})",
+        R"(vorl_mongodb_errors_total{operation="find"})",
+        R"(vorl_mongodb_errors_total{operation="insert"})",
+        R"(vorl_mongodb_counts_total{outcome="error"})",
+        R"(vorl_http_envelope_errors_total{error_no="500",)" + TypesRoute() + "}",
+        R"(vorl_http_envelope_errors_total{error_no="500",)" + InfoRoute() + "}",
+    };
+    for (const std::string& series : zeros) EXPECT_EQ(SeriesValue(fresh, series), 0.0) << series << "\n" << fresh;
+  }
   const int requests = 5, stored = 4;
   b.Drive(requests, stored);
+  // Failures answered in the envelope: HTTP 200, errorNo 500.
+  const int unknown = 3;
+  for (int i = 0; i < unknown; ++i) {
+    HttpReply r = HttpGet(b.svc.Port(), TypesTarget(b.svc.Name(), "0123456789abcdef01234567"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(EnvelopeErrorNo(r.body), 500) << r.body;
+  }
+  EXPECT_EQ(EnvelopeErrorNo(HttpGet(b.svc.Port(), InfoTarget(b.svc.Name()) + "?step=x").body), 500);
   std::string text;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -92,8 +118,10 @@ TEST(OpsService, ExpositionOfABusyServiceCountsRightAndPassesPromtool) {
     double value;
   };
   const Want wants[] = {
-      {R"(vorl_http_requests_total{method="GET",)" + TypesRoute() + R"(,status="200"})", requests},
-      {R"(vorl_http_request_duration_seconds_count{)" + TypesRoute() + "}", requests},
+      {R"(vorl_http_requests_total{method="GET",)" + TypesRoute() + R"(,status="200"})", requests + unknown},
+      {R"(vorl_http_envelope_errors_total{error_no="500",)" + TypesRoute() + "}", unknown},
+      {R"(vorl_http_envelope_errors_total{error_no="500",)" + InfoRoute() + "}", 1},
+      {R"(vorl_http_request_duration_seconds_count{)" + TypesRoute() + "}", requests + unknown},
       {R"(vorl_asset_events_received_total{subject="asset.added"})", stored / 2 + 2},
       {R"(vorl_asset_events_received_total{subject="asset.removed"})", stored / 2 + 1},
       {R"(vorl_asset_events_dropped_total{reason="unknown_library",subject="asset.added"})", 1},
@@ -103,7 +131,7 @@ TEST(OpsService, ExpositionOfABusyServiceCountsRightAndPassesPromtool) {
       {"vorl_nats_reconnects_total", 0},
   };
   for (const Want& w : wants) EXPECT_EQ(Value(text, w.series), w.value) << w.series << "\n" << text;
-  EXPECT_FALSE(SeriesValue(text, R"(vorl_mongodb_errors_total{operation="find"})")) << text;
+  EXPECT_EQ(SeriesValue(text, R"(vorl_mongodb_errors_total{operation="find"})"), 0.0) << text;
   EXPECT_EQ(SnapshotDefIds(b.stack, b.lib).size(), static_cast<size_t>(stored));
   // The process metrics are the service's own.
   ProcReading proc = ReadProc(b.svc.Pid());

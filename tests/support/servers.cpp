@@ -78,12 +78,13 @@ std::string SourceDir() { return VORL_SOURCE_DIR; }
 
 int RunStackCommand(const std::string& verb) { return RunStackCommand(verb, StackDir()); }
 
-int RunStackCommand(const std::string& verb, const std::string& dir) {
+int RunStackCommand(const std::string& verb, const std::string& dir, const std::vector<std::string>& extra) {
   // fork/exec rather than std::system: the child closes every descriptor
   // above 2 first, so the servers that the script starts inherit none of
   // this test's sockets or pipes. Its standard output goes to stderr.
   std::string script = SourceDir() + "/scripts/stack";
   std::vector<std::string> args = {"bash", script, verb, dir};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 #include <utility>
 
 // The value of the environment variable `name`. When it is unset or empty
@@ -37,7 +38,7 @@ std::string SourceDir();
 // could not be run). Verbs: restart-nats, stop-mongo, start-mongo, ... The
 // first form uses $VORL_STACK_DIR; see PrivateStack before using it.
 int RunStackCommand(const std::string& verb);
-int RunStackCommand(const std::string& verb, const std::string& dir);
+int RunStackCommand(const std::string& verb, const std::string& dir, const std::vector<std::string>& extra = {});
 
 // A name unique across processes and calls: the prefix (characters other
 // than letters, digits and '_' turned into '_', cut to 24), the pid, a

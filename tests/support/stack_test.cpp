@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -136,6 +138,49 @@ TEST(Support, PrivateStackRestartsOnTheSamePorts) {
 
   ASSERT_EQ(stack.Run("restart-redis"), 0);
   EXPECT_EQ(RedisPing(stack.RedisAddr()), "PONG");
+}
+
+// One document's round trip through libmongoc: inserted into db.c when
+// `insert`, then the count of db.c; -1 on any failure.
+int64_t MongoCount(const std::string& uri, bool insert) {
+  bson_error_t error;
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  if (client == nullptr) return -1;
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "keep", "c");
+  bson_t* doc = BCON_NEW("kept", BCON_BOOL(true));
+  bson_t* all = bson_new();
+  int64_t n = -1;
+  if (!insert || mongoc_collection_insert_one(coll, doc, nullptr, nullptr, &error))
+    n = mongoc_collection_count_documents(coll, all, nullptr, nullptr, nullptr, &error);
+  bson_destroy(all);
+  bson_destroy(doc);
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(client);
+  return n;
+}
+
+// `stop DIR --keep` stops the servers and keeps their data, which the next
+// `start DIR` serves again (what `scripts/run --keep` relies on); a plain
+// `stop` removes it.
+TEST(Support, StackStopKeepKeepsTheDataForTheNextStart) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorl-keep-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  auto uri = [&] {
+    std::ifstream in(dir + "/mongo.port");
+    std::string port;
+    std::getline(in, port);
+    return "mongodb://127.0.0.1:" + port + "/?serverSelectionTimeoutMS=5000";
+  };
+  ASSERT_EQ(RunStackCommand("start", dir, {"mongo"}), 0);
+  EXPECT_EQ(MongoCount(uri(), true), 1);
+  ASSERT_EQ(RunStackCommand("stop", dir, {"--keep"}), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/ferret"));
+  EXPECT_NE(RunStackCommand("stop", dir, {"--kept"}), 0);  // an unknown option changes nothing
+  ASSERT_EQ(RunStackCommand("start", dir, {"mongo"}), 0);
+  EXPECT_EQ(MongoCount(uri(), false), 1);
+  EXPECT_EQ(RunStackCommand("stop", dir), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace

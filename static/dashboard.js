@@ -37,7 +37,10 @@ const state = {
   utc: true,
   sort: { key: 'type', dir: 1 },
   focus: -1, // the series under the cursor, or -1
+  dataBegins: null, // the first snapshot's time when the window starts before it
   lastNav: null,
+  libraryList: null, // the path of the service's library list, when served
+  listed: null, // its libraries: [{ dbId, label }]
 };
 
 // ---- time notation ------------------------------------------------------
@@ -243,6 +246,7 @@ async function discover() {
   if (!res.ok) throw new ApiError(`The service does not describe itself (HTTP ${res.status}).`);
   const info = await res.json();
   state.prefix = info.prefix;
+  state.libraryList = info.libraries || null; // named only where the operator serves it
   $('openapi-link').href = info.openapi;
   document.title = `${info.name || 'vorl'} · asset statistics`;
 }
@@ -280,14 +284,32 @@ function rememberLibrary(id, counts) {
   showRecent();
 }
 
+// The libraries opened here first, then the others the service lists.
 function showRecent() {
   const dl = $('recent-libraries');
-  dl.replaceChildren(...recentLibraries().map((e) => {
+  const labels = new Map((state.listed || []).map((l) => [l.dbId, l.label]));
+  const recent = recentLibraries();
+  const option = (id, text) => {
     const o = document.createElement('option');
-    o.value = e.id;
-    o.label = `${e.defs} definitions · opened ${shownTime(new Date(e.at))}`;
+    o.value = id;
+    o.label = text;
     return o;
-  }));
+  };
+  dl.replaceChildren(
+    ...recent.map((e) => option(e.id, `${labels.get(e.id) ? labels.get(e.id) + ' · ' : ''}${e.defs} definitions · opened ${shownTime(new Date(e.at))}`)),
+    ...(state.listed || []).filter((l) => !recent.some((e) => e.id === l.dbId)).map((l) => option(l.dbId, l.label || 'no label')));
+}
+
+// The service's list of libraries, where it serves one to this page; a
+// refusal (it may want a token this page does not hold) leaves the list out.
+async function loadLibraryList() {
+  if (!state.libraryList) return;
+  try {
+    const res = await fetch(state.libraryList, { headers: { Accept: 'application/json' } });
+    const env = res.ok ? await res.json() : null;
+    if (env && env.errorNo === 200) state.listed = env.result.libraries;
+  } catch (e) { /* no list: the recent libraries only */ }
+  showRecent();
 }
 
 // ---- drawing ------------------------------------------------------------------
@@ -533,18 +555,38 @@ function showChartMessage(list, win) {
   if (!list.length) {
     el.textContent = 'No snapshots in this window.';
   } else if (list.every((s) => s.prior == null) && firsts.length && Math.min(...firsts) > win.start / 1000 + win.step) {
-    el.textContent = `Data begins ${shownTime(new Date(Math.min(...firsts) * 1000))} ${zoneName()}: no snapshot before it.`;
+    const at = document.createElement('span');
+    at.className = 'nowrap';
+    at.textContent = shownTime(new Date(Math.min(...firsts) * 1000));
+    el.replaceChildren('Data begins ', at, ` ${zoneName()}: no snapshot before it.`);
     el.classList.add('aside');
   } else {
     el.textContent = '';
   }
   el.hidden = !el.textContent;
+  state.dataBegins = el.classList.contains('aside') ? Math.min(...firsts) : null;
+  placeNoData();
   const shownList = list.filter((s) => !state.hidden.has(s.key));
   const top = [...shownList].sort((a, b) => (b.stats.latest ?? -1) - (a.stats.latest ?? -1))[0];
   $('chart-desc').textContent = list.length
     ? `Step lines of ${list.length} series from ${shownTime(win.start)} to ${shownTime(win.end)} ${zoneName()}` +
       (top ? `; the largest latest count is ${top.label}, ${fmt.format(top.stats.latest)}.` : '.') + ' The table below holds the numbers.'
     : 'No snapshots in this window.';
+}
+
+// The part of the plot before the first snapshot is shaded, the message in it.
+function placeNoData() {
+  const band = $('chart-nodata');
+  const u = state.chart;
+  band.hidden = state.dataBegins == null || !u;
+  if (band.hidden) return;
+  const wrap = $('chart-wrap').getBoundingClientRect();
+  const over = u.over.getBoundingClientRect();
+  const width = Math.max(0, u.valToPos(state.dataBegins, 'x'));
+  Object.assign(band.style, { left: `${over.left - wrap.left}px`, top: `${over.top - wrap.top}px`, width: `${width}px`, height: `${over.height}px` });
+  const msg = $('chart-message');
+  msg.style.left = `${over.left - wrap.left + width / 2}px`;
+  msg.style.maxWidth = `${Math.max(160, width - 16)}px`;
 }
 
 const SORTS = {
@@ -1018,6 +1060,7 @@ window.addEventListener('popstate', () => {
 });
 window.addEventListener('resize', () => {
   if (state.chart) state.chart.setSize({ width: chartWidth(), height: chartHeight() });
+  placeNoData();
 });
 
 readUrl();
@@ -1026,7 +1069,7 @@ setBeforeZoom((history.state && history.state.beforeZoom) || null);
 if (matchMedia(PHONE).matches && $('db-id').value.trim()) $('controls-box').open = false;
 showRecent();
 schedule();
-discover().catch((e) => showError(e.message)).finally(load);
+discover().then(loadLibraryList).catch((e) => showError(e.message)).finally(load);
 
 // For a look from the browser's console (and the browser test).
 window.vorlDashboard = state;

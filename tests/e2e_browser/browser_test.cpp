@@ -144,7 +144,9 @@ ServiceOptions RealStatic() {
 }
 
 TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
-  VorlService svc(RealStatic());
+  ServiceOptions o = RealStatic();
+  o.extra_yaml += "Dashboard:\n  LibraryList: 2\n";  // the picker lists the libraries
+  VorlService svc(o);
   std::string id = SeedLibrary(svc);
   std::string many = SeedManyLibrary(svc);
   std::string counts = "{";

@@ -132,7 +132,8 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
   // The valid view again: its two requests are the first ones since.
   await page.goto(url);
   await loaded(page, 0);
-  assert.deepEqual(requests.slice(before).map((u) => new URL(u).pathname.replace(/\/[0-9a-f]{24}$/, '/ID')),
+  assert.deepEqual(requests.slice(before).map((u) => new URL(u).pathname.replace(/\/[0-9a-f]{24}$/, '/ID'))
+    .filter((p) => p !== `${prefix}/asset/libraries`), // the picker's list, at each page load
     [`${prefix}/asset/info/types/ID`, `${prefix}/asset/info`, `${prefix}/asset/info`], 'the refused view sent no request');
 }
 
@@ -697,11 +698,21 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await page.screenshot({ path: path.join(c.shots, 'dashboard_40_phone.png') });
         await page.setViewportSize({ width: 1400, height: 900 });
       }],
-      ['the libraries opened before are offered in the id field', async () => {
-        const offered = await page.$$eval('#recent-libraries option', (os) => os.map((o) => o.value));
-        assert.deepEqual(offered.slice(0, 2), [c.manyId, c.dbId], 'newest first');
-        assert.ok(!offered.includes(c.unknownId), 'not a library that failed');
+      ['the libraries opened before, then those the service lists, are offered in the id field', async () => {
+        const offered = await page.$$eval('#recent-libraries option', (os) => os.map((o) => [o.value, o.label]));
+        assert.deepEqual(offered.map(([v]) => v).slice(0, 2), [c.manyId, c.dbId], 'newest first');
+        assert.match(offered[0][1], /^forty definitions · 40 definitions · opened \d{4}-/);
+        assert.ok(!offered.some(([v]) => v === c.unknownId), 'not a library that failed');
         assert.equal(await page.getAttribute('#db-id', 'list'), 'recent-libraries');
+        // A fresh browser knows no library: the service's list alone.
+        await page.evaluate(() => localStorage.removeItem('vorl-libraries'));
+        await page.reload();
+        seen = await loaded(page, 0);
+        const listed = await page.$$eval('#recent-libraries option', (os) => os.map((o) => [o.value, o.label]));
+        const byId = Object.fromEntries(listed);
+        assert.equal(listed.length, 2, JSON.stringify(listed));
+        assert.equal(byId[c.dbId], 'browser test', 'listed by the service, with its label');
+        assert.match(byId[c.manyId], /^forty definitions · 40 definitions · opened /, 'the one shown is opened again');
       }],
     ];
     for (const [name, run] of interactions) {

@@ -13,8 +13,8 @@ const MAX_POINTS = 300;
 // Eight hues apart for the common kinds of colour blindness, each at least
 // 3:1 against its theme's card; past eight, the same hues come back dashed.
 const COLORS = {
-  light: ['#0072b2', '#c2410c', '#00795c', '#a3347e', '#6d4fc7', '#8a6d00', '#0a7d9c', '#7a5230'],
-  dark: ['#56b4e9', '#f08a4b', '#34c89a', '#e38dc1', '#a898f0', '#e0c040', '#4fd0e0', '#c9a27e'],
+  light: ['#0072b2', '#c2410c', '#00795c', '#a3347e', '#6d4fc7', '#8a6d00', '#5f6b7a', '#7a5230'],
+  dark: ['#56b4e9', '#f08a4b', '#34c89a', '#e38dc1', '#a898f0', '#e0c040', '#c8d0db', '#c9a27e'],
 };
 const DASHES = [[], [7, 4], [2, 3], [10, 3, 2, 3], [14, 6]];
 const theme = () => (cssVar('color-scheme') === 'dark' ? 'dark' : 'light');
@@ -338,7 +338,7 @@ function showCounts(info) {
         th.rowSpan = items.length;
         th.className = 'type';
         th.scope = 'rowgroup';
-        th.innerHTML = '<span class="type-name"></span><span class="type-sum num"></span>';
+        th.innerHTML = '<span class="type-name"></span><span class="type-sum"></span>';
         th.firstChild.textContent = key;
         th.lastChild.textContent = fmt.format(sum);
         tr.appendChild(th);

@@ -68,8 +68,8 @@ TEST(LibraryList, OffByDefaultThenWithOrWithoutTheToken) {
     const HttpHeaders good = {{"Authorization", "Bearer " + Token(comm::Time::Now().UnixSeconds() + 600)}};
     EXPECT_EQ(Listed(svc.Get("/stat/asset/libraries", "", good)), want);
     HttpReply bare = svc.Get("/stat/asset/libraries");
-    HttpReply expired =
-        svc.Get("/stat/asset/libraries", "", {{"Authorization", "Bearer " + Token(comm::Time::Now().UnixSeconds() - 5)}});
+    const HttpHeaders stale = {{"Authorization", "Bearer " + Token(comm::Time::Now().UnixSeconds() - 5)}};
+    HttpReply expired = svc.Get("/stat/asset/libraries", "", stale);
     if (m.token) {
       // Refused as every token route refuses: in the envelope, with the realm.
       for (const HttpReply* r : {&bare, &expired}) {

@@ -156,7 +156,8 @@ TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
   }
   counts += "}";
   const std::string out = VORL_BROWSER_OUT;
-  const std::string c = R"({"dbId":")" + id + R"(","manyId":")" + many + R"(","unknownId":"62bbffffffffffffffffffff",)" +
+  const std::string c = R"({"dbId":")" + id + R"(","manyId":")" + many +
+                        R"(","unknownId":"62bbffffffffffffffffffff",)" +
                         R"("start":"2022-10-13T00:00:00","end":"2022-10-20T00:00:00","step":3600,"newStep":21600,)" +
                         R"("counts":)" + counts + R"(,"shots":")" + out + R"("})";
   const char* shots[] = {"dashboard_light.png", "dashboard_dark.png", "dashboard_phone.png", "dashboard_40.png",

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/jwt.h"
+#include "api/library_list.h"
 #include "api/ops.h"
 #include "api/service_asset.h"
 #include "api/service_info.h"
@@ -69,6 +70,7 @@ void RegRouters(const Service& svc) {
   AssetCount(group);
   TestRouter(group);
   InfoRouter(svc, group);
+  LibraryListRouter(svc, group);
 }
 
 }  // namespace api

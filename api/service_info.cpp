@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "api/engine/engine.h"
+#include "api/library_list.h"
 #include "conf/app_conf.h"
 
 namespace api {
@@ -49,6 +50,12 @@ void InfoRouter(const Service& svc, const RouteGroup& group) {
   info.Dashboard = "/public/index.html";
   auto [infoText, err] = comm::ToJson(info);
   if (err) throw comm::Exception("the service info: " + err.Message());
+  // Named only while served, so that the answer is unchanged without it.
+  if (std::string list = LibraryListPath(svc); !list.empty()) {
+    boost::json::value v = boost::json::parse(infoText);
+    v.as_object()["libraries"] = list;
+    infoText = boost::json::serialize(v);
+  }
   std::string docText = OpenApiDocument(info.Prefix, info.Version);
 
   svc.Engine->Root().GET(std::string(kServiceInfoPath),

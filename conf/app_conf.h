@@ -154,6 +154,16 @@ struct HttpConf {
   }
 };
 
+// The dashboard's extras.
+struct DashboardConf {
+  // The route listing library ids and labels, "/asset/libraries": 0 (the
+  // default) not served, 1 served behind the token check, 2 served to all.
+  int32_t LibraryList = 0;
+
+  static constexpr std::string_view kTypeName = "conf.DashboardConf";
+  static constexpr auto Fields() { return std::tuple{comm::F("LibraryList", &DashboardConf::LibraryList)}; }
+};
+
 // The service configuration, read from one YAML file.
 struct AppConf {
   std::string Name;
@@ -166,6 +176,7 @@ struct AppConf {
   DebugConf Debug;
   NatsConf Nats;
   HttpConf Http;
+  DashboardConf Dashboard;
 
   static constexpr std::string_view kTypeName = "conf.AppConf";
   static constexpr auto Fields() {
@@ -173,7 +184,8 @@ struct AppConf {
                       comm::F("Jwt", &AppConf::Jwt),     comm::F("Redis", &AppConf::Redis),
                       comm::F("Log", &AppConf::Log),     comm::F("Port", &AppConf::Port),
                       comm::F("Mongo", &AppConf::Mongo), comm::F("Debug", &AppConf::Debug),
-                      comm::F("Nats", &AppConf::Nats),   comm::F("Http", &AppConf::Http)};
+                      comm::F("Nats", &AppConf::Nats),   comm::F("Http", &AppConf::Http),
+                      comm::F("Dashboard", &AppConf::Dashboard)};
   }
 };
 

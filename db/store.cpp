@@ -38,6 +38,16 @@ comm::Result<std::string> Store::AddLibrary(const model::Database& library) cons
   return repo::RepoDbAddDoc(repo::RepoSession{nullptr, mongo_}, "", kLibraryCollection, library);
 }
 
+comm::Error Store::ListLibraries(const comm::ContextPtr& ctx, int64_t most,
+                                 std::vector<model::LibraryLabel>& out) const {
+  repo::PageSearchOptions search;
+  search.CollectName = std::string(kLibraryCollection);
+  search.Page = 1;
+  search.Size = most;
+  search.Project = {"_id", "label"};
+  return repo::RepoDocsSearch(repo::RepoSession{ctx, mongo_}, search, out);
+}
+
 CountTicket Store::Count(const std::string& db, const std::string& collection) {
   if (comm::Error err = CheckLibraryName(db)) return CountTicket::Failed(err);
   return counts_.Count(db, collection);

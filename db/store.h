@@ -43,6 +43,8 @@ class Store {
   comm::Result<bool> FindLibrary(const comm::ContextPtr& ctx, const std::string& dbId, model::Database& library) const;
   // Adds a library document to the central collection; its id text.
   comm::Result<std::string> AddLibrary(const model::Database& library) const;
+  // Ids and labels of at most `most` libraries, in stored order.
+  comm::Error ListLibraries(const comm::ContextPtr& ctx, int64_t most, std::vector<model::LibraryLabel>& out) const;
 
   // A count of every document of collection `collection` in database `db`
   // that begins after this call (shared with other callers of the same

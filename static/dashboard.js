@@ -10,26 +10,37 @@ const WINDOWS = { '1h': HOUR, '3h': 3 * HOUR, '6h': 6 * HOUR, '12h': 12 * HOUR, 
 const WINDOW_ALIASES = { day: '24h', week: '7d', month: '30d' };
 const STEPS = [60, 300, 900, 3600, 10800, 21600, 86400];
 const MAX_POINTS = 300;
-// Line colours per theme: the light one darkens those that fade on white.
+// Eight hues apart for the common kinds of colour blindness, each at least
+// 3:1 against its theme's card; past eight, the same hues come back dashed.
 const COLORS = {
-  dark: ['#4e79a7', '#f28e2b', '#e15759', '#76b7b2', '#59a14f', '#edc948', '#b07aa1', '#ff9da7', '#9c755f', '#bab0ac'],
-  light: ['#4e79a7', '#e07b16', '#d6383b', '#3f908a', '#4a8c41', '#b38f00', '#9a5f8b', '#d9607a', '#8a6448', '#7a7370'],
+  light: ['#0072b2', '#c2410c', '#00795c', '#a3347e', '#6d4fc7', '#8a6d00', '#5f6b7a', '#7a5230'],
+  dark: ['#56b4e9', '#f08a4b', '#34c89a', '#e38dc1', '#a898f0', '#e0c040', '#c8d0db', '#c9a27e'],
 };
-const color = (i) => {
-  const palette = COLORS[cssVar('color-scheme') === 'dark' ? 'dark' : 'light'];
-  return palette[i % palette.length];
-};
-const CHART_HEIGHT = 340;
+const DASHES = [[], [7, 4], [2, 3], [10, 3, 2, 3], [14, 6]];
+const theme = () => (cssVar('color-scheme') === 'dark' ? 'dark' : 'light');
+const color = (i) => COLORS[theme()][i % COLORS.light.length];
+const dash = (i) => Math.floor(i / COLORS.light.length) % DASHES.length;
+const PHONE = '(max-width: 600px)';
+const chartHeight = () => (matchMedia(PHONE).matches ? 280 : 340);
 const ID_RE = /^[0-9a-fA-F]{24}$/;
+const RECENT_KEY = 'vorl-libraries';
+const RECENT_MAX = 12;
 
 const $ = (id) => document.getElementById(id);
 const state = {
   prefix: null, chart: null, timer: 0, loading: 0,
   hidden: new Set(), // keys of the series switched off
   keys: [], // the chart's series keys, in order
-  last: null, // the last answers shown: { counts, history, win }
+  series: [], // per chart series: { key, label, type, times, counts, stats }
+  last: null, // the last answers shown: { dbId, counts, history, prior, win, at }
   beforeZoom: null, // the page query before the first zoom of a run of zooms
   utc: true,
+  sort: { key: 'type', dir: 1 },
+  focus: -1, // the series under the cursor, or -1
+  dataBegins: null, // the first snapshot's time when the window starts before it
+  lastNav: null,
+  libraryList: null, // the path of the service's library list, when served
+  listed: null, // its libraries: [{ dbId, label }]
 };
 
 // ---- time notation ------------------------------------------------------
@@ -47,23 +58,35 @@ function localTime(d) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ` +
     `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
-// A time as shown: in the chosen zone, without the zone's name.
+// A time as shown: in the chosen zone, without the zone's name, 24-hour.
 const shownTime = (d) => (utc() ? requestTime(d) : localTime(d));
 // The URL keeps times in UTC, whatever the page shows.
 const urlTime = (d) => requestTime(d).replace(' ', 'T');
-function fromUrl(value) {
-  if (!value) return null;
-  const d = new Date(value.length === 16 ? value + ':00Z' : value + 'Z');
-  return isNaN(d) ? null : d;
+
+// "now", "now-6h", "now-30m", "now-2d", "now-1w": a time relative to now.
+const RELATIVE_RE = /^now\s*(?:([+-])\s*(\d+)\s*([smhdw]))?$/i;
+const UNIT = { s: 1, m: 60, h: HOUR, d: DAY, w: 7 * DAY };
+const ABSOLUTE_RE = /^(\d{4})-(\d\d)-(\d\d)(?:[ T](\d\d):(\d\d)(?::(\d\d))?)?$/;
+const isRelative = (text) => RELATIVE_RE.test(text.trim());
+const nowSecond = () => new Date(Math.floor(Date.now() / 1000) * 1000);
+
+// A typed or linked time: relative, or absolute in UTC (inUtc) or local time.
+function parseTime(text, inUtc, now = nowSecond()) {
+  const t = (text || '').trim();
+  const rel = RELATIVE_RE.exec(t);
+  if (rel) {
+    const offset = rel[1] ? (rel[1] === '-' ? -1 : 1) * Number(rel[2]) * UNIT[rel[3].toLowerCase()] : 0;
+    return new Date(now.getTime() + offset * 1000);
+  }
+  const m = ABSOLUTE_RE.exec(t);
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map((v) => Number(v || 0));
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return null;
+  const date = inUtc ? new Date(Date.UTC(y, mo - 1, d, h, mi, s)) : new Date(y, mo - 1, d, h, mi, s);
+  return (inUtc ? date.getUTCDate() : date.getDate()) === d ? date : null; // no 31 April
 }
-// datetime-local inputs hold times of the chosen zone.
-const inputValue = (d) => shownTime(d).replace(' ', 'T');
-function fromInput(value) {
-  if (!value) return null;
-  const full = value.length === 16 ? value + ':00' : value;
-  const d = new Date(utc() ? full + 'Z' : full);
-  return isNaN(d) ? null : d;
-}
+// A time field's text: relative as typed, absolute in the shown zone.
+const fieldText = (d) => shownTime(d);
 
 // ---- the view in the page URL ----------------------------------------------
 const hasOption = (sel, v) => [...sel.options].some((o) => o.value === v);
@@ -78,16 +101,24 @@ function readUrl() {
   $('window').value = win in WINDOWS || win === 'custom' ? win : '7d';
   if ($('window').value === 'custom') {
     for (const id of ['start', 'end']) {
-      const d = fromUrl(q.get(id));
-      $(id).value = d ? inputValue(d) : '';
+      const v = q.get(id) || '';
+      const d = isRelative(v) ? null : parseTime(v, true);
+      $(id).value = isRelative(v) ? v.trim() : d ? fieldText(d) : v;
     }
+  } else {
+    showPreset();
   }
   const step = q.get('step');
   $('step').value = step && hasOption($('step'), step) ? step : 'auto';
   const refresh = q.get('refresh');
   if (refresh && hasOption($('refresh'), refresh)) $('refresh').value = refresh;
   state.hidden = new Set((q.get('hide') || '').split(',').filter(Boolean));
+  $('type-filter').value = hasOption($('type-filter'), q.get('type') || '') ? q.get('type') || '' : '';
+  $('search').value = q.get('find') || '';
+  $('top').value = hasOption($('top'), q.get('top') || '') ? q.get('top') : '0';
+  $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
   showTimeLabels();
+  showSummary();
 }
 
 function pageQuery() {
@@ -96,40 +127,63 @@ function pageQuery() {
   q.set('window', $('window').value);
   if ($('window').value === 'custom') {
     for (const id of ['start', 'end']) {
-      const d = fromInput($(id).value);
-      q.set(id, d ? urlTime(d) : '');
+      const text = $(id).value.trim();
+      const d = isRelative(text) ? null : parseTime(text, utc());
+      q.set(id, isRelative(text) ? text.replace(/\s+/g, '') : d ? urlTime(d) : text);
     }
   }
   if ($('step').value !== 'auto') q.set('step', $('step').value);
   q.set('refresh', $('refresh').value);
   if (!utc()) q.set('tz', 'local');
   if (state.hidden.size) q.set('hide', [...state.hidden].join(','));
+  if ($('type-filter').value) q.set('type', $('type-filter').value);
+  if ($('search').value.trim()) q.set('find', $('search').value.trim());
+  if ($('top').value !== '0') q.set('top', $('top').value);
+  if ($('scale').value === 'log') q.set('scale', 'log');
   return q.toString();
 }
 
 // A change of library, window or step is a new history entry; the rest
-// (refresh, zone, hidden series) only rewrites the current one.
+// (refresh, zone, hidden series, filters) only rewrites the current one. The
+// entry keeps the view before a zoom, so that Back and Forward keep the way
+// out of it.
 function writeUrl(push) {
   const url = `${location.pathname}?${pageQuery()}`;
-  if (url === location.pathname + location.search) return;
-  if (push) history.pushState(null, '', url);
-  else history.replaceState(null, '', url);
+  const entry = { beforeZoom: state.beforeZoom };
+  if (url === location.pathname + location.search) {
+    history.replaceState(entry, '', url);
+    return false;
+  }
+  if (push) history.pushState(entry, '', url);
+  else history.replaceState(entry, '', url);
+  return true;
 }
 
-// The window and step asked for: a relative window ends now.
+// A preset window in the fields: Grafana's notation of it.
+function showPreset() {
+  $('start').value = `now-${$('window').value}`;
+  $('end').value = 'now';
+}
+
+// The window and step asked for: a relative time counts from now.
 function currentWindow() {
   let start, end;
   const win = $('window').value;
+  const now = nowSecond();
   if (win in WINDOWS) {
-    end = new Date(Math.floor(Date.now() / 1000) * 1000);
+    end = now;
     start = new Date(end.getTime() - WINDOWS[win] * 1000);
-    $('start').value = inputValue(start);
-    $('end').value = inputValue(end);
   } else {
-    start = fromInput($('start').value);
-    end = fromInput($('end').value);
+    start = parseTime($('start').value, utc(), now);
+    end = parseTime($('end').value, utc(), now);
+    for (const [id, d] of [['start', start], ['end', end]]) {
+      if (!d && $(id).value.trim()) {
+        return { problem: `"${$(id).value.trim()}" is not a time: type it as 2022-10-20 09:35:10 (24-hour, ${zoneName()}), ` +
+          'as 2022-10-20, or relative to now as now-6h, now-30m or now-2d.', field: id };
+      }
+    }
   }
-  if (!start || !end) return { problem: 'Choose both a start and an end of the window.' };
+  if (!start || !end) return { problem: 'Choose both a start and an end of the window.', field: start ? 'end' : 'start' };
   if (start >= end) {
     return { problem: `The window's start (${shownTime(start)}) is not before its end (${shownTime(end)}): ` +
       `swap them or pick a preset window. Times are ${zoneName()}.`, field: 'start' };
@@ -144,6 +198,13 @@ function currentWindow() {
 
 function showTimeLabels() {
   for (const el of document.querySelectorAll('.tz-label')) el.textContent = `(${zoneName()})`;
+}
+
+function showSummary() {
+  const id = $('db-id').value.trim();
+  const win = $('window');
+  const range = win.value === 'custom' ? `${$('start').value} – ${$('end').value}` : win.options[win.selectedIndex].text.toLowerCase();
+  $('summary').textContent = id ? `· library ${id} · ${range}` : '· choose a library';
 }
 
 // ---- the API ---------------------------------------------------------------
@@ -185,13 +246,75 @@ async function discover() {
   if (!res.ok) throw new ApiError(`The service does not describe itself (HTTP ${res.status}).`);
   const info = await res.json();
   state.prefix = info.prefix;
+  state.libraryList = info.libraries || null; // named only where the operator serves it
   $('openapi-link').href = '/public/api.html';
   document.title = `${info.name || 'vorl'} · asset statistics`;
 }
 
+const historyPath = (dbId, step, start, end) =>
+  `/asset/info?${new URLSearchParams({ dbId, step: String(step), startTime: requestTime(start), endTime: requestTime(end) })}`;
+
+// A count holds from its snapshot to the next one, so the line at the
+// window's start needs the last snapshot before it, which the window's own
+// answer does not hold. A second request over the span just before the window
+// (at least an hour) with a step longer than that span answers exactly the
+// newest snapshot of each definition there: a bounded read, unlike asking for
+// all history before the window.
+function priorWindow(win) {
+  const lookback = Math.max(HOUR, (win.end - win.start) / 1000);
+  return { start: new Date(win.start.getTime() - lookback * 1000), end: win.start, step: lookback + 1 };
+}
+
+// ---- recent libraries ---------------------------------------------------------
+function recentLibraries() {
+  try {
+    const list = JSON.parse(localStorage.getItem(RECENT_KEY) || '[]');
+    return Array.isArray(list) ? list.filter((e) => e && ID_RE.test(e.id)) : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function rememberLibrary(id, counts) {
+  const size = ['mesh', 'image', 'material', 'env3d'].reduce((a, k) => a + (counts[k] || []).length, 0);
+  const list = [{ id, defs: size, at: Date.now() }, ...recentLibraries().filter((e) => e.id !== id)].slice(0, RECENT_MAX);
+  try {
+    localStorage.setItem(RECENT_KEY, JSON.stringify(list));
+  } catch (e) { /* storage refused: no list */ }
+  showRecent();
+}
+
+// The libraries opened here first, then the others the service lists.
+function showRecent() {
+  const dl = $('recent-libraries');
+  const labels = new Map((state.listed || []).map((l) => [l.dbId, l.label]));
+  const recent = recentLibraries();
+  const option = (id, text) => {
+    const o = document.createElement('option');
+    o.value = id;
+    o.label = text;
+    return o;
+  };
+  dl.replaceChildren(
+    ...recent.map((e) => option(e.id, `${labels.get(e.id) ? labels.get(e.id) + ' · ' : ''}${e.defs} definitions · opened ${shownTime(new Date(e.at))}`)),
+    ...(state.listed || []).filter((l) => !recent.some((e) => e.id === l.dbId)).map((l) => option(l.dbId, l.label || 'no label')));
+}
+
+// The service's list of libraries, where it serves one to this page; a
+// refusal (it may want a token this page does not hold) leaves the list out.
+async function loadLibraryList() {
+  if (!state.libraryList) return;
+  try {
+    const res = await fetch(state.libraryList, { headers: { Accept: 'application/json' } });
+    const env = res.ok ? await res.json() : null;
+    if (env && env.errorNo === 200) state.listed = env.result.libraries;
+  } catch (e) { /* no list: the recent libraries only */ }
+  showRecent();
+}
+
 // ---- drawing ------------------------------------------------------------------
 const fmt = new Intl.NumberFormat('en');
-const fmtMean = new Intl.NumberFormat('en', { maximumFractionDigits: 1 });
+const fmtMean = new Intl.NumberFormat('en', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 const cssVar = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 
 function showCounts(info) {
@@ -214,6 +337,7 @@ function showCounts(info) {
         const th = document.createElement('th');
         th.rowSpan = items.length;
         th.className = 'type';
+        th.scope = 'rowgroup';
         th.innerHTML = '<span class="type-name"></span><span class="type-sum"></span>';
         th.firstChild.textContent = key;
         th.lastChild.textContent = fmt.format(sum);
@@ -225,7 +349,7 @@ function showCounts(info) {
       coll.textContent = r.defKey;
       const n = tr.insertCell();
       n.className = 'num count';
-      n.textContent = r.defItemNum;
+      n.textContent = fmt.format(r.defItemNum);
       const bar = tr.insertCell();
       bar.className = 'bar-col';
       bar.innerHTML = '<div class="bar"></div>';
@@ -256,7 +380,7 @@ const AXIS = {
   labelFont: '600 12px system-ui, sans-serif',
 };
 // Counts are whole numbers: no tick between two of them.
-const COUNT_STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1e3, 2e3, 5e3, 1e4, 2e4, 5e4, 1e5, 2e5, 5e5, 1e6, 2e6, 5e6, 1e7];
+const COUNT_STEPS = [1, 2, 5, 10, 20, 50, 100, 200, 500, 1e3, 2e3, 5e3, 1e4, 2e4, 5e4, 1e5, 2e5, 5e5, 1e6, 2e6, 5e6, 1e7, 2e7, 5e7, 1e8, 1e9];
 // 24-hour tick labels: [tick step in s, format, rollover formats (year,
 // month, day, hour, minute, second), mode 1: the rollover is appended].
 const TIME_TICKS = [
@@ -266,6 +390,13 @@ const TIME_TICKS = [
   [60, '{HH}:{mm}', '\n{YYYY}-{MM}-{DD}', null, '\n{MM}-{DD}', null, null, null, 1],
   [1, '{HH}:{mm}:{ss}', '\n{YYYY}-{MM}-{DD}', null, '\n{MM}-{DD}', null, null, null, 1],
 ];
+// 0, 10, 100, ... up to max: the log scale's ticks.
+function powersOfTen(max) {
+  const out = [0];
+  for (let v = 10; v <= max; v *= 10) out.push(v); // 1 would sit on 0
+  return out;
+}
+const compact = new Intl.NumberFormat('en', { notation: 'compact', maximumFractionDigits: 1 });
 
 // The y axis is as wide as its widest tick label.
 const measure = document.createElement('canvas').getContext('2d');
@@ -280,119 +411,390 @@ function chartWidth() {
   return Math.max(240, $('chart').clientWidth);
 }
 
+const steppedPath = uPlot.paths.stepped({ align: 1 });
+
 function makeChart(series, data) {
   if (state.chart) state.chart.destroy();
+  const log = $('scale').value === 'log';
   state.chart = new uPlot({
     width: chartWidth(),
-    height: CHART_HEIGHT,
+    height: chartHeight(),
     series,
-    scales: { x: { time: true, range: () => [state.last.win.start / 1000, state.last.win.end / 1000] } },
+    scales: {
+      x: { time: true, range: () => [state.last.win.start / 1000, state.last.win.end / 1000] },
+      // asinh: logarithmic for large counts, and zero stays drawable; from 0
+      // to the next power of ten.
+      y: log ? { distr: 4, asinh: 1, range: (u, min, max) => [0, 10 ** Math.ceil(Math.log10(Math.max(10, max)))] } : {},
+    },
     axes: [
       { ...AXIS, values: TIME_TICKS, label: `Time (${zoneName()})`, labelSize: 22 },
-      { ...AXIS, label: 'Assets', labelSize: 20, size: yAxisSize, incrs: COUNT_STEPS,
-        values: (u, splits) => splits.map((v) => fmt.format(v)) },
+      { ...AXIS, label: log ? 'Assets (log)' : 'Assets', labelSize: 20, size: yAxisSize, incrs: log ? undefined : COUNT_STEPS,
+        splits: log ? (u) => powersOfTen(u.scales.y.max) : undefined,
+        filter: log ? (u, splits) => splits : undefined,
+        values: (u, splits) => splits.map((v) => (v == null ? '' : Math.abs(v) >= 1e5 ? compact.format(v) : fmt.format(v))) },
     ],
     tzDate: (ts) => (utc() ? uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC') : new Date(ts * 1e3)),
-    legend: { live: true },
-    cursor: { drag: { x: true, y: false, setScale: false } },
+    legend: { show: false },
+    focus: { alpha: 0.25 },
+    cursor: {
+      drag: { x: true, y: false, setScale: false }, focus: { prox: 24 }, points: { size: 7 },
+      // A series at the cursor is the count in force there: its last point at
+      // or before the cursor's time.
+      dataIdx: (u, si, idx) => {
+        let j = idx;
+        while (si > 0 && j > 0 && u.data[si][j] == null) --j;
+        return j;
+      },
+    },
     hooks: {
       setSelect: [onSelect],
-      setSeries: [(u, i, opts) => { if (i != null && opts && 'show' in opts) onSeriesShown(i, opts.show); }],
-      ready: [(u) => u.over.addEventListener('dblclick', zoomOut)],
+      setCursor: [showTooltip],
+      setSeries: [(u, i, opts) => {
+        if (opts && 'focus' in opts) setFocus(opts.focus && i != null ? i : -1);
+      }],
+      ready: [(u) => {
+        u.over.addEventListener('dblclick', zoomOut);
+        u.over.addEventListener('mouseleave', () => { $('tooltip').hidden = true; setFocus(-1); });
+      }],
     },
   }, data, $('chart'));
 }
 
-function showHistory(history, win) {
-  const types = [...history.types].sort((a, b) => seriesLabel(a).localeCompare(seriesLabel(b)));
-  // One table per series (ascending time), joined on the union of times.
-  const tables = types.map((t) => {
+// Per series: its points sorted by time, and the value in force at the start.
+function seriesOf(history, prior, win) {
+  const before = new Map();
+  for (const t of prior ? prior.types : []) {
+    const p = t.times.map((x) => ({ at: Date.parse(x.createTime), count: x.count })).filter((x) => x.at < win.start.getTime())
+      .sort((a, b) => b.at - a.at)[0];
+    if (p) before.set(seriesKey(t), { t, p });
+  }
+  const list = history.types.map((t) => {
     const pts = [...t.times].sort((a, b) => Date.parse(a.createTime) - Date.parse(b.createTime));
-    return [pts.map((p) => Date.parse(p.createTime) / 1000), pts.map((p) => p.count)];
+    const key = seriesKey(t);
+    return {
+      key, label: seriesLabel(t), type: t.defType,
+      times: pts.map((p) => Date.parse(p.createTime) / 1000), counts: pts.map((p) => p.count),
+      prior: before.get(key)?.p.count ?? null,
+    };
+  });
+  // A definition without a snapshot in the window still has the count in force.
+  for (const [key, { t, p }] of before) {
+    if (!list.some((s) => s.key === key)) list.push({ key, label: seriesLabel(t), type: t.defType, times: [], counts: [], prior: p.count });
+  }
+  for (const s of list) {
+    const v = s.counts;
+    s.stats = {
+      points: v.length,
+      min: v.length ? Math.min(...v) : null,
+      max: v.length ? Math.max(...v) : null,
+      mean: v.length ? v.reduce((a, x) => a + x, 0) / v.length : null,
+      latest: v.length ? v[v.length - 1] : s.prior,
+    };
+  }
+  // Grouped by type, then by name: the colours stay with their series.
+  return list.sort((a, b) => a.type - b.type || a.label.localeCompare(b.label));
+}
+
+// The series the filters let through: type, name, then the top N by latest.
+function passing() {
+  const type = Number($('type-filter').value);
+  const find = $('search').value.trim().toLowerCase();
+  let keys = state.series.filter((s) => (!type || s.type === type) && (!find || s.label.toLowerCase().includes(find)));
+  const top = Number($('top').value);
+  if (top) keys = [...keys].sort((a, b) => (b.stats.latest ?? -Infinity) - (a.stats.latest ?? -Infinity)).slice(0, top);
+  return new Set(keys.map((s) => s.key));
+}
+
+function showHistory(history, prior, win) {
+  const list = seriesOf(history, prior, win);
+  state.series = list;
+  const startS = win.start / 1000;
+  const endS = Math.min(win.end, Date.now()) / 1000;
+  // One table per series: the count in force at the start, its points, and
+  // its last count carried to the window's end; joined on the union of times.
+  const tables = list.map((s) => {
+    const xs = [...s.times];
+    const ys = [...s.counts];
+    if (s.prior != null && (!xs.length || xs[0] > startS)) { xs.unshift(startS); ys.unshift(s.prior); }
+    if (ys.length && xs[xs.length - 1] < endS) { xs.push(endS); ys.push(ys[ys.length - 1]); }
+    return [xs, ys];
   });
   const data = tables.length ? uPlot.join(tables) : [[]];
-  const keys = types.map(seriesKey);
+  const keys = list.map((s) => s.key);
+  const shown = passing();
 
   // The same series as shown: new data in place, the hidden ones stay hidden.
   if (state.chart && keys.length === state.keys.length && keys.every((k, i) => k === state.keys[i])) {
     state.chart.setData(data, true);
   } else {
-    const series = [{ label: `Time (${zoneName()})`, value: (u, v) => (v == null ? '–' : shownTime(new Date(v * 1000))) }];
-    types.forEach((t, i) => series.push({
-      label: seriesLabel(t),
+    const series = [{ label: `Time (${zoneName()})` }];
+    list.forEach((s, i) => series.push({
+      label: s.label,
       stroke: color(i),
+      dash: DASHES[dash(i)],
       width: 2,
       spanGaps: true,
-      show: !state.hidden.has(keys[i]),
-      points: { show: true, size: 4 },
-      value: (u, v) => (v == null ? '–' : fmt.format(v)),
+      paths: steppedPath,
+      show: shown.has(s.key) && !state.hidden.has(s.key),
+      points: { show: (u, si) => u.data[0].length < 120, size: 4 },
     }));
     makeChart(series, data);
     state.keys = keys;
   }
-
-  const body = $('series').tBodies[0];
-  body.replaceChildren();
-  types.forEach((t, i) => {
-    const tr = body.insertRow();
-    tr.dataset.defId = t.defId;
-    tr.dataset.key = keys[i];
-    tr.dataset.points = t.times.length;
-    const hidden = state.hidden.has(keys[i]);
-    tr.classList.toggle('off', hidden);
-    const toggle = document.createElement('button');
-    toggle.type = 'button';
-    toggle.className = 'toggle';
-    toggle.setAttribute('aria-pressed', String(!hidden));
-    toggle.title = 'Show or hide this line';
-    toggle.innerHTML = '<span class="swatch"></span>';
-    toggle.firstChild.style.background = color(i);
-    toggle.append(seriesLabel(t));
-    toggle.addEventListener('click', () => setShown(keys[i], state.hidden.has(keys[i])));
-    tr.insertCell().append(toggle);
-    tr.addEventListener('click', (e) => { if (e.target === tr || e.target.tagName === 'TD') toggle.click(); });
-    const type = tr.insertCell();
-    type.className = 'opt';
-    type.textContent = TYPES[t.defType] || String(t.defType);
-    const values = tables[i][1];
-    const stats = values.length
-      ? [values.length, Math.min(...values), Math.max(...values), values.reduce((a, v) => a + v, 0) / values.length, values[values.length - 1]]
-      : [0, null, null, null, null];
-    ['num points opt', 'num min', 'num max', 'num mean', 'num latest'].forEach((cls, j) => {
-      const td = tr.insertCell();
-      td.className = cls;
-      const v = stats[j];
-      td.textContent = v == null ? '–' : j === 3 ? fmtMean.format(v) : fmt.format(v);
-    });
-  });
-  if (!types.length) {
-    const td = body.insertRow().insertCell();
-    td.colSpan = 7;
-    td.textContent = 'No snapshots in this window.';
-  }
+  showChartMessage(list, win);
+  showSeriesTable();
+  applyShown();
   $('history-note').textContent = `step ${win.step} s · ${shownTime(win.start)} – ${shownTime(win.end)} ${zoneName()}`;
 }
 
-// ---- hiding series -------------------------------------------------------------
-function setShown(key, show) {
-  const i = state.keys.indexOf(key);
-  if (i >= 0 && state.chart) state.chart.setSeries(i + 1, { show }); // calls onSeriesShown
-  else onSeriesShown(-1, show, key);
+// What the chart cannot show by itself: no data at all, or where it begins.
+function showChartMessage(list, win) {
+  const el = $('chart-message');
+  el.classList.remove('aside');
+  const firsts = list.filter((s) => s.times.length).map((s) => s.times[0]);
+  if (!list.length) {
+    el.textContent = 'No snapshots in this window.';
+  } else if (list.every((s) => s.prior == null) && firsts.length && Math.min(...firsts) > win.start / 1000 + win.step) {
+    const at = document.createElement('span');
+    at.className = 'nowrap';
+    at.textContent = shownTime(new Date(Math.min(...firsts) * 1000));
+    el.replaceChildren('Data begins ', at, ` ${zoneName()}: no snapshot before it.`);
+    el.classList.add('aside');
+  } else {
+    el.textContent = '';
+  }
+  el.hidden = !el.textContent;
+  state.dataBegins = el.classList.contains('aside') ? Math.min(...firsts) : null;
+  placeNoData();
+  const shownList = list.filter((s) => !state.hidden.has(s.key));
+  const top = [...shownList].sort((a, b) => (b.stats.latest ?? -1) - (a.stats.latest ?? -1))[0];
+  $('chart-desc').textContent = list.length
+    ? `Step lines of ${list.length} series from ${shownTime(win.start)} to ${shownTime(win.end)} ${zoneName()}` +
+      (top ? `; the largest latest count is ${top.label}, ${fmt.format(top.stats.latest)}.` : '.') + ' The table below holds the numbers.'
+    : 'No snapshots in this window.';
 }
 
-function onSeriesShown(seriesIdx, show, key = state.keys[seriesIdx - 1]) {
-  if (key == null) return;
-  if (show) state.hidden.delete(key);
-  else state.hidden.add(key);
-  const tr = $('series').querySelector(`tr[data-key="${CSS.escape(key)}"]`);
-  if (tr) {
-    tr.classList.toggle('off', !show);
-    tr.querySelector('.toggle').setAttribute('aria-pressed', String(show));
+// The part of the plot before the first snapshot is shaded, the message in it.
+function placeNoData() {
+  const band = $('chart-nodata');
+  const u = state.chart;
+  band.hidden = state.dataBegins == null || !u;
+  if (band.hidden) return;
+  const wrap = $('chart-wrap').getBoundingClientRect();
+  const over = u.over.getBoundingClientRect();
+  const width = Math.max(0, u.valToPos(state.dataBegins, 'x'));
+  Object.assign(band.style, { left: `${over.left - wrap.left}px`, top: `${over.top - wrap.top}px`, width: `${width}px`, height: `${over.height}px` });
+  const msg = $('chart-message');
+  msg.style.left = `${over.left - wrap.left + width / 2}px`;
+  msg.style.maxWidth = `${Math.max(160, width - 16)}px`;
+}
+
+const SORTS = {
+  name: (a, b) => a.label.localeCompare(b.label),
+  type: (a, b) => a.type - b.type || a.label.localeCompare(b.label),
+  points: (a, b) => a.stats.points - b.stats.points,
+};
+for (const k of ['min', 'max', 'mean', 'latest']) SORTS[k] = (a, b) => (a.stats[k] ?? -Infinity) - (b.stats[k] ?? -Infinity);
+
+function showSeriesTable() {
+  const body = $('series').tBodies[0];
+  body.replaceChildren();
+  const shown = passing();
+  const { key: sortKey, dir } = state.sort;
+  const rows = state.series.map((s, i) => ({ s, i })).filter(({ s }) => shown.has(s.key))
+    .sort((a, b) => dir * SORTS[sortKey](a.s, b.s) || a.i - b.i);
+  for (const th of $('series').tHead.rows[0].cells) {
+    if (th.dataset.sort === sortKey) th.setAttribute('aria-sort', dir > 0 ? 'ascending' : 'descending');
+    else th.removeAttribute('aria-sort');
   }
+  for (const { s, i } of rows) {
+    const tr = body.insertRow();
+    tr.dataset.key = s.key;
+    tr.dataset.index = String(i + 1);
+    tr.dataset.points = s.stats.points;
+    const toggle = document.createElement('button');
+    toggle.type = 'button';
+    toggle.className = 'toggle';
+    toggle.title = 'Click: show only this series (again: all). Ctrl+click or ⌘+click: show or hide it.';
+    toggle.innerHTML = '<span class="swatch" aria-hidden="true"></span>';
+    toggle.firstChild.style.borderColor = color(i);
+    toggle.firstChild.classList.add(`d${dash(i)}`);
+    toggle.append(s.label);
+    toggle.addEventListener('click', (e) => onRowClick(s.key, e));
+    tr.insertCell().append(toggle);
+    tr.addEventListener('click', (e) => { if (e.target === tr || e.target.tagName === 'TD') onRowClick(s.key, e); });
+    const type = tr.insertCell();
+    type.className = 'opt';
+    type.textContent = TYPES[s.type] || String(s.type);
+    const st = s.stats;
+    [['num points opt', st.points], ['num min wide', st.min], ['num max', st.max], ['num mean', st.mean], ['num latest', st.latest]]
+      .forEach(([cls, v]) => {
+        const td = tr.insertCell();
+        td.className = cls;
+        td.textContent = v == null ? '–' : cls === 'num mean' ? fmtMean.format(v) : fmt.format(v);
+      });
+  }
+  if (!rows.length) {
+    const td = body.insertRow().insertCell();
+    td.colSpan = 7;
+    td.textContent = state.series.length ? 'No series matches the filters.' : 'No snapshots in this window.';
+  }
+}
+
+// ---- showing and hiding series ---------------------------------------------------
+// The chart and the rows as the filters and the hidden set say.
+function applyShown() {
+  const shown = passing();
+  const u = state.chart;
+  state.series.forEach((s, i) => {
+    const show = shown.has(s.key) && !state.hidden.has(s.key);
+    if (u && u.series[i + 1] && u.series[i + 1].show !== show) u.setSeries(i + 1, { show }, false);
+  });
+  for (const tr of $('series').tBodies[0].rows) {
+    if (!tr.dataset.key) continue;
+    const hidden = state.hidden.has(tr.dataset.key);
+    tr.classList.toggle('off', hidden);
+    tr.querySelector('.toggle').setAttribute('aria-pressed', String(!hidden));
+  }
+}
+
+// Click shows only this series (or all again when it is the only one);
+// Ctrl or Cmd+click toggles it.
+function onRowClick(key, e) {
+  const visible = [...passing()];
+  if (e.ctrlKey || e.metaKey) {
+    if (state.hidden.has(key)) state.hidden.delete(key);
+    else state.hidden.add(key);
+  } else {
+    const alone = !state.hidden.has(key) && visible.every((k) => k === key || state.hidden.has(k));
+    state.hidden = alone ? new Set() : new Set(visible.filter((k) => k !== key));
+  }
+  applyShown();
   writeUrl(false);
 }
 
-// ---- zoom ------------------------------------------------------------------------
+function onFiltersChanged() {
+  showSeriesTable();
+  applyShown();
+  writeUrl(false);
+}
+
+function setFocus(i) {
+  if (state.focus === i) return;
+  state.focus = i;
+  for (const tr of $('series').tBodies[0].rows) tr.classList.toggle('focus', i > 0 && tr.dataset.index === String(i));
+}
+
+// ---- the tooltip -------------------------------------------------------------------
+const TOOLTIP_ROWS = 14;
+
+// Each shown series' count in force at the cursor's time, largest first.
+function valuesAt(u, idx) {
+  const out = [];
+  u.series.forEach((s, i) => {
+    if (i === 0 || !s.show) return;
+    let j = idx;
+    while (j >= 0 && u.data[i][j] == null) --j;
+    if (j >= 0) out.push({ i, label: s.label, value: u.data[i][j] });
+  });
+  return out.sort((a, b) => b.value - a.value || a.i - b.i);
+}
+
+function showTooltip(u) {
+  const tip = $('tooltip');
+  const idx = u.cursor.idx;
+  if (idx == null || u.cursor.left == null || u.cursor.left < 0) {
+    tip.hidden = true;
+    return;
+  }
+  const values = valuesAt(u, idx);
+  const time = document.createElement('div');
+  time.className = 'tip-time';
+  time.textContent = `${shownTime(new Date(u.data[0][idx] * 1000))} ${zoneName()}`;
+  const ol = document.createElement('ol');
+  const focusAt = values.findIndex((v) => v.i === state.focus);
+  const first = focusAt >= TOOLTIP_ROWS ? [...values.slice(0, TOOLTIP_ROWS - 1), values[focusAt]] : values.slice(0, TOOLTIP_ROWS);
+  for (const v of first) {
+    const li = document.createElement('li');
+    li.classList.toggle('focus', v.i === state.focus);
+    li.innerHTML = '<span class="name"><span class="swatch" aria-hidden="true"></span><span></span></span><span class="num"></span>';
+    li.querySelector('.swatch').style.borderColor = color(v.i - 1);
+    li.querySelector('.swatch').classList.add(`d${dash(v.i - 1)}`);
+    li.querySelector('.name span:last-child').textContent = v.label;
+    li.lastChild.textContent = fmt.format(v.value);
+    ol.append(li);
+  }
+  tip.replaceChildren(time, ol);
+  if (values.length > first.length) {
+    const more = document.createElement('div');
+    more.className = 'more';
+    more.textContent = `and ${values.length - first.length} more`;
+    tip.append(more);
+  }
+  tip.hidden = false;
+  // Beside the cursor, on the side with room.
+  const wrap = $('chart-wrap').getBoundingClientRect();
+  const over = u.over.getBoundingClientRect();
+  const x = over.left - wrap.left + u.cursor.left;
+  const w = tip.offsetWidth;
+  tip.style.left = `${x + 16 + w > wrap.width ? Math.max(0, x - 16 - w) : x + 16}px`;
+  tip.style.top = `${Math.max(0, over.top - wrap.top + Math.min(u.cursor.top ?? 0, over.height - tip.offsetHeight))}px`;
+}
+
+// ---- the chart from the keyboard -------------------------------------------------
+function onChartKey(e) {
+  const u = state.chart;
+  if (!u || !u.data[0].length) return;
+  const n = u.data[0].length;
+  let idx = u.cursor.idx ?? (e.key === 'ArrowLeft' ? n : -1);
+  const move = { ArrowLeft: -1, ArrowRight: 1, Home: -n, End: n }[e.key];
+  if (move != null) {
+    idx = Math.max(0, Math.min(n - 1, idx + move));
+    u.setCursor({ left: u.valToPos(u.data[0][idx], 'x'), top: u.over.clientHeight / 3 });
+  } else if (e.key === '+' || e.key === '=') {
+    const mid = u.cursor.idx != null ? u.data[0][u.cursor.idx] : (u.scales.x.min + u.scales.x.max) / 2;
+    const half = (u.scales.x.max - u.scales.x.min) / 4;
+    if (!state.beforeZoom) setBeforeZoom(pageQuery());
+    setCustomWindow(new Date(Math.floor(mid - half) * 1000), new Date(Math.ceil(mid + half) * 1000));
+  } else if (e.key === '-' || e.key === '_') {
+    zoomOut();
+  } else if (e.key === 'Escape' && state.beforeZoom) {
+    zoomOut();
+  } else {
+    return;
+  }
+  e.preventDefault();
+}
+
+// ---- the shown data as CSV --------------------------------------------------------
+const csvField = (v) => (/[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
+
+// Time (UTC) and each shown series' count in force at each snapshot time.
+function csvText() {
+  const u = state.chart;
+  if (!u) return '';
+  const cols = u.series.map((s, i) => ({ s, i })).filter(({ s, i }) => i > 0 && s.show);
+  const lines = [['time_utc', ...cols.map(({ s }) => s.label)].map(csvField).join(',')];
+  const last = cols.map(() => null);
+  u.data[0].forEach((t, j) => {
+    cols.forEach(({ i }, c) => { if (u.data[i][j] != null) last[c] = u.data[i][j]; });
+    lines.push([requestTime(new Date(t * 1000)), ...last.map((v) => (v == null ? '' : String(v)))].join(','));
+  });
+  return lines.join('\r\n') + '\r\n';
+}
+
+function downloadCsv() {
+  if (!state.last) return;
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([csvText()], { type: 'text/csv' }));
+  a.download = `vorl-${state.last.dbId}-${urlTime(state.last.win.start).replace(/:/g, '')}.csv`;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+}
+
+// ---- zoom and time shift -----------------------------------------------------------
 // The zoom-out button shows while a zoom can be undone.
 function setBeforeZoom(q) {
   state.beforeZoom = q;
@@ -412,17 +814,24 @@ function onSelect(u) {
 
 function setCustomWindow(start, end) {
   $('window').value = 'custom';
-  $('start').value = inputValue(start);
-  $('end').value = inputValue(end);
+  $('start').value = fieldText(start);
+  $('end').value = fieldText(end);
   navigate();
 }
 
-// Back to the view before the zooms, or twice the window around its middle.
+// [start, end] of span ms ending at most now.
+function notPastNow(start, end) {
+  const now = nowSecond().getTime();
+  return end > now ? [new Date(Math.max(0, start - (end - now))), new Date(now)] : [start, end];
+}
+
+// Back to the view before the zooms, or twice the window around its middle,
+// moved back so that it does not reach past now.
 function zoomOut() {
   if (state.beforeZoom) {
     const q = state.beforeZoom;
     setBeforeZoom(null);
-    history.pushState(null, '', `${location.pathname}?${q}`);
+    history.pushState({ beforeZoom: null }, '', `${location.pathname}?${q}`);
     readUrl();
     load();
     return;
@@ -431,7 +840,18 @@ function zoomOut() {
   if (!win) return;
   const span = win.end - win.start;
   const mid = win.start.getTime() + span / 2;
-  setCustomWindow(new Date(Math.floor((mid - span) / 1000) * 1000), new Date(Math.ceil((mid + span) / 1000) * 1000));
+  const [s, e] = notPastNow(Math.floor((mid - span) / 1000) * 1000, Math.ceil((mid + span) / 1000) * 1000);
+  setCustomWindow(new Date(s), new Date(e));
+}
+
+// Half a window back or forward, never past now.
+function shift(direction) {
+  const win = state.last && state.last.win;
+  if (!win) return;
+  const by = Math.round((win.end - win.start) / 2000) * 1000 * direction;
+  const [s, e] = notPastNow(win.start.getTime() + by, win.end.getTime() + by);
+  setBeforeZoom(null);
+  setCustomWindow(new Date(s), new Date(e));
 }
 
 // ---- messages ---------------------------------------------------------------------
@@ -460,6 +880,7 @@ function showError(message, original = '') {
 function markInvalid(field) {
   for (const id of ['db-id', 'start', 'end']) $(id).removeAttribute('aria-invalid');
   if (field) $(field).setAttribute('aria-invalid', 'true');
+  if (field) $('controls-box').open = true;
 }
 
 // ---- loading -----------------------------------------------------------------
@@ -476,6 +897,7 @@ function request() {
 }
 
 async function load() {
+  showSummary();
   const ask = request();
   if (ask.empty || ask.problem) {
     ++state.loading; // an answer still on its way is stale now
@@ -496,19 +918,21 @@ async function load() {
   $('view').setAttribute('aria-busy', 'true');
   try {
     if (state.prefix === null) await discover();
-    const q = new URLSearchParams({ dbId, step: String(win.step), startTime: requestTime(win.start), endTime: requestTime(win.end) });
-    const [counts, history] = await Promise.all([
+    const before = priorWindow(win);
+    const [counts, history, prior] = await Promise.all([
       api(`/asset/info/types/${encodeURIComponent(dbId)}`),
-      api(`/asset/info?${q}`),
+      api(historyPath(dbId, win.step, win.start, win.end)),
+      api(historyPath(dbId, before.step, before.start, before.end)),
     ]);
     if (token !== state.loading) return;
     showError('');
     if (state.last && state.last.dbId !== dbId) state.keys = []; // another library: a new chart
-    state.last = { dbId, counts, history, win, at: new Date() };
+    state.last = { dbId, counts, history, prior, win, at: new Date() };
     showCounts(counts);
-    showHistory(history, win);
+    showHistory(history, prior, win);
     document.body.classList.remove('stale');
     showUpdated();
+    rememberLibrary(dbId, counts);
   } catch (e) {
     if (token !== state.loading) return;
     if (e instanceof ApiError) showError(e.message, e.original);
@@ -524,10 +948,16 @@ async function load() {
   }
 }
 
-// A change the user made: a new history entry when it is a valid view.
+// A change the user made: a new history entry when it is a valid view. The
+// same view asked twice at once (a field's change, then the form's submit of
+// the same Enter) loads once.
 function navigate() {
   const ask = request();
   if (!ask.problem && !ask.empty) writeUrl(true);
+  const q = pageQuery();
+  const now = Date.now();
+  if (state.lastNav && state.lastNav.q === q && now - state.lastNav.at < 400) return;
+  state.lastNav = { q, at: now };
   load();
 }
 
@@ -544,12 +974,12 @@ function schedule() {
   if (seconds > 0) state.timer = setInterval(refreshTick, seconds * 1000);
 }
 
-// Redraw the shown answers in the other zone or theme.
+// Redraw the shown answers in the other zone, theme or scale.
 function redraw() {
   showTimeLabels();
   if (!state.last) return;
   state.keys = [];
-  showHistory(state.last.history, state.last.win);
+  showHistory(state.last.history, state.last.prior, state.last.win);
   if (!document.body.classList.contains('stale')) showUpdated();
 }
 
@@ -569,32 +999,78 @@ function applyTheme(choice) {
 }
 
 // ---- wiring ----------------------------------------------------------------
+// Typed times apply on Enter, on leaving the field, or with Apply; never
+// while typing.
 $('controls').addEventListener('submit', (e) => { e.preventDefault(); setBeforeZoom(null); navigate(); });
-for (const id of ['window', 'step']) $(id).addEventListener('change', () => { setBeforeZoom(null); navigate(); });
+$('window').addEventListener('change', () => {
+  if ($('window').value !== 'custom') showPreset();
+  setBeforeZoom(null);
+  navigate();
+});
+$('step').addEventListener('change', () => { setBeforeZoom(null); navigate(); });
 for (const id of ['start', 'end']) {
-  $(id).addEventListener('change', () => { $('window').value = 'custom'; setBeforeZoom(null); navigate(); });
+  $(id).addEventListener('change', () => {
+    const [s, e] = [$('start').value.trim().replace(/\s+/g, ''), $('end').value.trim().replace(/\s+/g, '')];
+    const preset = e === 'now' && /^now-\d+[hd]$/.test(s) && s.slice(4);
+    $('window').value = preset && preset in WINDOWS ? preset : 'custom';
+    setBeforeZoom(null);
+    navigate();
+  });
 }
 $('refresh').addEventListener('change', () => { writeUrl(false); schedule(); });
 $('tz').addEventListener('change', () => {
-  const [start, end] = [fromInput($('start').value), fromInput($('end').value)]; // in the zone before
+  const old = utc();
+  const texts = ['start', 'end'].map((id) => $(id).value);
   state.utc = $('tz').value === 'utc';
-  if (start) $('start').value = inputValue(start);
-  if (end) $('end').value = inputValue(end);
+  ['start', 'end'].forEach((id, i) => {
+    const d = isRelative(texts[i]) ? null : parseTime(texts[i], old);
+    if (d) $(id).value = fieldText(d);
+  });
   writeUrl(false);
   redraw();
+  showRecent();
 });
+for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
+$('search').addEventListener('input', onFiltersChanged);
+$('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
+for (const th of $('series').tHead.rows[0].cells) {
+  th.querySelector('.sort').addEventListener('click', () => {
+    const key = th.dataset.sort;
+    // Numbers sort largest first at the first click, names A to Z.
+    const first = ['name', 'type'].includes(key) ? 1 : -1;
+    state.sort = { key, dir: state.sort.key === key ? -state.sort.dir : first };
+    showSeriesTable();
+    applyShown();
+  });
+}
 $('zoom-out').addEventListener('click', zoomOut);
+$('shift-back').addEventListener('click', () => shift(-1));
+$('shift-fwd').addEventListener('click', () => shift(1));
+$('csv').addEventListener('click', downloadCsv);
+$('chart').addEventListener('keydown', onChartKey);
+$('chart').addEventListener('blur', () => { $('tooltip').hidden = true; });
 $('theme').value = document.documentElement.dataset.theme || 'system';
 $('theme').addEventListener('change', () => applyTheme($('theme').value));
 matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => redraw());
-window.addEventListener('popstate', () => { setBeforeZoom(null); readUrl(); schedule(); load(); });
+window.addEventListener('popstate', () => {
+  setBeforeZoom((history.state && history.state.beforeZoom) || null);
+  readUrl();
+  schedule();
+  load();
+});
 window.addEventListener('resize', () => {
-  if (state.chart) state.chart.setSize({ width: chartWidth(), height: CHART_HEIGHT });
+  if (state.chart) state.chart.setSize({ width: chartWidth(), height: chartHeight() });
+  placeNoData();
 });
 
 readUrl();
+setBeforeZoom((history.state && history.state.beforeZoom) || null);
+// On a phone the controls fold away once a library is chosen: the chart first.
+if (matchMedia(PHONE).matches && $('db-id').value.trim()) $('controls-box').open = false;
+showRecent();
 schedule();
-discover().catch((e) => showError(e.message)).finally(load);
+discover().then(loadLibraryList).catch((e) => showError(e.message)).finally(load);
 
 // For a look from the browser's console (and the browser test).
 window.vorlDashboard = state;
+window.vorlDashboard.csv = csvText;

@@ -70,4 +70,17 @@ struct Database {
   }
 };
 
+// A library's id and label, as the library list answers them.
+struct LibraryLabel {
+  static constexpr std::string_view kTypeName = "model.LibraryLabel";
+
+  comm::ObjectId Id;
+  std::string Label;
+
+  static constexpr auto Fields() {
+    using comm::F;
+    return std::tuple{F("Id", &LibraryLabel::Id, "dbId", "_id"), F("Label", &LibraryLabel::Label, "label", "label")};
+  }
+};
+
 }  // namespace model

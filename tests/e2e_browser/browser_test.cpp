@@ -65,6 +65,44 @@ std::string SeedLibrary(VorlService& svc) {
   return svc.Mongo().AddLibrary(library);
 }
 
+// A library of 40 definitions, ten of each type, with hourly snapshots over
+// the same week: counts from 0 to a few hundred, one in the millions, and one
+// collection of 1,234 documents for a count with a thousands separator.
+std::string SeedManyLibrary(VorlService& svc) {
+  static const char* kNames[4][10] = {
+      {"Chairs", "Tables", "Lamps", "Sofas", "Shelves", "Beds", "Desks", "Stools", "Cabinets", "Benches"},
+      {"Photos", "Textures", "Icons", "Banners", "Sketches", "Renders", "Logos", "Thumbnails", "Scans", "Posters"},
+      {"Metals", "Woods", "Fabrics", "Glass", "Stones", "Plastics", "Leathers", "Ceramics", "Papers", "Rubbers"},
+      {"Studios", "Skies", "Interiors", "Forests", "Cities", "Deserts", "Oceans", "Mountains", "Night skies", "Caves"}};
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Label = "forty definitions";
+  library.Assets.emplace();
+  std::vector<model::AssetCount> snaps;
+  const int64_t from = comm::Time::FromCivil(2022, 10, 13, 0, 0, 0).UnixSeconds();
+  const int64_t to = comm::Time::FromCivil(2022, 10, 20, 0, 0, 0).UnixSeconds();
+  for (int type = 0; type < 4; ++type) {
+    for (int i = 0; i < 10; ++i) {
+      const int n = type * 10 + i;
+      char id[25];
+      std::snprintf(id, sizeof id, "62cc%020d", n + 1);
+      const std::string collection = std::string("c") + std::to_string(n) + "_" + kNames[type][i];
+      library.Assets->push_back(Definition(id, kNames[type][i], 10 * (type + 1), collection));
+      svc.Mongo().AddDocs(library.Name, collection, n == 3 ? 1234 : n % 7 + 1);
+      const int64_t base = n == 0 ? 2000000 : 5 + 11 * n;
+      for (int64_t t = from + 30 * n; t <= to; t += 3600) {
+        model::AssetCount a;
+        a.DefId = id;
+        a.Count = base + (t - from) / 3600 * (n == 0 ? 997 : 1) % (n == 0 ? 500000 : 40 + n);
+        a.CreateTime = comm::Time::FromUnix(t);
+        snaps.push_back(a);
+      }
+    }
+  }
+  svc.Mongo().AddSnapshots(library.Name, snaps);
+  return svc.Mongo().AddLibrary(library);
+}
+
 // The program's path from PATH, or empty.
 std::string FromPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -106,8 +144,11 @@ ServiceOptions RealStatic() {
 }
 
 TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
-  VorlService svc(RealStatic());
+  ServiceOptions o = RealStatic();
+  o.extra_yaml += "Dashboard:\n  LibraryList: 2\n";  // the picker lists the libraries
+  VorlService svc(o);
   std::string id = SeedLibrary(svc);
+  std::string many = SeedManyLibrary(svc);
   std::string counts = "{";
   for (const Def& d : kDefs) {
     if (d.type == 50) continue;
@@ -115,10 +156,12 @@ TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
   }
   counts += "}";
   const std::string out = VORL_BROWSER_OUT;
-  const std::string c = R"({"dbId":")" + id + R"(","unknownId":"62bbffffffffffffffffffff",)" +
+  const std::string c = R"({"dbId":")" + id + R"(","manyId":")" + many +
+                        R"(","unknownId":"62bbffffffffffffffffffff",)" +
                         R"("start":"2022-10-13T00:00:00","end":"2022-10-20T00:00:00","step":3600,"newStep":21600,)" +
                         R"("counts":)" + counts + R"(,"shots":")" + out + R"("})";
-  const char* shots[] = {"dashboard_light.png", "dashboard_dark.png", "dashboard_phone.png"};
+  const char* shots[] = {"dashboard_light.png", "dashboard_dark.png", "dashboard_phone.png", "dashboard_40.png",
+                         "dashboard_40_phone.png"};
   for (const char* s : shots) std::filesystem::remove(out + "/" + s);
   RunCheck("dashboard_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), c});
   for (const char* s : shots) EXPECT_TRUE(std::filesystem::exists(out + "/" + s)) << s;

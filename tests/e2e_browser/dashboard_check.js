@@ -1,7 +1,8 @@
 // node dashboard_check.js BASE_URL CASE_JSON
 // Drives the dashboard of a running service in headless Chromium and checks
 // what it shows against the service's own answers, then walks a table of
-// interactions. CASE_JSON: {"dbId", "unknownId", "start", "end"
+// interactions. CASE_JSON: {"dbId", "manyId" (a library of 40 definitions
+// over the same week), "unknownId", "start", "end"
 // (datetime-local values, UTC), "step", "newStep", "counts": {defKey: count},
 // "shots": folder for the screenshots}. Exits non-zero on the first failed
 // check, with the reason on standard error.
@@ -32,12 +33,16 @@ async function history(prefix, step, start = c.start, end = c.end) {
   return env.result.types;
 }
 
-// Per series label: the points the chart holds.
+// Per series label: the snapshots of the window the chart holds (it also
+// holds the count in force at the window's start and end, at those times).
 async function chartPoints(page) {
   return page.evaluate(() => {
-    const u = window.vorlDashboard.chart;
+    const { chart: u, series, last } = window.vorlDashboard;
+    const [from, to] = [last.win.start / 1000, Math.min(last.win.end, Date.now()) / 1000];
     const out = {};
-    u.series.slice(1).forEach((s, i) => { out[s.label] = u.data[i + 1].filter((v) => v != null).length; });
+    series.forEach((s, i) => {
+      out[s.label] = u.data[i + 1].filter((v, j) => v != null && u.data[0][j] !== from && u.data[0][j] !== to).length;
+    });
     return out;
   });
 }
@@ -61,14 +66,48 @@ function wantPoints(types) {
 
 const query = (page) => new URL(page.url()).searchParams;
 
-// axe-core's serious and critical findings on the page as it is.
+// axe-core's findings of any impact on the page as it is.
 async function axeFindings(page) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
     return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5) }));
   });
-  return found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  return found;
+}
+
+// WCAG contrast of two "#rrggbb" or "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const rgb = (c) => (c.startsWith('#') ? [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16)) : c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number));
+  const lum = (c) => {
+    const [r, g, bl] = rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// The newest snapshot of each definition before the time (a datetime-local
+// value), from the endpoint itself: the count in force there.
+async function inForce(prefix, at) {
+  const types = await history(prefix, 1, c.start, new Date((seconds(at) - 1) * 1000).toISOString().slice(0, 19));
+  const out = {};
+  for (const t of types) {
+    const newest = [...t.times].sort((a, b) => Date.parse(b.createTime) - Date.parse(a.createTime))[0];
+    if (newest) out[t.defName] = newest.count;
+  }
+  return out;
+}
+
+const historyLength = (page) => page.evaluate(() => history.length);
+const apiCalls = (requests, from) => requests.slice(from).map((u) => new URL(u).pathname.replace(/\/[0-9a-f]{24}$/, '/ID'));
+
+// Types a time into a field key by key, as a person does.
+async function typeTime(page, field, text) {
+  await page.focus(field);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type(text, { delay: 5 });
 }
 
 // The requests the page makes to the API, in order.
@@ -93,8 +132,9 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
   // The valid view again: its two requests are the first ones since.
   await page.goto(url);
   await loaded(page, 0);
-  assert.deepEqual(requests.slice(before).map((u) => new URL(u).pathname.replace(/\/[0-9a-f]{24}$/, '/ID')),
-    [`${prefix}/asset/info/types/ID`, `${prefix}/asset/info`], 'the refused view sent no request');
+  assert.deepEqual(requests.slice(before).map((u) => new URL(u).pathname.replace(/\/[0-9a-f]{24}$/, '/ID'))
+    .filter((p) => p !== `${prefix}/asset/libraries`), // the picker's list, at each page load
+    [`${prefix}/asset/info/types/ID`, `${prefix}/asset/info`, `${prefix}/asset/info`], 'the refused view sent no request');
 }
 
 (async () => {
@@ -109,6 +149,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
     viewport: { width: 1400, height: 900 },
     timezoneId: BROWSER_ZONE,
     colorScheme: 'dark',
+    acceptDownloads: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
@@ -119,8 +160,9 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     const requests = watchRequests(page, info.prefix);
 
-    const q = new URLSearchParams({ dbId: c.dbId, window: 'custom', start: c.start, end: c.end, step: String(c.step), refresh: '0' });
-    const startUrl = `${base}/public/index.html?${q}`;
+    const view = (over = {}) => `${base}/public/index.html?${new URLSearchParams({
+      dbId: c.dbId, window: 'custom', start: c.start, end: c.end, step: String(c.step), refresh: '0', ...over })}`;
+    const startUrl = view();
     await page.goto(startUrl);
     let seen = await loaded(page, 0);
     assert.equal(await page.textContent('#error'), '', 'no error shown');
@@ -135,15 +177,16 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
     const firstTypes = await history(info.prefix, c.step);
     const first = wantPoints(firstTypes);
     assert.deepEqual(await chartPoints(page), first, `step ${c.step}`);
-    const legend = await page.$$eval('.u-legend .u-series .u-label', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(legend.slice(1).sort(), Object.keys(first).sort(), 'legend labels');
+    const labels = await page.$$eval('#series tbody .toggle', (els) => els.map((e) => e.textContent));
+    assert.deepEqual([...labels].sort(), Object.keys(first).sort(), 'a table row per series');
 
-    // Min, max, mean and latest of each series, from the endpoint's points.
+    // Min, max, mean and latest of each series, from the endpoint's points;
+    // the mean always with one decimal.
     const stats = await page.$$eval('#series tbody tr', (trs) => Object.fromEntries(trs.map((tr) => [
       tr.querySelector('.toggle').textContent,
       ['min', 'max', 'mean', 'latest'].map((k) => tr.querySelector(`.${k}`).textContent.replace(/,/g, ''))])));
     const wantStats = {};
-    const oneDecimal = new Intl.NumberFormat('en', { maximumFractionDigits: 1, useGrouping: false });
+    const oneDecimal = new Intl.NumberFormat('en', { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
     for (const t of firstTypes) {
       const pts = [...t.times].sort((a, b) => Date.parse(a.createTime) - Date.parse(b.createTime)).map((p) => p.count);
       const mean = oneDecimal.format(pts.reduce((a, v) => a + v, 0) / pts.length);
@@ -151,13 +194,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
     }
     assert.deepEqual(stats, wantStats, 'min, max, mean, latest');
 
-    // Hover shows the values of the point under the cursor.
     const box = await page.locator('#chart .u-over').boundingBox();
-    await page.mouse.move(box.x + box.width * 0.98, box.y + box.height / 2);
-    await page.waitForFunction(() => /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(document.querySelector('.u-legend .u-series .u-value').textContent));
-    const hovered = await page.$$eval('.u-legend .u-series .u-value', (els) => els.map((e) => e.textContent));
-    assert.ok(hovered.slice(1).some((v) => /^\d[\d,]*$/.test(v)), `hover values: ${hovered}`);
-
     // Another step redraws with the endpoint's new numbers, and the URL keeps it.
     await page.selectOption('#step', String(c.newStep));
     seen = await loaded(page, seen);
@@ -175,8 +212,65 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
     assert.deepEqual(await chartPoints(page), first, `step ${c.step} after Back`);
 
     const span = seconds(c.end) - seconds(c.start);
+    const fieldSeconds = async (id) => seconds((await page.inputValue(id)).replace(' ', 'T'));
+    const urlSpan = () => [seconds(query(page).get('start')), seconds(query(page).get('end'))];
+    const goto = async (u) => { await page.goto(u); seen = await loaded(page, 0); };
     let zoomed;
     const interactions = [
+      ['a typed time applies once: on Enter, on leaving the field, on Apply; never while typing', async () => {
+        const cases = [
+          ['#start', '2022-10-14 00:00:00', () => page.keyboard.press('Enter'), 'start'],
+          ['#end', '2022-10-19 00:00:00', () => page.keyboard.press('Tab'), 'end'],
+          ['#start', '2022-10-13 12:00:00', () => page.click('#apply'), 'start'],
+        ];
+        await goto(`${startUrl}&case=typing`); // no forward entries: each new one adds to the length
+        for (const [field, text, commit, key] of cases) {
+          const [n, len, before] = [requests.length, await historyLength(page), page.url()];
+          await typeTime(page, field, text);
+          await page.waitForTimeout(150);
+          assert.equal(requests.length, n, `${field}: no request while typing`);
+          assert.equal(page.url(), before, `${field}: no history entry while typing`);
+          await commit();
+          seen = await loaded(page, seen);
+          await page.waitForTimeout(150); // a second load would have started by now
+          assert.deepEqual(apiCalls(requests, n), [`${info.prefix}/asset/info/types/ID`, `${info.prefix}/asset/info`, `${info.prefix}/asset/info`],
+            `${field}: one load`);
+          assert.equal(await historyLength(page), len + 1, `${field}: one history entry: ${before} -> ${page.url()}`);
+          assert.equal(query(page).get(key), text.replace(' ', 'T'));
+        }
+        // A time field is one tab stop.
+        await page.focus('#start');
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'end');
+        await goto(startUrl);
+      }],
+      ['times are 24-hour everywhere', async () => {
+        await goto(view({ start: '2022-10-13T14:08:32', end: '2022-10-13T23:30:00' }));
+        assert.equal(await page.inputValue('#start'), '2022-10-13 14:08:32');
+        assert.equal(await page.inputValue('#end'), '2022-10-13 23:30:00');
+        assert.doesNotMatch(await page.textContent('#history-note'), /AM|PM/);
+        await goto(startUrl);
+      }],
+      ['typed relative times: now-6h to now is the preset, now-5h a custom window', async () => {
+        await typeTime(page, '#end', 'now');
+        await page.keyboard.press('Enter');
+        seen = await loaded(page, seen);
+        await typeTime(page, '#start', 'now-6h');
+        await page.keyboard.press('Enter');
+        seen = await loaded(page, seen);
+        assert.equal(query(page).get('window'), '6h');
+        let [s, e] = await chartRange(page);
+        assert.equal(e - s, 6 * 3600);
+        assert.ok(Math.abs(e - Date.now() / 1000) < 60, 'ends now');
+        await typeTime(page, '#start', 'now-5h');
+        await page.keyboard.press('Enter');
+        seen = await loaded(page, seen);
+        assert.equal(query(page).get('window'), 'custom');
+        assert.equal(query(page).get('start'), 'now-5h');
+        [s, e] = await chartRange(page);
+        assert.equal(e - s, 5 * 3600);
+        await goto(startUrl);
+      }],
       ['zoom by drag sets the URL\'s window', async () => {
         await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
         await page.mouse.down();
@@ -186,38 +280,149 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         seen = await loaded(page, seen);
         url = query(page);
         assert.equal(url.get('window'), 'custom');
-        zoomed = [seconds(url.get('start')), seconds(url.get('end'))];
+        zoomed = urlSpan();
         const from = (zoomed[0] - seconds(c.start)) / span;
         const to = (zoomed[1] - seconds(c.start)) / span;
         assert.ok(Math.abs(from - 0.25) < 0.03 && Math.abs(to - 0.55) < 0.03, `zoomed to ${url.get('start')} .. ${url.get('end')}`);
         assert.deepEqual(await chartRange(page), zoomed, 'the chart shows the new window');
         assert.ok(await page.isVisible('#zoom-out'), 'the zoom can be undone');
       }],
-      ['Back restores the previous window, Forward the zoomed one', async () => {
+      ['Back restores the previous window, Forward the zoomed one with its Reset zoom', async () => {
         await page.goBack();
         seen = await loaded(page, seen);
         assert.equal(query(page).get('start'), c.start);
         assert.equal(query(page).get('end'), c.end);
-        assert.equal(seconds(await page.inputValue('#start')), seconds(c.start));
+        assert.equal(await fieldSeconds('#start'), seconds(c.start));
         assert.deepEqual(await chartRange(page), [seconds(c.start), seconds(c.end)]);
+        assert.ok(!(await page.isVisible('#zoom-out')), 'nothing to reset before the zoom');
         await page.goForward();
         seen = await loaded(page, seen);
-        assert.deepEqual([seconds(query(page).get('start')), seconds(query(page).get('end'))], zoomed);
+        assert.deepEqual(urlSpan(), zoomed);
         assert.deepEqual(await chartRange(page), zoomed);
+        assert.ok(await page.isVisible('#zoom-out'), 'Reset zoom is back with the zoomed view');
+        await page.goBack();
+        seen = await loaded(page, seen);
+        await page.goForward();
+        seen = await loaded(page, seen);
+        await page.click('#zoom-out');
+        seen = await loaded(page, seen);
+        assert.deepEqual(urlSpan(), [seconds(c.start), seconds(c.end)], 'Reset zoom after Back and Forward');
+        await page.goBack();
+        seen = await loaded(page, seen);
       }],
       ['double-click zooms out to a wider window', async () => {
         await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
         seen = await loaded(page, seen);
-        const [s, e] = [seconds(query(page).get('start')), seconds(query(page).get('end'))];
+        const [s, e] = urlSpan();
         assert.ok(s < zoomed[0] && e > zoomed[1], `zoomed out to ${query(page).get('start')} .. ${query(page).get('end')}`);
-        await page.goto(startUrl);
-        seen = await loaded(page, 0);
+        await goto(startUrl);
+      }],
+      ['zooming out and shifting never reach past now', async () => {
+        for (const act of [() => page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2), () => page.click('#shift-fwd')]) {
+          await goto(view({ window: '6h', start: '', end: '' }));
+          await act();
+          seen = await loaded(page, seen);
+          const [s, e] = await chartRange(page);
+          assert.ok(e <= Date.now() / 1000 + 1, `ends ${new Date(e * 1000).toISOString()}, past now`);
+          assert.ok(e - s >= 6 * 3600, 'still at least the window');
+        }
+        await goto(startUrl);
+        await page.click('#shift-back');
+        seen = await loaded(page, seen);
+        assert.deepEqual(urlSpan(), [seconds(c.start) - span / 2, seconds(c.end) - span / 2], 'back by half the window');
+        await page.click('#shift-fwd');
+        seen = await loaded(page, seen);
+        assert.deepEqual(urlSpan(), [seconds(c.start), seconds(c.end)], 'forward by half the window');
+      }],
+      ['counts are steps, and a zoomed window starts with the count in force', async () => {
+        const [from, to] = ['2022-10-15T00:00:00', '2022-10-15T06:00:00'];
+        await goto(view({ start: from, end: to, step: '60' }));
+        const want = await inForce(info.prefix, from);
+        const got = await page.evaluate(() => {
+          const { chart: u } = window.vorlDashboard;
+          return { x0: u.data[0][0], first: Object.fromEntries(u.series.slice(1).map((s, i) => [s.label, u.data[i + 1][0]])) };
+        });
+        assert.equal(got.x0, seconds(from), 'the chart begins at the window start');
+        assert.deepEqual(got.first, want, 'the count in force at the start, per series');
+        // The line of one series, alone: between two snapshots of different
+        // counts it runs level at the earlier count, then rises or falls.
+        await page.locator('#series tbody tr').first().locator('.toggle').click();
+        const probe = await page.evaluate(() => {
+          const { chart: u } = window.vorlDashboard;
+          const i = u.series.findIndex((s, k) => k > 0 && s.show);
+          const xs = u.data[0].map((x, j) => [x, u.data[i][j]]).filter(([, y]) => y != null);
+          for (let k = 0; k + 1 < xs.length; k++) {
+            const [a, b] = [xs[k], xs[k + 1]];
+            const [ya, yb] = [u.valToPos(a[1], 'y', true), u.valToPos(b[1], 'y', true)];
+            if (Math.abs(ya - yb) < 12) continue;
+            const x = Math.round(u.valToPos((a[0] * 3 + b[0]) / 4, 'x', true));
+            const ctx = u.ctx;
+            const at = (y) => ctx.getImageData(x, Math.round(y), 1, 1).data[3];
+            return { level: Math.max(at(ya - 1), at(ya), at(ya + 1)), slope: at(ya + (yb - ya) / 4) };
+          }
+          return null;
+        });
+        assert.ok(probe, 'a series with two snapshots of different counts');
+        assert.ok(probe.level > 0 && probe.slope === 0, `drawn as a step: ${JSON.stringify(probe)}`);
+        await goto(startUrl);
+      }],
+      ['an empty window and one before the first snapshot say so in the chart', async () => {
+        await goto(view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }));
+        assert.ok(await page.isVisible('#chart-message'));
+        assert.equal(await page.textContent('#chart-message'), 'No snapshots in this window.');
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, empty window');
+        await goto(view({ start: '2022-10-10T00:00:00', end: '2022-10-16T00:00:00', step: '60' }));
+        assert.ok(await page.isVisible('#chart-message'));
+        assert.match(await page.textContent('#chart-message'), /^Data begins 2022-10-13 00:01:00 UTC/);
+        await goto(startUrl);
+        assert.ok(!(await page.isVisible('#chart-message')), 'nothing to say about a full window');
+      }],
+      ['the tooltip lists every shown series at the cursor, largest first, the hovered one marked', async () => {
+        const target = await page.evaluate(() => {
+          const { chart: u } = window.vorlDashboard;
+          const j = Math.floor(u.data[0].length * 0.6);
+          // The series on top there, when it stands clear of the next one.
+          const vals = u.series.map((s, i) => {
+            if (i === 0) return null;
+            let k = j;
+            while (k >= 0 && u.data[i][k] == null) --k;
+            return { i, v: u.data[i][k], label: s.label };
+          }).filter(Boolean).sort((a, b) => b.v - a.v);
+          return { left: u.valToPos(u.data[0][j], 'x'), top: u.valToPos(vals[0].v, 'y'), label: vals[0].label, n: vals.length };
+        });
+        await page.mouse.move(box.x + target.left, box.y + target.top);
+        await page.waitForSelector('#tooltip:not([hidden])');
+        const tip = await page.$$eval('#tooltip li', (lis) => lis.map((li) => ({
+          label: li.querySelector('.name').textContent, value: Number(li.querySelector('.num').textContent.replace(/,/g, '')), focus: li.classList.contains('focus') })));
+        assert.equal(tip.length, target.n, 'every shown series');
+        assert.deepEqual(tip.map((t) => t.value), [...tip.map((t) => t.value)].sort((a, b) => b - a), 'largest first');
+        assert.deepEqual(tip.filter((t) => t.focus).map((t) => t.label), [target.label], 'the hovered series is marked');
+        assert.match(await page.textContent('#tooltip .tip-time'), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height + 80);
+      }],
+      ['click shows only that series, again all; Ctrl+click toggles one', async () => {
+        assert.match(await page.textContent('#chart-hint'), /Click a row to show only that series, Ctrl\+click/);
+        const shownLabels = () => page.evaluate(() => window.vorlDashboard.chart.series.slice(1).filter((s) => s.show).map((s) => s.label));
+        const all = await shownLabels();
+        const rows = page.locator('#series tbody tr');
+        const one = await rows.nth(1).locator('.toggle').textContent();
+        await rows.nth(1).locator('.toggle').click();
+        assert.deepEqual(await shownLabels(), [one], 'isolated');
+        await rows.nth(1).locator('.toggle').click();
+        assert.deepEqual(await shownLabels(), all, 'all again');
+        await rows.nth(2).locator('.toggle').click({ modifiers: ['Control'] });
+        const other = await rows.nth(2).locator('.toggle').textContent();
+        assert.deepEqual(await shownLabels(), all.filter((l) => l !== other), 'Ctrl+click hides one');
+        assert.equal(await rows.nth(2).locator('.toggle').getAttribute('aria-pressed'), 'false');
+        await rows.nth(2).locator('.toggle').click({ modifiers: ['Control'] });
+        assert.deepEqual(await shownLabels(), all, 'Ctrl+click shows it again');
+        assert.equal(query(page).get('hide'), null);
       }],
       ['a hidden series stays hidden through two refreshes', async () => {
         const row = page.locator('#series tbody tr').first();
         const key = await row.getAttribute('data-key');
         const label = await row.locator('.toggle').textContent();
-        await row.locator('.toggle').click();
+        await row.locator('.toggle').click({ modifiers: ['Control'] });
         assert.equal(query(page).get('hide'), key, 'the hidden series is in the URL');
         await page.evaluate(() => { window.vorlDashboard.chart.vorlMark = 'first'; });
         await page.selectOption('#refresh', '5');
@@ -234,9 +439,47 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await page.reload();
         seen = await loaded(page, 0);
         assert.equal(await page.evaluate((l) => window.vorlDashboard.chart.series.find((s) => s.label === l).show, label), false);
-        await page.locator('#series tbody tr').first().click({ position: { x: 300, y: 5 } });
+        await page.locator('#series tbody tr').first().click({ position: { x: 300, y: 5 }, modifiers: ['Control'] });
         assert.equal(query(page).get('hide'), null);
         assert.equal(await page.evaluate((l) => window.vorlDashboard.chart.series.find((s) => s.label === l).show, label), true);
+      }],
+      ['the chart from the keyboard: arrows move the cursor, + and - zoom', async () => {
+        await page.focus('#chart');
+        await page.keyboard.press('ArrowRight');
+        await page.waitForSelector('#tooltip:not([hidden])');
+        const idx = () => page.evaluate(() => window.vorlDashboard.chart.cursor.idx);
+        assert.equal(await idx(), 0);
+        await page.keyboard.press('ArrowRight');
+        assert.equal(await idx(), 1);
+        await page.keyboard.press('End');
+        const n = await page.evaluate(() => window.vorlDashboard.chart.data[0].length);
+        assert.equal(await idx(), n - 1);
+        await page.keyboard.press('Home');
+        for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowRight');
+        const at = await page.evaluate(() => window.vorlDashboard.chart.data[0][window.vorlDashboard.chart.cursor.idx]);
+        await page.keyboard.press('+');
+        seen = await loaded(page, seen);
+        const [s, e] = urlSpan();
+        assert.ok(Math.abs(e - s - span / 2) <= 2 && s <= at && at <= e, `zoomed in around the cursor: ${s}..${e}`);
+        await page.focus('#chart');
+        await page.keyboard.press('-');
+        seen = await loaded(page, seen);
+        assert.deepEqual(urlSpan(), [seconds(c.start), seconds(c.end)], 'zoomed out again');
+      }],
+      ['the shown data as CSV', async () => {
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+        const text = fs.readFileSync(await download.path(), 'utf8').trim().split('\r\n');
+        const want = await page.evaluate(() => {
+          const { chart: u } = window.vorlDashboard;
+          return { labels: u.series.slice(1).filter((s) => s.show).map((s) => s.label), n: u.data[0].length,
+            first: new Date(u.data[0][0] * 1000).toISOString().slice(0, 19).replace('T', ' ') };
+        });
+        assert.deepEqual(text[0].split(','), ['time_utc', ...want.labels]);
+        assert.equal(text.length, want.n + 1, 'a line per time');
+        assert.equal(text[1].split(',')[0], want.first, 'UTC times');
+        const latest = Object.fromEntries(Object.entries(wantStats).map(([k, v]) => [k, v[3]]));
+        const lastLine = text[text.length - 1].split(',');
+        assert.deepEqual(Object.fromEntries(want.labels.map((l, i) => [l, lastLine[i + 1]])), latest, 'the last line holds the latest counts');
       }],
       ['the old data dims at once while another view loads', async () => {
         let release;
@@ -265,9 +508,16 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
       }],
       ['a reversed range shows its message and makes no request', async () => {
         await refusedWithoutRequest(page, requests, info.prefix, async () => {
-          await page.fill('#start', c.end.slice(0, 16));
+          await page.fill('#start', notation(c.end));
           await page.locator('#start').dispatchEvent('change');
         }, /The window's start \(.*\) is not before its end \(.*\)/, '#start');
+        seen = await loadCount(page);
+      }],
+      ['a time that is not one shows its message and makes no request', async () => {
+        await refusedWithoutRequest(page, requests, info.prefix, async () => {
+          await page.fill('#end', 'yesterday 2 PM');
+          await page.locator('#end').dispatchEvent('change');
+        }, /"yesterday 2 PM" is not a time: type it as 2022-10-20 09:35:10 \(24-hour, UTC\)/, '#end');
         seen = await loadCount(page);
       }],
       ['the unknown library shows the explanation beside the service\'s text', async () => {
@@ -278,6 +528,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.equal(await page.textContent('#error .original q'), '资产数据为空');
         assert.equal(await page.getAttribute('#error .original q', 'lang'), 'zh');
         assert.ok(await page.evaluate(() => document.body.classList.contains('stale')), 'the old numbers are dimmed');
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, error state');
         await page.goBack();
         seen = await loaded(page, seen);
         assert.equal(await page.textContent('#error'), '');
@@ -285,14 +536,14 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
       ['times in the browser\'s zone by choice, every one labelled', async () => {
         await page.selectOption('#tz', 'local');
         const shifted = new Date((seconds(c.start) + ZONE_HOURS * 3600) * 1000).toISOString().slice(0, 19);
-        assert.equal(seconds(await page.inputValue('#start')), seconds(shifted));
+        assert.equal(await fieldSeconds('#start'), seconds(shifted));
         assert.deepEqual(await page.$$eval('.tz-label', (els) => els.map((e) => e.textContent)), [`(${BROWSER_ZONE})`, `(${BROWSER_ZONE})`]);
         assert.match(await page.textContent('#history-note'), new RegExp(`${notation(shifted)} – .* ${BROWSER_ZONE}$`));
         assert.match(await page.textContent('#status'), new RegExp(` ${BROWSER_ZONE}\\.$`));
         assert.equal(query(page).get('tz'), 'local');
         assert.equal(query(page).get('start'), c.start, 'the URL keeps UTC');
         await page.selectOption('#tz', 'utc');
-        assert.equal(seconds(await page.inputValue('#start')), seconds(c.start));
+        assert.equal(await fieldSeconds('#start'), seconds(c.start));
         assert.match(await page.textContent('#status'), / UTC\.$/);
       }],
       ['relative ranges from 1 hour to 90 days', async () => {
@@ -303,14 +554,29 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         const [s, e] = await chartRange(page);
         assert.equal(e - s, 90 * 86400);
         assert.equal(query(page).get('window'), '90d');
+        assert.deepEqual([await page.inputValue('#start'), await page.inputValue('#end')], ['now-90d', 'now']);
         await page.goBack();
         seen = await loaded(page, seen);
       }],
-      ['axe-core finds no serious or critical violation in either theme', async () => {
+      ['axe-core finds nothing in either theme; borders, bars and lines stand out from the card', async () => {
         for (const theme of ['light', 'dark']) {
           await page.selectOption('#theme', theme);
           assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
           assert.deepEqual(await axeFindings(page), [], `axe-core, ${theme} theme`);
+          const colours = await page.evaluate(() => {
+            const card = getComputedStyle(document.querySelector('.card')).backgroundColor;
+            const of = (sel, prop) => [...document.querySelectorAll(sel)].map((e) => getComputedStyle(e)[prop]);
+            return {
+              card,
+              borders: of('#controls input, #controls select, .filters input, .filters select', 'borderTopColor'),
+              bars: of('#counts .bar', 'backgroundColor'),
+              lines: window.vorlDashboard.chart.series.slice(1).map((s) => s._stroke || s.stroke()),
+            };
+          });
+          for (const [kind, list] of Object.entries({ borders: colours.borders, bars: colours.bars, lines: colours.lines })) {
+            assert.ok(list.length > 0, kind);
+            for (const col of list) assert.ok(contrast(col, colours.card) >= 3, `${theme}: ${kind} ${col} on ${colours.card}: ${contrast(col, colours.card).toFixed(2)}`);
+          }
           await page.screenshot({ path: path.join(c.shots, `dashboard_${theme}.png`), fullPage: true });
         }
         await page.selectOption('#theme', 'system');
@@ -332,6 +598,121 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.deepEqual(wide, { w: 390, scroll: 390, out: [] });
         assert.deepEqual(await axeFindings(page), [], 'axe-core, phone layout');
         await page.screenshot({ path: path.join(c.shots, 'dashboard_phone.png'), fullPage: true });
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['a library of 40: grouped by type, filtered, top N, log scale, one line style each', async () => {
+        await goto(view({ dbId: c.manyId }));
+        const rowsOf = () => page.$$eval('#series tbody tr', (trs) => trs.map((tr) => ({
+          label: tr.querySelector('.toggle').textContent,
+          type: tr.querySelector('.opt').textContent,
+          ...Object.fromEntries(['min', 'max', 'mean', 'latest'].map((k) => [k, tr.querySelector(`.${k}`).textContent])),
+        })));
+        let all = await rowsOf();
+        assert.equal(all.length, 40);
+        const order = ['mesh', 'image', 'material', 'env3d'];
+        assert.deepEqual(all.map((r) => r.type), [...all.map((r) => r.type)].sort((a, b) => order.indexOf(a) - order.indexOf(b)), 'grouped by type');
+        // One number format: separators, whole counts, one decimal of mean.
+        for (const r of all) {
+          for (const k of ['min', 'max', 'latest']) assert.match(r[k], /^\d{1,3}(,\d{3})*$/, `${r.label} ${k}`);
+          assert.match(r.mean, /^\d{1,3}(,\d{3})*\.\d$/, `${r.label} mean`);
+        }
+        assert.ok(all.some((r) => r.max.length > 7), 'a count in the millions');
+        assert.ok((await page.$$eval('#counts .count', (els) => els.map((e) => e.textContent))).includes('1,234'), 'counts with separators');
+        const nowrap = await page.$$eval('.num, thead th', (els) => els.filter((e) => {
+          const st = getComputedStyle(e);
+          return st.overflowWrap === 'anywhere' || st.whiteSpace !== 'nowrap';
+        }).map((e) => e.outerHTML.slice(0, 60)));
+        assert.deepEqual(nowrap, [], 'numbers and headings do not wrap');
+        // Eight hues by five line styles: no two series drawn alike.
+        const styles = await page.evaluate(() => window.vorlDashboard.chart.series.slice(1).map((s) => `${s._stroke} ${JSON.stringify(s.dash)}`));
+        assert.equal(new Set(styles).size, 40, 'forty distinct line styles');
+
+        const shownCount = () => page.evaluate(() => window.vorlDashboard.chart.series.slice(1).filter((s) => s.show).length);
+        await page.selectOption('#type-filter', '20');
+        assert.deepEqual([...new Set((await rowsOf()).map((r) => r.type))], ['image']);
+        assert.equal(await shownCount(), 10);
+        await page.selectOption('#type-filter', '');
+        await page.fill('#search', 'SKIES');
+        assert.deepEqual((await rowsOf()).map((r) => r.label).sort(), ['Night skies', 'Skies']);
+        assert.equal(await shownCount(), 2);
+        await page.fill('#search', '');
+        await page.selectOption('#top', '5');
+        const top = (await rowsOf()).map((r) => r.label);
+        const byLatest = [...all].sort((a, b) => Number(b.latest.replace(/,/g, '')) - Number(a.latest.replace(/,/g, ''))).slice(0, 5).map((r) => r.label);
+        assert.deepEqual([...top].sort(), [...byLatest].sort(), 'top 5 by latest');
+        assert.equal(await shownCount(), 5);
+        assert.equal(query(page).get('top'), '5');
+        await page.selectOption('#top', '0');
+
+        // The legend table sorts by a column, largest first, then smallest.
+        await page.click('#series th[data-sort="max"] .sort');
+        assert.equal(await page.getAttribute('#series th[data-sort="max"]', 'aria-sort'), 'descending');
+        const maxes = (await rowsOf()).map((r) => Number(r.max.replace(/,/g, '')));
+        assert.deepEqual(maxes, [...maxes].sort((a, b) => b - a));
+        await page.click('#series th[data-sort="max"] .sort');
+        const up = (await rowsOf()).map((r) => Number(r.max.replace(/,/g, '')));
+        assert.deepEqual(up, [...up].sort((a, b) => a - b));
+
+        // The series in the millions flattens the others on a linear scale,
+        // not on the log scale.
+        const lift = () => page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          const i = u.series.findIndex((s) => s.label === 'Tables');
+          const v = u.data[i].find((x) => x != null);
+          return u.valToPos(0, 'y') - u.valToPos(v, 'y');
+        });
+        assert.ok(await lift() < 3, 'flat on the linear scale');
+        await page.selectOption('#scale', 'log');
+        assert.ok(await lift() > 40, `lifted on the log scale: ${await lift()}`);
+        await page.click('#series th[data-sort="type"] .sort');
+        all = await rowsOf();
+        assert.equal(all.length, 40);
+        await page.screenshot({ path: path.join(c.shots, 'dashboard_40.png'), fullPage: true });
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions');
+        await page.selectOption('#theme', 'light');
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions, light');
+        await page.selectOption('#theme', 'system');
+
+        // On a phone: the controls fold away and the chart is on the first screen.
+        await page.setViewportSize({ width: 390, height: 844 });
+        await page.reload();
+        seen = await loaded(page, 0);
+        assert.equal(await page.evaluate(() => document.getElementById('controls-box').open), false, 'controls folded');
+        const chart = await page.locator('#chart').boundingBox();
+        assert.ok(chart.y + chart.height <= 844, `the chart ends at ${chart.y + chart.height}`);
+        const split = await page.evaluate(() => [...document.querySelectorAll('#series .num, #series thead th, #counts .num')].filter((e) => {
+          if (!e.offsetParent) return false;
+          // The rectangles of its text: one line when their tops agree.
+          const rects = [];
+          const walk = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+          for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+            const r = document.createRange();
+            r.selectNodeContents(n);
+            rects.push(...[...r.getClientRects()].filter((x) => x.width > 0));
+          }
+          const tops = rects.map((x) => x.top);
+          return rects.length && Math.max(...tops) - Math.min(...tops) > rects[0].height / 2;
+        }).map((e) => e.textContent));
+        assert.deepEqual(split, [], 'no number or heading on two lines');
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions on a phone');
+        await page.screenshot({ path: path.join(c.shots, 'dashboard_40_phone.png') });
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['the libraries opened before, then those the service lists, are offered in the id field', async () => {
+        const offered = await page.$$eval('#recent-libraries option', (os) => os.map((o) => [o.value, o.label]));
+        assert.deepEqual(offered.map(([v]) => v).slice(0, 2), [c.manyId, c.dbId], 'newest first');
+        assert.match(offered[0][1], /^forty definitions · 40 definitions · opened \d{4}-/);
+        assert.ok(!offered.some(([v]) => v === c.unknownId), 'not a library that failed');
+        assert.equal(await page.getAttribute('#db-id', 'list'), 'recent-libraries');
+        // A fresh browser knows no library: the service's list alone.
+        await page.evaluate(() => localStorage.removeItem('vorl-libraries'));
+        await page.reload();
+        seen = await loaded(page, 0);
+        const listed = await page.$$eval('#recent-libraries option', (os) => os.map((o) => [o.value, o.label]));
+        const byId = Object.fromEntries(listed);
+        assert.equal(listed.length, 2, JSON.stringify(listed));
+        assert.equal(byId[c.dbId], 'browser test', 'listed by the service, with its label');
+        assert.match(byId[c.manyId], /^forty definitions · 40 definitions · opened /, 'the one shown is opened again');
       }],
     ];
     for (const [name, run] of interactions) {

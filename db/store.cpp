@@ -34,6 +34,28 @@ comm::Result<bool> Store::FindLibrary(const comm::ContextPtr& ctx, const std::st
   return repo::RepoSeachDoc(repo::RepoSession{ctx, mongo_}, search, library);
 }
 
+comm::Error Store::FindLibraries(const comm::ContextPtr& ctx, const std::vector<comm::ObjectId>& ids,
+                                 Libraries& found) const {
+  found.clear();
+  if (ids.empty()) return {};
+  repo::PageSearchOptions search;
+  search.CollectName = std::string(kLibraryCollection);
+  comm::BsonArray in(ids.begin(), ids.end());
+  search.Query["_id"] = comm::BsonMap{{"$in", std::move(in)}};
+  search.Project = {"_id", "name", "assets"};
+  Libraries read;
+  comm::Error err = repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, search, [&](const bson_t* doc) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) return comm::Error{};
+    LibraryFound& one = read[comm::FromOid(bson_iter_oid(&it))];
+    one.err = comm::BsonRead(doc, one.record);
+    return comm::Error{};
+  });
+  if (err) return err;
+  found = std::move(read);
+  return {};
+}
+
 comm::Result<std::string> Store::AddLibrary(const model::Database& library) const {
   return repo::RepoDbAddDoc(repo::RepoSession{nullptr, mongo_}, "", kLibraryCollection, library);
 }

@@ -14,6 +14,19 @@ constexpr auto kIdleWait = std::chrono::milliseconds(500);
 
 }  // namespace
 
+void BatchInHand::Hold(const std::vector<EventWork>& batch) {
+  held_ = !batch.empty();
+  since_ = held_ ? batch.front().arrived : std::chrono::steady_clock::time_point{};
+  replies_.clear();
+  for (const auto& w : batch)
+    if (!w.reply.empty()) replies_.push_back(w.reply);
+}
+
+void BatchInHand::Release() {
+  held_ = false;
+  replies_.clear();
+}
+
 IntakeLane::IntakeLane(Hooks hooks) : hooks_(std::move(hooks)) {
   preparer_ = std::thread([this] { Prepare(); });
   emitter_ = std::thread([this] { Emit(); });
@@ -36,9 +49,15 @@ void IntakeLane::Stop() {
 }
 
 void IntakeLane::Push(EventWork work) {
+  work.bytes = sizeof(EventWork) + work.subject.size() + work.reply.size() + work.event.DefId.size() +
+               work.event.DbId.size() + work.event.Api.size();
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return stopping_ || raw_.size() < static_cast<size_t>(kPendingMessages); });
+  changed_.wait(lock, [&] {
+    return stopping_ || (raw_.size() < static_cast<size_t>(kPendingMessages) &&
+                         (heldBytes_ == 0 || heldBytes_ + work.bytes <= hooks_.maxBytes));
+  });
   if (stopping_) return;
+  heldBytes_ += work.bytes;
   raw_.push_back(std::move(work));
   lock.unlock();
   changed_.notify_all();
@@ -46,9 +65,9 @@ void IntakeLane::Push(EventWork work) {
 
 std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const {
   std::lock_guard lock(mu_);
-  if (emitting_) return emittingSince_;
+  if (emitting_.Held()) return emitting_.Since();
   if (!ready_.empty()) return ready_.front().arrived;
-  if (preparing_) return preparingSince_;
+  if (preparing_.Held()) return preparing_.Since();
   if (!raw_.empty()) return raw_.front().arrived;
   return std::nullopt;
 }
@@ -60,12 +79,13 @@ std::vector<EventWork> IntakeLane::TakeLeft() {
     for (auto& w : *q) left.push_back(std::move(w));
     q->clear();
   }
+  heldBytes_ = 0;
   return left;
 }
 
 bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  auto idle = [this] { return raw_.empty() && ready_.empty() && !preparing_ && !emitting_; };
+  auto idle = [this] { return raw_.empty() && ready_.empty() && !preparing_.Held() && !emitting_.Held(); };
   return changed_.wait_until(lock, deadline, [&] { return stopping_ || idle(); }) && !stopping_;
 }
 
@@ -77,8 +97,8 @@ void IntakeLane::Prepare() {
       changed_.wait(lock, [this] { return stopping_ || (!raw_.empty() && ready_.size() < kMaxReady); });
       if (stopping_) return;
     }
-    std::shared_ptr<db::Store> store = hooks_.store();
-    const bool share = store->Counts().Share;
+    std::shared_ptr<IntakeStore> store = hooks_.store();
+    const bool share = store->SharesCounts();
     {
       std::lock_guard lock(mu_);
       // Everything waiting, so that events of one library share its lookup;
@@ -88,10 +108,7 @@ void IntakeLane::Prepare() {
         batch.push_back(std::move(raw_.front()));
         raw_.pop_front();
       }
-      preparing_ = true;
-      preparingSince_ = batch.front().arrived;
-      for (const auto& w : batch)
-        if (!w.reply.empty()) emittingReplies_.push_back(w.reply);
+      preparing_.Hold(batch);
     }
     changed_.notify_all();
     PrepareAssetCounts(*store, batch, last_);
@@ -99,8 +116,7 @@ void IntakeLane::Prepare() {
     {
       std::lock_guard lock(mu_);
       for (auto& work : batch) ready_.push_back(std::move(work));
-      preparingReplies_.clear();
-      preparing_ = false;
+      preparing_.Release();
     }
     changed_.notify_all();
   }
@@ -115,7 +131,8 @@ void IntakeLane::KeepWorking() {
       for (const auto* q : {&raw_, &ready_})
         for (const auto& w : *q)
           if (!w.reply.empty()) replies.push_back(w.reply);
-      for (const auto* held : {&preparingReplies_, &emittingReplies_}) replies.insert(replies.end(), held->begin(), held->end());
+      for (const auto* hand : {&preparing_, &emitting_})
+        replies.insert(replies.end(), hand->Replies().begin(), hand->Replies().end());
     }
     for (const auto& r : replies) hooks_.working(r);
   }
@@ -141,24 +158,23 @@ void IntakeLane::Emit() {
         batch.push_back(std::move(ready_.front()));
         ready_.pop_front();
       }
-      emitting_ = !batch.empty();
-      if (emitting_) emittingSince_ = batch.front().arrived;
-      for (const auto& w : batch)
-        if (!w.reply.empty()) emittingReplies_.push_back(w.reply);
+      emitting_.Hold(batch);
     }
     changed_.notify_all();
     if (batch.empty()) continue;
     EmitBatch(*hooks_.store(), batch);
+    size_t bytes = 0;
+    for (const auto& w : batch) bytes += w.bytes;
     {
       std::lock_guard lock(mu_);
-      emitting_ = false;
-      emittingReplies_.clear();
+      emitting_.Release();
+      heldBytes_ -= std::min(bytes, heldBytes_);
     }
     changed_.notify_all();
   }
 }
 
-void IntakeLane::EmitBatch(db::Store& store, std::vector<EventWork>& batch) {
+void IntakeLane::EmitBatch(IntakeStore& store, std::vector<EventWork>& batch) {
   std::vector<std::optional<model::AssetCount>> snapshots(batch.size());
   std::vector<std::string> ids(batch.size());
   // The snapshots of each library database, in order, stored together.
@@ -185,6 +201,7 @@ void IntakeLane::EmitBatch(db::Store& store, std::vector<EventWork>& batch) {
     std::vector<model::AssetCount> docs;
     for (size_t i : members) docs.push_back(*snapshots[i]);
     db::Store::Stored stored = store.AddSnapshots(db, docs);
+    stored.ids.resize(members.size());
     // The insert stops at the first snapshot it refuses: that one takes the
     // error, the ones after it were not tried.
     bool first = true;

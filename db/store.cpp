@@ -40,8 +40,13 @@ comm::Error Store::FindLibraries(const comm::ContextPtr& ctx, const std::vector<
   if (ids.empty()) return {};
   repo::PageSearchOptions search;
   search.CollectName = std::string(kLibraryCollection);
-  comm::BsonArray in(ids.begin(), ids.end());
-  search.Query["_id"] = comm::BsonMap{{"$in", std::move(in)}};
+  // One id as an equality, which FerretDB answers from its index; $in it
+  // answers by reading the whole collection, once for all of them.
+  if (ids.size() == 1) {
+    search.Query["_id"] = ids.front();
+  } else {
+    search.Query["_id"] = comm::BsonMap{{"$in", comm::BsonArray(ids.begin(), ids.end())}};
+  }
   search.Project = {"_id", "name", "assets"};
   Libraries read;
   comm::Error err = repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, search, [&](const bson_t* doc) {

@@ -1,5 +1,7 @@
 #include "bus/intake_lane.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -11,6 +13,9 @@ namespace {
 constexpr size_t kMaxBatch = 1000;
 constexpr size_t kMaxReady = 8192;
 constexpr auto kIdleWait = std::chrono::milliseconds(500);
+// Once a lane that held this much is empty again, the freed heap goes back
+// to the system (a burst or a paused store leaves it otherwise).
+constexpr size_t kTrimAfterBytes = 16 << 20;
 
 }  // namespace
 
@@ -58,6 +63,7 @@ void IntakeLane::Push(EventWork work) {
   });
   if (stopping_) return;
   heldBytes_ += work.bytes;
+  peakBytes_ = std::max(peakBytes_, heldBytes_);
   raw_.push_back(std::move(work));
   lock.unlock();
   changed_.notify_all();
@@ -165,12 +171,18 @@ void IntakeLane::Emit() {
     EmitBatch(*hooks_.store(), batch);
     size_t bytes = 0;
     for (const auto& w : batch) bytes += w.bytes;
+    bool trim = false;
     {
       std::lock_guard lock(mu_);
       emitting_.Release();
       heldBytes_ -= std::min(bytes, heldBytes_);
+      if (heldBytes_ == 0 && peakBytes_ >= kTrimAfterBytes) {
+        trim = true;
+        peakBytes_ = 0;
+      }
     }
     changed_.notify_all();
+    if (trim) malloc_trim(0);
   }
 }
 

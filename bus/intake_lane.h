@@ -137,6 +137,7 @@ class IntakeLane {
   BatchInHand preparing_;        // the preparer's batch, being looked up
   BatchInHand emitting_;         // the emitter's batch, being stored
   size_t heldBytes_ = 0;         // of every event pushed and not finished
+  size_t peakBytes_ = 0;         // the most held since the heap was last trimmed
   bool stopping_ = false;
   std::shared_ptr<const LibraryRead> last_;  // the preparing thread's last read
   comm::ContextPtr stopped_ = comm::Context::Make();  // cancelled by Stop

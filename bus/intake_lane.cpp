@@ -35,6 +35,7 @@ void BatchInHand::Release() {
 IntakeLane::IntakeLane(Hooks hooks) : hooks_(std::move(hooks)) {
   preparer_ = std::thread([this] { Prepare(); });
   emitter_ = std::thread([this] { Emit(); });
+  finisher_ = std::thread([this] { Finish(); });
   if (hooks_.workingEvery.count() > 0) keeper_ = std::thread([this] { KeepWorking(); });
 }
 
@@ -50,6 +51,7 @@ void IntakeLane::Stop() {
   std::lock_guard lock(joinMu_);
   if (preparer_.joinable()) preparer_.join();
   if (emitter_.joinable()) emitter_.join();
+  if (finisher_.joinable()) finisher_.join();
   if (keeper_.joinable()) keeper_.join();
 }
 
@@ -71,6 +73,7 @@ void IntakeLane::Push(EventWork work) {
 
 std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const {
   std::lock_guard lock(mu_);
+  if (finishing_.Held()) return finishing_.Since();
   if (emitting_.Held()) return emitting_.Since();
   if (!ready_.empty()) return ready_.front().arrived;
   if (preparing_.Held()) return preparing_.Since();
@@ -91,7 +94,9 @@ std::vector<EventWork> IntakeLane::TakeLeft() {
 
 bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  auto idle = [this] { return raw_.empty() && ready_.empty() && !preparing_.Held() && !emitting_.Held(); };
+  auto idle = [this] {
+    return raw_.empty() && ready_.empty() && !preparing_.Held() && !emitting_.Held() && !finishing_.Held();
+  };
   return changed_.wait_until(lock, deadline, [&] { return stopping_ || idle(); }) && !stopping_;
 }
 
@@ -137,7 +142,7 @@ void IntakeLane::KeepWorking() {
       for (const auto* q : {&raw_, &ready_})
         for (const auto& w : *q)
           if (!w.reply.empty()) replies.push_back(w.reply);
-      for (const auto* hand : {&preparing_, &emitting_})
+      for (const auto* hand : {&preparing_, &emitting_, &finishing_})
         replies.insert(replies.end(), hand->Replies().begin(), hand->Replies().end());
     }
     for (const auto& r : replies) hooks_.working(r);
@@ -150,45 +155,73 @@ void IntakeLane::Emit() {
     {
       std::unique_lock lock(mu_);
       changed_.wait_for(lock, kIdleWait, [this] { return stopping_ || !ready_.empty(); });
-      if (stopping_) return;
+      if (stopping_) break;
       if (!ready_.empty()) head = &ready_.front();  // only this thread takes from ready_
     }
     const bool headDone = head && (!head->ticket || head->ticket.WaitFor(kIdleWait));
     if (!headDone) continue;
 
-    std::vector<EventWork> batch;
+    StoredBatch stored;
     {
       std::lock_guard lock(mu_);
-      while (!ready_.empty() && batch.size() < kMaxBatch &&
+      while (!ready_.empty() && stored.events.size() < kMaxBatch &&
              (!ready_.front().ticket || ready_.front().ticket.Ready())) {
-        batch.push_back(std::move(ready_.front()));
+        stored.events.push_back(std::move(ready_.front()));
         ready_.pop_front();
       }
-      emitting_.Hold(batch);
+      emitting_.Hold(stored.events);
     }
     changed_.notify_all();
-    if (batch.empty()) continue;
-    EmitBatch(*hooks_.store(), batch);
-    size_t bytes = 0;
-    for (const auto& w : batch) bytes += w.bytes;
-    bool trim = false;
-    {
+    if (stored.events.empty()) continue;
+    std::shared_ptr<IntakeStore> store = hooks_.store();
+    StoreBatch(*store, stored);
+    if (!store->SharesCounts()) {
+      // One event after another, as without sharing: printed before the next
+      // (after what the finisher still holds, from before sharing went off).
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return !finishing_.Held(); });
+      }
+      FinishBatch(stored, false);
       std::lock_guard lock(mu_);
       emitting_.Release();
-      heldBytes_ -= std::min(bytes, heldBytes_);
-      if (heldBytes_ == 0 && peakBytes_ >= kTrimAfterBytes) {
-        trim = true;
-        peakBytes_ = 0;
-      }
+      continue;
+    }
+    // Printed and finished by the finisher while the next batch is stored.
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return !finishing_.Held(); });
+      finishing_.Hold(stored.events);
+      finishingBatch_ = std::move(stored);
+      emitting_.Release();
     }
     changed_.notify_all();
-    if (trim) malloc_trim(0);
+  }
+  std::lock_guard lock(mu_);
+  emitterDone_ = true;
+  changed_.notify_all();
+}
+
+void IntakeLane::Finish() {
+  for (;;) {
+    StoredBatch batch;
+    {
+      std::unique_lock lock(mu_);
+      // A batch handed over before the stop is still finished.
+      changed_.wait(lock, [this] { return finishing_.Held() || emitterDone_; });
+      if (!finishing_.Held()) return;
+      batch = std::move(finishingBatch_);
+    }
+    FinishBatch(batch, true);
   }
 }
 
-void IntakeLane::EmitBatch(IntakeStore& store, std::vector<EventWork>& batch) {
-  std::vector<std::optional<model::AssetCount>> snapshots(batch.size());
-  std::vector<std::string> ids(batch.size());
+void IntakeLane::StoreBatch(IntakeStore& store, StoredBatch& stored) {
+  std::vector<EventWork>& batch = stored.events;
+  stored.snapshots.assign(batch.size(), std::nullopt);
+  stored.ids.assign(batch.size(), std::string());
+  auto& snapshots = stored.snapshots;
+  auto& ids = stored.ids;
   // The snapshots of each library database, in order, stored together.
   std::vector<std::pair<std::string, std::vector<size_t>>> byDb;
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -212,24 +245,41 @@ void IntakeLane::EmitBatch(IntakeStore& store, std::vector<EventWork>& batch) {
   for (const auto& [db, members] : byDb) {
     std::vector<model::AssetCount> docs;
     for (size_t i : members) docs.push_back(*snapshots[i]);
-    db::Store::Stored stored = store.AddSnapshots(db, docs);
-    stored.ids.resize(members.size());
+    db::Store::Stored result = store.AddSnapshots(db, docs);
+    result.ids.resize(members.size());
     // The insert stops at the first snapshot it refuses: that one takes the
     // error, the ones after it were not tried.
     bool first = true;
     for (size_t k = 0; k < members.size(); ++k) {
-      ids[members[k]] = std::move(stored.ids[k]);
+      ids[members[k]] = std::move(result.ids[k]);
       if (!ids[members[k]].empty()) continue;
       batch[members[k]].outcome =
-          first ? MongoFailure(stored.err) : CountOutcome{CountOutcome::kFailed, "mongodb_error", stored.err};
+          first ? MongoFailure(result.err) : CountOutcome{CountOutcome::kFailed, "mongodb_error", result.err};
       first = false;
     }
   }
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const EventWork& w = batch[i];
-    PrintAssetCount(w, snapshots[i] ? &*snapshots[i] : nullptr, ids[i]);
+}
+
+void IntakeLane::FinishBatch(StoredBatch& stored, bool handed) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < stored.events.size(); ++i) {
+    const EventWork& w = stored.events[i];
+    PrintAssetCount(w, stored.snapshots[i] ? &*stored.snapshots[i] : nullptr, stored.ids[i]);
     hooks_.finish(w);
+    bytes += w.bytes;
   }
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    if (handed) finishing_.Release();
+    heldBytes_ -= std::min(bytes, heldBytes_);
+    if (heldBytes_ == 0 && peakBytes_ >= kTrimAfterBytes) {
+      trim = true;
+      peakBytes_ = 0;
+    }
+  }
+  changed_.notify_all();
+  if (trim) malloc_trim(0);
 }
 
 }  // namespace bus

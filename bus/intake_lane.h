@@ -125,9 +125,21 @@ class IntakeLane {
  private:
   void Prepare();
   void Emit();
+  // Prints and finishes the batches the emitter stored, in order.
+  void Finish();
   // Says every event held is still in work, every hooks_.workingEvery.
   void KeepWorking();
-  void EmitBatch(IntakeStore& store, std::vector<EventWork>& batch);
+  // A batch with its snapshots (none for an event that built none) and ids
+  // (empty text where not stored).
+  struct StoredBatch {
+    std::vector<EventWork> events;
+    std::vector<std::optional<model::AssetCount>> snapshots;
+    std::vector<std::string> ids;
+  };
+  void StoreBatch(IntakeStore& store, StoredBatch& batch);
+  // Prints each event's lines and finishes it; gives back its bytes, and the
+  // finisher's hand when it was handed over.
+  void FinishBatch(StoredBatch& batch, bool handed);
 
   Hooks hooks_;
   mutable std::mutex mu_;
@@ -136,13 +148,18 @@ class IntakeLane {
   std::deque<EventWork> ready_;  // looked up, counting or known
   BatchInHand preparing_;        // the preparer's batch, being looked up
   BatchInHand emitting_;         // the emitter's batch, being stored
+  // The finisher's batch, stored and being printed; handed over by the
+  // emitter, which then stores the next one meanwhile.
+  BatchInHand finishing_;
+  StoredBatch finishingBatch_;
+  bool emitterDone_ = false;
   size_t heldBytes_ = 0;         // of every event pushed and not finished
   size_t peakBytes_ = 0;         // the most held since the heap was last trimmed
   bool stopping_ = false;
   std::shared_ptr<const LibraryRead> last_;  // the preparing thread's last read
   comm::ContextPtr stopped_ = comm::Context::Make();  // cancelled by Stop
   std::mutex joinMu_;
-  std::thread preparer_, emitter_, keeper_;
+  std::thread preparer_, emitter_, finisher_, keeper_;
 };
 
 }  // namespace bus

@@ -63,6 +63,7 @@ Intake::Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate)
     hooks.working = [this](const std::string& subject) { reply(subject, "+WPI"); };
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
   } else {
+    if (settings_.RetryFailedSecond > 0) hooks.retryAfter = std::chrono::seconds(settings_.RetryFailedSecond);
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
   }

@@ -73,12 +73,16 @@ void IntakeLane::Push(EventWork work) {
 
 std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const {
   std::lock_guard lock(mu_);
-  if (finishing_.Held()) return finishing_.Since();
-  if (emitting_.Held()) return emitting_.Since();
-  if (!ready_.empty()) return ready_.front().arrived;
-  if (preparing_.Held()) return preparing_.Since();
-  if (!raw_.empty()) return raw_.front().arrived;
-  return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  auto consider = [&](std::chrono::steady_clock::time_point t) {
+    if (!oldest || t < *oldest) oldest = t;
+  };
+  for (const auto* hand : {&finishing_, &emitting_, &preparing_})
+    if (hand->Held()) consider(hand->Since());
+  if (!ready_.empty()) consider(ready_.front().arrived);
+  if (!raw_.empty()) consider(raw_.front().arrived);
+  for (const auto& [due, w] : retry_) consider(w.arrived);
+  return oldest;
 }
 
 std::vector<EventWork> IntakeLane::TakeLeft() {
@@ -88,6 +92,9 @@ std::vector<EventWork> IntakeLane::TakeLeft() {
     for (auto& w : *q) left.push_back(std::move(w));
     q->clear();
   }
+  for (auto& [due, w] : retry_) left.push_back(std::move(w));
+  retry_.clear();
+  std::sort(left.begin(), left.end(), [](const EventWork& a, const EventWork& b) { return a.arrived < b.arrived; });
   heldBytes_ = 0;
   return left;
 }
@@ -95,7 +102,8 @@ std::vector<EventWork> IntakeLane::TakeLeft() {
 bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   auto idle = [this] {
-    return raw_.empty() && ready_.empty() && !preparing_.Held() && !emitting_.Held() && !finishing_.Held();
+    return raw_.empty() && ready_.empty() && retry_.empty() && !preparing_.Held() && !emitting_.Held() &&
+           !finishing_.Held();
   };
   return changed_.wait_until(lock, deadline, [&] { return stopping_ || idle(); }) && !stopping_;
 }
@@ -105,8 +113,16 @@ void IntakeLane::Prepare() {
     std::vector<EventWork> batch;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return stopping_ || (!raw_.empty() && ready_.size() < kMaxReady); });
-      if (stopping_) return;
+      for (;;) {
+        if (stopping_) return;
+        TakeDueRetries();
+        if (!raw_.empty() && ready_.size() < kMaxReady) break;
+        if (retry_.empty()) {
+          changed_.wait(lock);
+        } else {
+          changed_.wait_until(lock, retry_.front().first);
+        }
+      }
     }
     std::shared_ptr<IntakeStore> store = hooks_.store();
     const bool share = store->SharesCounts();
@@ -131,6 +147,14 @@ void IntakeLane::Prepare() {
     }
     changed_.notify_all();
   }
+}
+
+void IntakeLane::TakeDueRetries() {
+  const auto now = std::chrono::steady_clock::now();
+  size_t due = 0;
+  while (due < retry_.size() && retry_[due].first <= now) ++due;
+  for (size_t i = due; i-- > 0;) raw_.push_front(std::move(retry_[i].second));
+  retry_.erase(retry_.begin(), retry_.begin() + static_cast<std::ptrdiff_t>(due));
 }
 
 void IntakeLane::KeepWorking() {
@@ -262,8 +286,18 @@ void IntakeLane::StoreBatch(IntakeStore& store, StoredBatch& stored) {
 
 void IntakeLane::FinishBatch(StoredBatch& stored, bool handed) {
   size_t bytes = 0;
+  std::vector<EventWork> again;
   for (size_t i = 0; i < stored.events.size(); ++i) {
-    const EventWork& w = stored.events[i];
+    EventWork& w = stored.events[i];
+    if (hooks_.retryAfter.count() > 0 && w.outcome.kind == CountOutcome::kFailed) {
+      w.library.reset();
+      w.outcome = {CountOutcome::kStored, nullptr};
+      w.refusedName.clear();
+      w.collection.clear();
+      w.ticket = {};
+      again.push_back(std::move(w));
+      continue;
+    }
     PrintAssetCount(w, stored.snapshots[i] ? &*stored.snapshots[i] : nullptr, stored.ids[i]);
     hooks_.finish(w);
     bytes += w.bytes;
@@ -272,6 +306,8 @@ void IntakeLane::FinishBatch(StoredBatch& stored, bool handed) {
   {
     std::lock_guard lock(mu_);
     if (handed) finishing_.Release();
+    const auto due = std::chrono::steady_clock::now() + hooks_.retryAfter;
+    for (auto& w : again) retry_.emplace_back(due, std::move(w));
     heldBytes_ -= std::min(bytes, heldBytes_);
     if (heldBytes_ == 0 && peakBytes_ >= kTrimAfterBytes) {
       trim = true;

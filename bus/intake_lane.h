@@ -96,12 +96,16 @@ class IntakeLane {
   // said to be still in work (zero: never), with `working`.
   // maxBytes: what the events held may take (EventWork::bytes) before Push
   // waits; one event is always taken.
+  // retryAfter: above zero, an event that failed for now (kFailed) is
+  // neither printed nor finished but kept, within maxBytes, and looked up
+  // again after this pause (the plain intake's Nats.RetryFailedSecond).
   struct Hooks {
     std::function<std::shared_ptr<IntakeStore>()> store;
     std::function<void(const EventWork&)> finish;
     std::function<void(const std::string& reply)> working;
     std::chrono::milliseconds workingEvery{0};
     size_t maxBytes = kPendingBytes;
+    std::chrono::milliseconds retryAfter{0};
   };
   explicit IntakeLane(Hooks hooks);
   ~IntakeLane();
@@ -140,12 +144,16 @@ class IntakeLane {
   // Prints each event's lines and finishes it; gives back its bytes, and the
   // finisher's hand when it was handed over.
   void FinishBatch(StoredBatch& batch, bool handed);
+  // Back to raw_, before the rest, what is due to be tried again.
+  void TakeDueRetries();
 
   Hooks hooks_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<EventWork> raw_;    // not looked up yet
   std::deque<EventWork> ready_;  // looked up, counting or known
+  // Failed for now, with when to take them again (retryAfter).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, EventWork>> retry_;
   BatchInHand preparing_;        // the preparer's batch, being looked up
   BatchInHand emitting_;         // the emitter's batch, being stored
   // The finisher's batch, stored and being printed; handed over by the

@@ -53,6 +53,10 @@ class FakeStore : public bus::IntakeStore {
     }
     if (beforeFind) beforeFind(ids);
     found.clear();
+    if (failFinds > 0) {
+      --failFinds;
+      return comm::Error("server selection timeout");
+    }
     std::lock_guard lock(mu);
     for (const ObjectId& id : ids)
       if (auto it = libraries.find(id); it != libraries.end()) found[id].record = it->second;
@@ -65,6 +69,12 @@ class FakeStore : public bus::IntakeStore {
     if (beforeAdd) beforeAdd(docs);
     std::lock_guard lock(mu);
     db::Store::Stored out;
+    if (failAdds > 0) {
+      --failAdds;
+      out.ids.resize(docs.size());
+      out.err = comm::Error("socket timeout");
+      return out;
+    }
     for (const auto& d : docs) {
       stored.push_back({db, d.DefId});
       out.ids.push_back(ObjectId::Generate().Hex());
@@ -86,6 +96,7 @@ class FakeStore : public bus::IntakeStore {
   std::vector<std::pair<std::string, std::string>> stored;  // db, defId
   std::function<void(const std::vector<ObjectId>&)> beforeFind;
   std::function<void(const std::vector<model::AssetCount>&)> beforeAdd;
+  std::atomic<int> failFinds{0}, failAdds{0};  // the next ones fail for now
   db::SharedCounts counts{[](const std::string&, const std::string&) { return comm::Result<int64_t>{3, {}}; }, {}};
 };
 
@@ -227,6 +238,72 @@ TEST_F(Lane, OversizedIdsAreClearedAndRefused) {
   EXPECT_EQ(finished[0].second, "stored");
   EXPECT_EQ(finished[1].second, "unknown_definition");
   for (size_t i = 2; i < std::size(cases); ++i) EXPECT_EQ(finished[i].second, "oversized_id") << i;
+}
+
+// Events the store failed on for now: finished as failed, or, with a retry
+// pause, kept and tried again until stored, each printed and finished once.
+TEST_F(Lane, FailedEventsAreDroppedOrTriedAgain) {
+  const ObjectId good = store_->AddLibrary("lib_good");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds retryAfter;
+    int failFinds, failAdds;
+    const char* outcome;
+  } cases[] = {
+      {"lookup fails, no retry", 0ms, 1 << 20, 0, "mongodb_error"},
+      {"insert fails, no retry", 0ms, 0, 1 << 20, "mongodb_error"},
+      {"lookup fails twice, retried", 30ms, 2, 0, "stored"},
+      {"insert fails, retried", 30ms, 0, 1, "stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<FakeStore>();
+    store_->libraries[good] = {.Id = good, .Name = "lib_good",
+                               .Assets = std::vector<model::DbAsset>{{.Id = "def", .Collection = "c"}}};
+    store_->failFinds = c.failFinds;
+    store_->failAdds = c.failAdds;
+    {
+      std::lock_guard lock(mu_);
+      finished_.clear();
+    }
+    bus::IntakeLane::Hooks hooks;
+    hooks.retryAfter = c.retryAfter;
+    auto lane = Make(std::move(hooks));
+    for (int i = 0; i < 3; ++i) lane->Push(Work("def", good.Hex()));
+    ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+    auto finished = Finished();
+    ASSERT_EQ(finished.size(), 3u);
+    for (const auto& [defId, outcome] : finished) EXPECT_EQ(outcome, c.outcome);
+    std::lock_guard lock(store_->mu);
+    EXPECT_EQ(store_->stored.size(), std::string_view(c.outcome) == "stored" ? 3u : 0u);
+  }
+}
+
+// A store that stays down: the kept events stay within the byte bound, and
+// Push waits for room meanwhile.
+TEST_F(Lane, KeptEventsStayWithinTheByteBound) {
+  const ObjectId good = store_->AddLibrary("lib_good");
+  store_->failFinds = 1 << 30;
+  const size_t one = sizeof(bus::EventWork) + std::string("asset.added").size() + 3 + 24;
+  bus::IntakeLane::Hooks hooks;
+  hooks.retryAfter = 10ms;
+  hooks.maxBytes = 5 * one;
+  auto lane = Make(std::move(hooks));
+  std::atomic<int> pushed{0};
+  std::thread publisher([&] {
+    for (int i = 0; i < 8; ++i) {
+      lane->Push(Work("def", good.Hex()));
+      ++pushed;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pushed.load(), 5);
+  EXPECT_TRUE(Finished().empty());
+  EXPECT_TRUE(lane->Oldest().has_value());
+  store_->failFinds = 0;
+  publisher.join();
+  ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+  EXPECT_EQ(Finished().size(), 8u);
 }
 
 // Push waits while the events held take the byte bound, counted from Push

@@ -8,9 +8,9 @@
 // - store: `events` snapshot documents inserted 1,000 a request (the
 //   ceiling), in documents a second;
 // - plain: `events` events spread over the 8 definitions and both subjects
-//   (`subjects` 1: all on "asset.added"),
-//   published at once, until every snapshot is stored; events a second and
-//   the ratio to the store;
+//   (`subjects` 1: all on "asset.added"), published at once, until every
+//   snapshot is stored, in events a second;
+//   five rounds of both in turns, and the ratio of the medians;
 // - unknown: 3,000 events naming libraries that do not exist, then one good
 //   event; against 3,000 good events, then one good event: how long after
 //   the first publish the last event is stored.
@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefinitions = 8;
 constexpr int kAssetsInDefinition = 50;
 constexpr int kUnknown = 3000;
+constexpr int kRounds = 5;
 
 // Counts the snapshot lines the count action prints after each insert, and
 // notes when the snapshot of definition "last" was printed.
@@ -84,6 +86,11 @@ class Handled {
 int Fail(const std::string& why) {
   std::fprintf(stderr, "bench_intake_lanes: %s\n", why.c_str());
   std::_Exit(2);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -136,17 +143,6 @@ int main(int argc, char** argv) {
     if (auto [id, e] = store.AddLibrary(other); e) return Fail("seeding the libraries: " + e.Message());
   }
 
-  // The store's ceiling.
-  std::vector<model::AssetCount> docs(1000);
-  auto t0 = Clock::now();
-  for (int done = 0; done < events; done += 1000) {
-    docs.resize(std::min(1000, events - done));
-    for (auto& d : docs) d = {.DefId = "def1", .Count = 50, .CreateTime = comm::Time::Now()};
-    if (auto stored = store.AddSnapshots(ceiling, docs); stored.err) return Fail(stored.err.Message());
-  }
-  const double storeRate = events / Seconds(Clock::now() - t0);
-  std::fprintf(stderr, "store: %d snapshot documents, 1,000 a request: %.0f a second\n", events, storeRate);
-
   conf::AppConf app;
   app.Nats.Url = natsUrl;
   app.Nats.MaxReconnect = -1;
@@ -159,19 +155,35 @@ int main(int argc, char** argv) {
   Handled handled;
   const char* subjects[] = {"asset.added", "asset.removed"};
   const std::string id = library.Id.Hex();
-
-  // Plain intake.
   std::vector<std::string> good;
   for (int d = 0; d < kDefinitions; ++d) good.push_back(Event("def" + std::to_string(d), id));
-  int64_t target = handled.Count() + events;
-  t0 = Clock::now();
-  for (int i = 0; i < events; ++i)
-    natsConnection_Publish(pub, subjects[i % spread], good[i % kDefinitions].data(), static_cast<int>(good[i % kDefinitions].size()));
-  natsConnection_FlushTimeout(pub, 10000);
-  if (!handled.WaitFor(target, std::chrono::seconds(300))) return Fail("the plain intake did not store every event");
-  const double plainRate = events / Seconds(Clock::now() - t0);
-  std::fprintf(stderr, "plain: %d events stored at %.0f a second = %.2f of the store\n", events, plainRate,
-               plainRate / storeRate);
+
+  // The store's ceiling and the plain intake, in turns; the medians.
+  std::vector<double> storeRates, plainRates;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<model::AssetCount> docs(1000);
+    auto t0 = Clock::now();
+    for (int done = 0; done < events; done += 1000) {
+      docs.resize(std::min(1000, events - done));
+      for (auto& d : docs) d = {.DefId = "def1", .Count = 50, .CreateTime = comm::Time::Now()};
+      if (auto stored = store.AddSnapshots(ceiling, docs); stored.err) return Fail(stored.err.Message());
+    }
+    storeRates.push_back(events / Seconds(Clock::now() - t0));
+
+    int64_t target = handled.Count() + events;
+    t0 = Clock::now();
+    for (int i = 0; i < events; ++i)
+      natsConnection_Publish(pub, subjects[i % spread], good[i % kDefinitions].data(),
+                             static_cast<int>(good[i % kDefinitions].size()));
+    natsConnection_FlushTimeout(pub, 10000);
+    if (!handled.WaitFor(target, std::chrono::seconds(300))) return Fail("the plain intake did not store every event");
+    plainRates.push_back(events / Seconds(Clock::now() - t0));
+    std::fprintf(stderr, "round %d: store %.0f documents a second (1,000 a request), plain intake %.0f events a second\n",
+                 round + 1, storeRates.back(), plainRates.back());
+  }
+  const double storeRate = Median(storeRates), plainRate = Median(plainRates);
+  std::fprintf(stderr, "median: store %.0f a second, plain intake %.0f a second = %.2f of the store (%d events, %s)\n",
+               storeRate, plainRate, plainRate / storeRate, events, spread == 1 ? "one subject" : "both subjects");
 
   // A good event behind 3,000 others, good or of unknown libraries.
   const std::string last = Event("last", id);
@@ -179,8 +191,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> before;
     for (int i = 0; i < kUnknown; ++i)
       before.push_back(unknown ? Event("def0", comm::ObjectId::Generate().Hex()) : good[i % kDefinitions]);
-    target = handled.Count() + (unknown ? 0 : kUnknown) + 1;
-    t0 = Clock::now();
+    const int64_t target = handled.Count() + (unknown ? 0 : kUnknown) + 1;
+    const auto t0 = Clock::now();
     for (const auto& e : before) natsConnection_Publish(pub, "asset.added", e.data(), static_cast<int>(e.size()));
     natsConnection_Publish(pub, "asset.added", last.data(), static_cast<int>(last.size()));
     natsConnection_FlushTimeout(pub, 10000);

@@ -53,12 +53,16 @@ def publish(n, defid_bytes):
     s.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
     payload = ('{"DefId":"%s","DbId":"%s","Api":"upload"}' % ("d" * defid_bytes, dbid)).encode()
     head = b"PUB asset.added %d\r\n" % len(payload)
-    for _ in range(n):
+    # A round trip to the server every 64 MiB, so that the server does not
+    # drop the service as a slow consumer before it got them.
+    every = max(1, (64 << 20) // len(payload))
+    for i in range(n):
         s.sendall(head + payload + b"\r\n")
-    s.sendall(b"PING\r\n")
-    got = b""
-    while b"PONG" not in got:
-        got += s.recv(4096)
+        if (i + 1) % every == 0 or i + 1 == n:
+            s.sendall(b"PING\r\n")
+            got = b""
+            while b"PONG" not in got:
+                got += s.recv(4096)
     s.close()
 
 def attack(name, n, defid_bytes):

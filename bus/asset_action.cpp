@@ -9,7 +9,7 @@ namespace bus {
 namespace {
 
 // The definition of the event, its name check and its count.
-void Resolve(db::Store& store, EventWork& work) {
+void Resolve(IntakeStore& store, EventWork& work) {
   const model::Database& library = work.library->record;
   bool matched = false;
   if (library.Assets) {
@@ -34,31 +34,57 @@ void Resolve(db::Store& store, EventWork& work) {
 
 }  // namespace
 
-void PrepareAssetCounts(db::Store& store, std::vector<EventWork>& events, std::shared_ptr<const LibraryRead>& last) {
+bool ClearOversizedIds(model::AssetEvent& event) {
+  std::string().swap(event.Api);
+  bool cleared = false;
+  for (auto [id, bound] : {std::pair{&event.DbId, kMaxDbIdBytes}, std::pair{&event.DefId, kMaxDefIdBytes}}) {
+    if (id->size() <= bound) continue;
+    cleared = true;
+    id->clear();
+    id->shrink_to_fit();
+  }
+  return cleared;
+}
+
+void PrepareAssetCounts(IntakeStore& store, std::vector<EventWork>& events, std::shared_ptr<const LibraryRead>& last) {
   struct Lookup {
     std::shared_ptr<const LibraryRead> read;
     bool found = false;
     comm::Error err;
   };
   std::map<comm::ObjectId, Lookup> lookups;
-  for (auto& work : events) {
+  std::vector<comm::ObjectId> ids;
+  for (const auto& work : events) {
     const comm::ObjectId id = comm::ObjectId::FromHex(work.event.DbId);
-    auto [it, fresh] = lookups.try_emplace(id);
-    Lookup& lookup = it->second;
-    if (fresh) {
-      auto read = std::make_shared<LibraryRead>();
-      auto [found, err] = store.FindLibrary(nullptr, work.event.DbId, read->record);
-      read->dump = "action database data =>\n" + comm::Literal(read->record) + "\n";
-      if (last && last->dump == read->dump) {
-        lookup.read = last;
-      } else {
-        lookup.read = last = std::move(read);
-      }
-      lookup.found = found;
-      lookup.err = err;
+    if (lookups.try_emplace(id).second) ids.push_back(id);
+  }
+  db::Store::Libraries found;
+  const comm::Error requestErr = store.FindLibraries(ids, found);
+  // In the order the events first name them, so that equal reads in a row
+  // share one dump.
+  for (const comm::ObjectId& id : ids) {
+    Lookup& lookup = lookups[id];
+    auto read = std::make_shared<LibraryRead>();
+    if (requestErr) {
+      lookup.err = requestErr;
+    } else if (auto it = found.find(id); it != found.end()) {
+      read->record = std::move(it->second.record);
+      lookup.err = it->second.err;
+      lookup.found = !lookup.err;
     }
+    read->dump = "action database data =>\n" + comm::Literal(read->record) + "\n";
+    if (last && last->dump == read->dump) {
+      lookup.read = last;
+    } else {
+      lookup.read = last = std::move(read);
+    }
+  }
+  for (auto& work : events) {
+    const Lookup& lookup = lookups[comm::ObjectId::FromHex(work.event.DbId)];
     work.library = lookup.read;
-    if (lookup.err) {
+    if (work.oversized) {
+      work.outcome = {CountOutcome::kUnstorable, "oversized_id"};
+    } else if (lookup.err) {
       work.outcome = MongoFailure(lookup.err);
     } else if (!lookup.found) {
       work.outcome = {CountOutcome::kUnstorable, "unknown_library"};

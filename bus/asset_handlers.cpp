@@ -53,7 +53,7 @@ std::shared_ptr<db::Store> DatabaseGate::Wait() const {
 Intake::Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate)
     : settings_(std::move(settings)), gate_(std::move(gate)) {
   IntakeLane::Hooks hooks;
-  hooks.store = [g = gate_] { return g->Wait(); };
+  hooks.store = [g = gate_]() -> std::shared_ptr<IntakeStore> { return std::make_shared<StoreIntake>(g->Wait()); };
   hooks.finish = [this](const EventWork& w) { finish(w); };
   if (Mode() == IntakeMode::kDurable) {
     // Events held longer than a third of the ack wait are said to be in work,
@@ -63,6 +63,7 @@ Intake::Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate)
     hooks.working = [this](const std::string& subject) { reply(subject, "+WPI"); };
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
   } else {
+    if (settings_.RetryFailedSecond > 0) hooks.retryAfter = std::chrono::seconds(settings_.RetryFailedSecond);
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
   }
@@ -166,6 +167,7 @@ void Intake::take(const char* actionName, natsMsg* msg, size_t lane) {
     finish(work);
     return;
   }
+  work.oversized = ClearOversizedIds(work.event);
   (void)gate_->Wait();  // events that come before the database handle wait for it
   lanes_[lane]->Push(std::move(work));
 }

@@ -51,8 +51,9 @@ struct CountOutcome {
   } kind;
   // Why it was not stored (the drop reason of the event metrics):
   // "bad_json", "unknown_library", "unknown_definition",
-  // "invalid_library_name", "mongodb_refused" (MongoDB refused the request
-  // itself) or "mongodb_error".
+  // "invalid_library_name", "oversized_id" (a DbId or DefId longer than
+  // kMaxDbIdBytes / kMaxDefIdBytes), "mongodb_refused" (MongoDB refused the
+  // request itself) or "mongodb_error".
   const char* reason;
   // The MongoDB error, when there was one.
   comm::Error err;
@@ -77,6 +78,11 @@ enum class IntakeMode { kEach, kShared, kDurable };
 // drops events (printed and counted by the bus).
 inline constexpr int kPendingMessages = 65536;
 inline constexpr int kPendingBytes = 64 * 1024 * 1024;
+// The longest ids an event may name: a library id is 24 hex digits, and no
+// definition id comes near 1 KiB. Longer ones are refused as the event
+// comes in, so that the lanes never hold them.
+inline constexpr size_t kMaxDbIdBytes = 24;
+inline constexpr size_t kMaxDefIdBytes = 1024;
 
 class IntakeLane;
 struct EventWork;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bus/intake.h"
+#include "bus/intake_store.h"
 #include "comm/context.h"
 #include "db/model/database.h"
 #include "db/shared_counts.h"
@@ -40,6 +41,10 @@ struct EventWork {
   model::AssetEvent event;
   std::string reply;  // durable intake: where its acknowledgement goes
   std::chrono::steady_clock::time_point arrived;
+  // Refused at intake: an id longer than its shape allows, cleared so that
+  // the event holds none of it (only the lookup and its dump line are left).
+  bool oversized = false;
+  size_t bytes = 0;  // what the lane counts against its byte bound
 
   // Set by the preparing thread.
   std::shared_ptr<const LibraryRead> library;
@@ -49,16 +54,39 @@ struct EventWork {
   db::CountTicket ticket;
 };
 
+// Drops what an event holds and the action does not use: Api, and an id
+// longer than kMaxDbIdBytes / kMaxDefIdBytes (cleared; then true). The event
+// then still reads its library and prints its dump line, and stops there.
+bool ClearOversizedIds(model::AssetEvent& event);
+
 // The count action of events that arrived before this call, first part:
 // loads each library once for all of them (printing nothing yet; `last` is
 // the previous read, shared when equal), takes for each event the
 // definition whose Id is its DefId (the last of several), checks the
 // library's name and asks the store for a fresh count. Sets the outcome of
 // an event that stops here.
-void PrepareAssetCounts(db::Store& store, std::vector<EventWork>& events, std::shared_ptr<const LibraryRead>& last);
+// The libraries of all of them are looked up with one request.
+void PrepareAssetCounts(IntakeStore& store, std::vector<EventWork>& events, std::shared_ptr<const LibraryRead>& last);
 // Its printed lines: the library dump, then, when a snapshot was built, its
 // id (empty text when it was not stored), the rule and the snapshot.
 void PrintAssetCount(const EventWork& work, const model::AssetCount* snapshot, const std::string& id);
+
+// A batch one of the lane's threads has taken off a queue and works on: when
+// its oldest event arrived and the replies of its events, for the in-work
+// notices. Each thread has its own; both are guarded by the lane's mutex.
+class BatchInHand {
+ public:
+  void Hold(const std::vector<EventWork>& batch);
+  void Release();
+  bool Held() const { return held_; }
+  std::chrono::steady_clock::time_point Since() const { return since_; }
+  const std::vector<std::string>& Replies() const { return replies_; }
+
+ private:
+  bool held_ = false;
+  std::chrono::steady_clock::time_point since_;
+  std::vector<std::string> replies_;
+};
 
 class IntakeLane {
  public:
@@ -66,18 +94,26 @@ class IntakeLane {
   // it is known that it will not be (ack, terminate, leave, metrics).
   // workingEvery: for the durable intake, how often the events held are
   // said to be still in work (zero: never), with `working`.
+  // maxBytes: what the events held may take (EventWork::bytes) before Push
+  // waits; one event is always taken.
+  // retryAfter: above zero, an event that failed for now (kFailed) is
+  // neither printed nor finished but kept, within maxBytes, and looked up
+  // again after this pause (the plain intake's Nats.RetryFailedSecond).
   struct Hooks {
-    std::function<std::shared_ptr<db::Store>()> store;
+    std::function<std::shared_ptr<IntakeStore>()> store;
     std::function<void(const EventWork&)> finish;
     std::function<void(const std::string& reply)> working;
     std::chrono::milliseconds workingEvery{0};
+    size_t maxBytes = kPendingBytes;
+    std::chrono::milliseconds retryAfter{0};
   };
   explicit IntakeLane(Hooks hooks);
   ~IntakeLane();
   IntakeLane(const IntakeLane&) = delete;
   IntakeLane& operator=(const IntakeLane&) = delete;
 
-  // Queues an event; waits while the lane holds kPendingMessages events.
+  // Queues an event; waits while the lane holds kPendingMessages events not
+  // looked up yet, or its events take hooks.maxBytes.
   void Push(EventWork work);
   // Arrival time of the oldest event not yet finished.
   std::optional<std::chrono::steady_clock::time_point> Oldest() const;
@@ -93,26 +129,45 @@ class IntakeLane {
  private:
   void Prepare();
   void Emit();
+  // Prints and finishes the batches the emitter stored, in order.
+  void Finish();
   // Says every event held is still in work, every hooks_.workingEvery.
   void KeepWorking();
-  void EmitBatch(db::Store& store, std::vector<EventWork>& batch);
+  // A batch with its snapshots (none for an event that built none) and ids
+  // (empty text where not stored).
+  struct StoredBatch {
+    std::vector<EventWork> events;
+    std::vector<std::optional<model::AssetCount>> snapshots;
+    std::vector<std::string> ids;
+  };
+  void StoreBatch(IntakeStore& store, StoredBatch& batch);
+  // Prints each event's lines and finishes it; gives back its bytes, and the
+  // finisher's hand when it was handed over.
+  void FinishBatch(StoredBatch& batch, bool handed);
+  // Back to raw_, before the rest, what is due to be tried again.
+  void TakeDueRetries();
 
   Hooks hooks_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<EventWork> raw_;    // not looked up yet
   std::deque<EventWork> ready_;  // looked up, counting or known
-  bool preparing_ = false;       // the preparer holds a batch
-  std::chrono::steady_clock::time_point preparingSince_;
-  bool emitting_ = false;        // the emitter holds a batch
-  std::chrono::steady_clock::time_point emittingSince_;
+  // Failed for now, with when to take them again (retryAfter).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, EventWork>> retry_;
+  BatchInHand preparing_;        // the preparer's batch, being looked up
+  BatchInHand emitting_;         // the emitter's batch, being stored
+  // The finisher's batch, stored and being printed; handed over by the
+  // emitter, which then stores the next one meanwhile.
+  BatchInHand finishing_;
+  StoredBatch finishingBatch_;
+  bool emitterDone_ = false;
+  size_t heldBytes_ = 0;         // of every event pushed and not finished
+  size_t peakBytes_ = 0;         // the most held since the heap was last trimmed
   bool stopping_ = false;
   std::shared_ptr<const LibraryRead> last_;  // the preparing thread's last read
   comm::ContextPtr stopped_ = comm::Context::Make();  // cancelled by Stop
   std::mutex joinMu_;
-  // Replies of the batches being looked up and being stored.
-  std::vector<std::string> preparingReplies_, emittingReplies_;
-  std::thread preparer_, emitter_, keeper_;
+  std::thread preparer_, emitter_, finisher_, keeper_;
 };
 
 }  // namespace bus

@@ -114,6 +114,10 @@ struct NatsConf {
   // Durable intake: how long start-up tries to look up or make the stream
   // and the consumer while JetStream is not ready (0: 30 s; below 0: once).
   int64_t StartupWaitSecond = 0;
+  // Plain and shared intake: above 0, an event the store failed on for now
+  // is kept (within the lanes' byte bound) and tried again after this many
+  // seconds; 0: it is dropped.
+  int64_t RetryFailedSecond = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
@@ -125,7 +129,8 @@ struct NatsConf {
                       comm::F("AckWaitSecond", &NatsConf::AckWaitSecond),
                       comm::F("MaxDeliver", &NatsConf::MaxDeliver),
                       comm::F("StreamReplicas", &NatsConf::StreamReplicas),
-                      comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond)};
+                      comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond),
+                      comm::F("RetryFailedSecond", &NatsConf::RetryFailedSecond)};
   }
 };
 

@@ -34,6 +34,33 @@ comm::Result<bool> Store::FindLibrary(const comm::ContextPtr& ctx, const std::st
   return repo::RepoSeachDoc(repo::RepoSession{ctx, mongo_}, search, library);
 }
 
+comm::Error Store::FindLibraries(const comm::ContextPtr& ctx, const std::vector<comm::ObjectId>& ids,
+                                 Libraries& found) const {
+  found.clear();
+  if (ids.empty()) return {};
+  repo::PageSearchOptions search;
+  search.CollectName = std::string(kLibraryCollection);
+  // One id as an equality, which FerretDB answers from its index; $in it
+  // answers by reading the whole collection, once for all of them.
+  if (ids.size() == 1) {
+    search.Query["_id"] = ids.front();
+  } else {
+    search.Query["_id"] = comm::BsonMap{{"$in", comm::BsonArray(ids.begin(), ids.end())}};
+  }
+  search.Project = {"_id", "name", "assets"};
+  Libraries read;
+  comm::Error err = repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, search, [&](const bson_t* doc) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, doc, "_id") || !BSON_ITER_HOLDS_OID(&it)) return comm::Error{};
+    LibraryFound& one = read[comm::FromOid(bson_iter_oid(&it))];
+    one.err = comm::BsonRead(doc, one.record);
+    return comm::Error{};
+  });
+  if (err) return err;
+  found = std::move(read);
+  return {};
+}
+
 comm::Result<std::string> Store::AddLibrary(const model::Database& library) const {
   return repo::RepoDbAddDoc(repo::RepoSession{nullptr, mongo_}, "", kLibraryCollection, library);
 }

@@ -6,6 +6,7 @@
 // and the HTTP handlers are given one store at start-up.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,16 @@ class Store {
   // The library with id `dbId` (24 hex digits; other text finds nothing),
   // with its "_id", "name" and "assets". No match: false, no error.
   comm::Result<bool> FindLibrary(const comm::ContextPtr& ctx, const std::string& dbId, model::Database& library) const;
+  // The libraries with these ids, found with one request, as FindLibrary
+  // reads each. A document that does not decode keeps its error beside what
+  // was read of it; err: the request failed and nothing is found.
+  struct LibraryFound {
+    model::Database record;
+    comm::Error err;
+  };
+  using Libraries = std::map<comm::ObjectId, LibraryFound>;
+  comm::Error FindLibraries(const comm::ContextPtr& ctx, const std::vector<comm::ObjectId>& ids,
+                            Libraries& found) const;
   // Adds a library document to the central collection; its id text.
   comm::Result<std::string> AddLibrary(const model::Database& library) const;
   // Ids and labels of at most `most` libraries, in stored order.

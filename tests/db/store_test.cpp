@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "comm/bson.h"
+#include "comm/literal.h"
 #include "comm/nats_config_mongo.h"
 #include "comm/output.h"
 #include "db/shared_counts.h"
@@ -228,6 +229,45 @@ TEST(LibraryNames, OnlyNamesThatAreDatabaseNamesAreUsed) {
       EXPECT_EQ(err.Message(), "invalid library database name " + comm::QuoteString(c.name));
     }
   }
+}
+
+// Libraries looked up together read as each one's own lookup reads it;
+// ids that find nothing are absent, and a document that does not decode
+// keeps its error without failing the others.
+TEST_F(FreshCounts, LibrariesFoundTogetherReadAsOneByOne) {
+  db::Store store(mongo_, {.Parallel = 1});
+  std::vector<comm::ObjectId> stored;
+  for (int i = 0; i < 3; ++i) {
+    model::Database library{.Id = comm::ObjectId::Generate(), .UserId = "u", .Name = lib_ + std::to_string(i),
+                            .Assets = std::vector<model::DbAsset>{{.Id = "def" + std::to_string(i), .Collection = "c"}}};
+    auto [id, err] = store.AddLibrary(library);
+    ASSERT_FALSE(err) << err.Message();
+    stored.push_back(library.Id);
+  }
+  const comm::ObjectId malformed = comm::ObjectId::Generate();
+  auto [id, addErr] = repo::RepoDbAddDoc(repo::RepoSession{nullptr, mongo_}, "", "database",
+                                         repo::Map{{"_id", malformed}, {"name", "m"}, {"assets", "not a list"}});
+  ASSERT_FALSE(addErr) << addErr.Message();
+  std::vector<comm::ObjectId> asked = {stored[2], comm::ObjectId::Generate(), stored[0], malformed, {}, stored[1]};
+
+  db::Store::Libraries found;
+  ASSERT_FALSE(store.FindLibraries(nullptr, asked, found));
+  EXPECT_EQ(found.size(), 4u);
+  for (const comm::ObjectId& want : asked) {
+    SCOPED_TRACE(want.Hex());
+    model::Database one;
+    auto [ok, err] = store.FindLibrary(nullptr, want.Hex(), one);
+    auto it = found.find(want);
+    ASSERT_EQ(it != found.end(), ok || err);
+    if (it == found.end()) continue;
+    EXPECT_EQ(comm::Literal(it->second.record), comm::Literal(one));
+    EXPECT_EQ(bool(it->second.err), bool(err));
+  }
+  EXPECT_TRUE(found[malformed].err);
+
+  found[stored[0]] = {};
+  EXPECT_FALSE(store.FindLibraries(nullptr, {}, found));
+  EXPECT_TRUE(found.empty());
 }
 
 // Snapshots stored together come back in the window with their ids; a

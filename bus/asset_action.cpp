@@ -29,6 +29,10 @@ void Resolve(db::Store& store, EventWork& work) {
     work.outcome = {CountOutcome::kUnstorable, "invalid_library_name"};
     return;
   }
+  if (comm::Error err = db::CheckCollectionName(work.collection)) {
+    work.outcome = {CountOutcome::kUnstorable, "invalid_collection_name", err};
+    return;
+  }
   work.ticket = store.Count(library.Name, work.collection);
 }
 
@@ -71,6 +75,8 @@ void PrepareAssetCounts(db::Store& store, std::vector<EventWork>& events, std::s
 void PrintAssetCount(const EventWork& work, const model::AssetCount* snapshot, const std::string& id) {
   comm::Print(work.library->dump);
   if (!work.refusedName.empty()) comm::Println("action database name refused =>", comm::QuoteString(work.refusedName));
+  if (work.outcome.reason && std::string_view(work.outcome.reason) == "invalid_collection_name")
+    comm::Println("action collection name refused =>", comm::QuoteString(work.collection));
   if (!snapshot) return;
   comm::Print("action add id =>\n" + comm::Literal(id) + "\n");
   comm::Println("----------------------------------");

@@ -44,14 +44,16 @@ struct CountOutcome {
   enum Kind {
     kStored,
     // Can never be stored: not an event, no such library or definition, a
-    // library name that is no database name.
+    // library name that is no database name, a collection name that is no
+    // collection name.
     kUnstorable,
     // MongoDB failed; the same event may succeed later.
     kFailed,
   } kind;
   // Why it was not stored (the drop reason of the event metrics):
   // "bad_json", "unknown_library", "unknown_definition",
-  // "invalid_library_name", "mongodb_refused" (MongoDB refused the request
+  // "invalid_library_name", "invalid_collection_name", "mongodb_refused"
+  // (MongoDB refused the request
   // itself) or "mongodb_error".
   const char* reason;
   // The MongoDB error, when there was one.

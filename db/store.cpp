@@ -17,6 +17,11 @@ comm::Error CheckLibraryName(std::string_view name) {
   return comm::Error("invalid library database name " + comm::QuoteString(name));
 }
 
+comm::Error CheckCollectionName(std::string_view name) {
+  if (name.find('\0') == std::string_view::npos && !name.starts_with("system.")) return {};
+  return comm::Error("invalid collection name " + comm::QuoteString(name));
+}
+
 Store::Store(std::shared_ptr<MongoDB> mongo, CountSettings counts)
     : mongo_(std::move(mongo)),
       counts_(
@@ -40,6 +45,7 @@ comm::Result<std::string> Store::AddLibrary(const model::Database& library) cons
 
 CountTicket Store::Count(const std::string& db, const std::string& collection) {
   if (comm::Error err = CheckLibraryName(db)) return CountTicket::Failed(err);
+  if (comm::Error err = CheckCollectionName(collection)) return CountTicket::Failed(err);
   return counts_.Count(db, collection);
 }
 

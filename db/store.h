@@ -31,6 +31,13 @@ inline constexpr std::string_view kLibraryCollection = "database";
 // The error names the refused name.
 comm::Error CheckLibraryName(std::string_view name);
 
+// Whether `name` may be used as a definition's collection:
+// no NUL (the driver would cut the name there) and not one of the server's
+// own collections ("system." prefix). The error names the refused name.
+// What the server itself refuses ("$", length, empty) is left to it, so
+// that its own message is answered.
+comm::Error CheckCollectionName(std::string_view name);
+
 class Store {
  public:
   Store(std::shared_ptr<MongoDB> mongo, CountSettings counts);
@@ -46,7 +53,8 @@ class Store {
 
   // A count of every document of collection `collection` in database `db`
   // that begins after this call (shared with other callers of the same
-  // collection unless sharing is off).
+  // collection unless sharing is off); failed at once when either name is
+  // refused.
   CountTicket Count(const std::string& db, const std::string& collection);
 
   // Stores snapshots in database `db`'s snapshot collection with one

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "comm/output.h"
 #include "tests/e2e_api/service_fixture.h"
 
 namespace {
@@ -812,6 +813,26 @@ TEST(Hardening, HeadIsAnsweredAsGetWithoutTheBody) {
     } else {
       EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
     }
+  }
+}
+
+// A definition whose collection is no collection name is refused by name,
+// never counted as another collection (the part before a NUL) or as one of
+// the server's own.
+TEST(Hardening, CollectionNamesThatAreNoCollectionNamesAreRefused) {
+  VorlService svc;
+  const std::string lib = svc.LibraryDb();
+  svc.Mongo().AddDocs(lib, "c", 3);
+  for (const std::string& name : {std::string("c\0x", 3), std::string("system.users")}) {
+    SCOPED_TRACE(comm::QuoteString(name));
+    model::Database library;
+    library.Name = lib;
+    library.Assets = {{Definition("ok", "fine", 10, "c"), Definition("bad", "refused", 10, name)}};
+    const std::string id = svc.Mongo().AddLibrary(library);
+    boost::json::object answer = Envelope(svc.Get("/stat/asset/info/types/" + id));
+    EXPECT_EQ(answer["errorNo"], 500);
+    EXPECT_EQ(answer["errorDesc"], boost::json::value("invalid collection name " + comm::QuoteString(name)));
+    EXPECT_TRUE(answer["result"].is_null());
   }
 }
 

@@ -176,6 +176,11 @@ TEST_F(FreshCounts, AbandonedCountsAreSkippedAndCancelledWaitsEnd) {
   ctx->Cancel();
   auto [n, err] = kept.Wait(ctx);
   EXPECT_EQ(err, comm::Error("context canceled"));
+  // A wait past its deadline ends there; one whose parent is cancelled at once.
+  auto [d, dErr] = kept.Wait(comm::Context::WithDeadline(comm::Context::Make(), std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(dErr, comm::Error("context deadline exceeded"));
+  auto [p, pErr] = kept.Wait(comm::Context::WithDeadline(ctx, std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(pErr, comm::Error("context canceled"));
   auto [s, sErr] = slow.Wait(nullptr);
   EXPECT_FALSE(sErr);
   EXPECT_EQ(s, 20000);

@@ -836,4 +836,19 @@ TEST(Hardening, CollectionNamesThatAreNoCollectionNamesAreRefused) {
   }
 }
 
+// A request's time for the store is bounded: counts that take longer are
+// given up there and the request answers its error in the envelope.
+TEST(Hardening, ACountsRequestEndsAtItsDeadlineForTheStore) {
+  VorlService svc(ServiceOptions{.extra_yaml = "Mongo:\n  RequestTimeoutSecond: 1\n"});
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets = {{Definition("big", "big", 10, "big")}};
+  svc.Mongo().AddDocs(library.Name, "big", 100000);  // a count of several seconds
+  const std::string id = svc.Mongo().AddLibrary(library);
+  boost::json::object answer = Envelope(svc.Get("/stat/asset/info/types/" + id));
+  EXPECT_EQ(answer["errorNo"], 500);
+  EXPECT_EQ(answer["errorDesc"], "context deadline exceeded");
+  EXPECT_TRUE(answer["result"].is_null());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "comm/error.h"
 #include "comm/time.h"
 #include "db/db.h"
+#include "db/deadline_calls.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
@@ -46,7 +47,9 @@ class Store {
   const CountSettings& Counts() const { return counts_.Settings(); }
 
   // The library with id `dbId` (24 hex digits; other text finds nothing),
-  // with its "_id", "name" and "assets". No match: false, no error.
+  // with its "_id", "name" and "assets". No match: false, no error. With a
+  // ctx, the lookup runs on the store's own threads and is waited for only
+  // while ctx lasts (then its Reason() is the error; library is untouched).
   comm::Result<bool> FindLibrary(const comm::ContextPtr& ctx, const std::string& dbId, model::Database& library) const;
   // Adds a library document to the central collection; its id text.
   comm::Result<std::string> AddLibrary(const model::Database& library) const;
@@ -79,8 +82,13 @@ class Store {
  private:
   static repo::PageSearchOptions WindowSearch(const std::string& db, comm::Time start, comm::Time end);
 
+  comm::Result<bool> FindLibraryNow(const comm::ContextPtr& ctx, const std::string& dbId,
+                                    model::Database& library) const;
+
   std::shared_ptr<MongoDB> mongo_;
   SharedCounts counts_;
+  // Last: its threads are joined before the members they use go.
+  std::unique_ptr<DeadlineCalls> lookups_;
 };
 
 }  // namespace db

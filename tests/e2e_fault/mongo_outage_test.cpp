@@ -145,17 +145,16 @@ class PausedMongo {
   pid_t pid_ = 0;
 };
 
-// A store that never answers: every statistics request, those with a
-// lookup in flight and those that come later, answers its error within the
-// store's bounds instead of waiting for the whole pause; afterwards the
-// service answers again without a restart.
-TEST(MongoOutage, APausedServerIsAnsweredWithinTheStoreBounds) {
-  PrivateStack stack;
+struct PauseCase {
+  const char* name;
+  std::string mongo;  // lines of the Mongo section
+  std::chrono::seconds answer_within;
+};
+
+void RunPause(const PrivateStack& stack, const PauseCase& c) {
   const std::string default_db = UniqueName("fault_pause");
   Library lib = SeedLibrary(stack, default_db, {"a", "b", "c"}, "items", 3);
-  ServiceProcess service(stack, {.db_name = default_db,
-                                 .extra_yaml = "Mongo:\n  SocketTimeoutSecond: 3\n  ServerSelectionTimeoutSecond: 2\n"
-                                               "  OperationTimeoutSecond: 2\n  RequestTimeoutSecond: 4\n"});
+  ServiceProcess service(stack, {.db_name = default_db, .extra_yaml = "Mongo:\n" + c.mongo});
   const auto endpoints = StatisticsEndpoints(service, lib);
   for (const auto& e : endpoints) {
     HttpReply reply = HttpGet(service.Port(), e.target, e.body);
@@ -180,10 +179,9 @@ TEST(MongoOutage, APausedServerIsAnsweredWithinTheStoreBounds) {
     const char* name = endpoints[i % endpoints.size()].name;
     EXPECT_EQ(reply.status, 200) << name << ": " << reply.error;
     EXPECT_EQ(EnvelopeErrorNo(reply.body), 500) << name << ": " << reply.body;
-    // The longest bound: a lookup's 3 s on a connection, or finding no
-    // server (2 s) after a new connection's 3 s, then the request's 4 s.
-    EXPECT_LT(took, 12s) << name << " waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                         << " ms for the paused MongoDB";
+    EXPECT_LT(took, c.answer_within) << name << " waited "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                     << " ms for the paused MongoDB";
   }
   paused.Continue();
   for (const auto& e : endpoints) {
@@ -198,6 +196,26 @@ TEST(MongoOutage, APausedServerIsAnsweredWithinTheStoreBounds) {
     EXPECT_EQ(no, 200) << e.name << " did not recover: " << last;
   }
   EXPECT_TRUE(service.Running());
+}
+
+// A store that never answers: every statistics request, those with a
+// lookup in flight and those that come later, answers its error within the
+// store's bounds instead of waiting for the whole pause; afterwards the
+// service answers again without a restart.
+TEST(MongoOutage, APausedServerIsAnsweredWithinTheStoreBounds) {
+  const PauseCase cases[] = {
+      // The driver gives up on each operation.
+      {"socket bound", "  SocketTimeoutSecond: 3\n  ServerSelectionTimeoutSecond: 2\n  OperationTimeoutSecond: 2\n",
+       10s},
+      // The request stops waiting while the driver still waits.
+      {"request deadline", "  SocketTimeoutSecond: 60\n  RequestTimeoutSecond: 3\n", 6s},
+  };
+  PrivateStack stack;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPause(stack, c);
+    if (HasFatalFailure()) break;
+  }
 }
 
 }  // namespace

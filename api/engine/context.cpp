@@ -40,6 +40,7 @@ bool ValidIP(std::string_view s) {
   return !ec;
 }
 
+// The comma-separated entries of a forwarding header, trimmed.
 std::vector<std::string_view> ForwardedItems(std::string_view header) {
   std::vector<std::string_view> items;
   size_t start = 0;

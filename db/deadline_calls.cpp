@@ -7,6 +7,10 @@ namespace db {
 namespace {
 
 constexpr auto kDonePoll = std::chrono::milliseconds(20);
+// Past this many queued calls, those whose callers gave up are dropped
+// (while every thread hangs on a store that does not answer, they would
+// pile up with each request).
+constexpr size_t kPruneAt = 256;
 
 }  // namespace
 
@@ -44,6 +48,12 @@ comm::Error DeadlineCalls::Run(const comm::ContextPtr& ctx, std::function<void()
   {
     std::lock_guard lock(mu_);
     if (stopping_) return comm::Error("calls stopped");
+    if (queue_.size() >= kPruneAt) {
+      std::erase_if(queue_, [](const std::shared_ptr<Job>& queued) {
+        std::lock_guard jobLock(queued->mu);
+        return queued->state == Job::State::kAbandoned;
+      });
+    }
     queue_.push_back(job);
   }
   wake_.notify_one();
@@ -57,6 +67,11 @@ comm::Error DeadlineCalls::Run(const comm::ContextPtr& ctx, std::function<void()
   }
   if (job->state == Job::State::kStopped) return comm::Error("calls stopped");
   return {};
+}
+
+size_t DeadlineCalls::Queued() {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 void DeadlineCalls::Work() {

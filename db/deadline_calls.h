@@ -41,6 +41,10 @@ class DeadlineCalls {
     return std::move(**result);
   }
 
+  // Calls waiting for a thread, given up ones included until they are
+  // passed over or pruned.
+  size_t Queued();
+
  private:
   struct Job;
   comm::Error Run(const comm::ContextPtr& ctx, std::function<void()> fn);

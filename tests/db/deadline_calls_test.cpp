@@ -92,4 +92,24 @@ TEST(DeadlineCalls, AHangingCallHoldsOneThread) {
   EXPECT_EQ(hanging.get().value, 1);
 }
 
+// While every thread hangs, calls whose callers gave up do not pile up.
+TEST(DeadlineCalls, GivenUpCallsDoNotPileUpBehindAHangingOne) {
+  db::DeadlineCalls calls(1);
+  auto latch = std::make_shared<Latch>();
+  auto hanging = std::async(std::launch::async, [&] {
+    return calls.Call<int>(nullptr, [latch] {
+      latch->Wait();
+      return comm::Result<int>{1, {}};
+    });
+  });
+  auto gone = comm::Context::Make();
+  gone->Cancel();
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(calls.Call<int>(gone, [] { return comm::Result<int>{0, {}}; }).err, comm::Error("context canceled"));
+  }
+  EXPECT_LE(calls.Queued(), 300u);
+  latch->Open();
+  EXPECT_EQ(hanging.get().value, 1);
+}
+
 }  // namespace

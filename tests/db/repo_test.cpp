@@ -325,7 +325,9 @@ TEST_F(RepoTest, FindsAndCountsEndAtTheOperationBound) {
     repo::RepoSession session{comm::Context::Make(), bounded};
     auto [n, countErr] = repo::RepoDbCountDoc(session, lib_, "many");
     int seen = 0;
-    comm::Error findErr = repo::RepoDocsEach(session, {.Db = lib_, .CollectName = "many"}, [&](const bson_t*) {
+    // Sorted, so that the server reads them all before its first batch.
+    const repo::PageSearchOptions sorted{.Db = lib_, .CollectName = "many", .Sort = {{"i", -1}}};
+    comm::Error findErr = repo::RepoDocsEach(session, sorted, [&](const bson_t*) {
       ++seen;
       return comm::Error();
     });

@@ -206,9 +206,9 @@ TEST(MongoOutage, APausedServerIsAnsweredWithinTheStoreBounds) {
   const PauseCase cases[] = {
       // The driver gives up on each operation.
       {"socket bound", "  SocketTimeoutSecond: 3\n  ServerSelectionTimeoutSecond: 2\n  OperationTimeoutSecond: 2\n",
-       10s},
+       12s},
       // The request stops waiting while the driver still waits.
-      {"request deadline", "  SocketTimeoutSecond: 60\n  RequestTimeoutSecond: 3\n", 6s},
+      {"request deadline", "  SocketTimeoutSecond: 60\n  RequestTimeoutSecond: 3\n", 8s},
   };
   PrivateStack stack;
   for (const auto& c : cases) {

@@ -67,7 +67,7 @@ struct MongoConf {
   // The bounds of store operations, in seconds; absent or below 1: the
   // defaults below. A connection string's own connectTimeoutMS,
   // serverSelectionTimeoutMS or socketTimeoutMS wins over the first three.
-  int64_t ConnectTimeoutSecond = 0;          // a new connection and its handshake
+  int64_t ConnectTimeoutSecond = 0;          // opening a connection
   int64_t ServerSelectionTimeoutSecond = 0;  // finding a usable server
   int64_t SocketTimeoutSecond = 0;           // waiting for one answer on a connection
   int64_t OperationTimeoutSecond = 0;        // maxTimeMS of finds and counts

@@ -106,8 +106,17 @@ comm::Error BuildApp(App& app) {
   app.intakeDb = std::make_shared<bus::DatabaseGate>();
   app.intake = std::make_shared<bus::Intake>(app.appConf->Nats, app.intakeDb);
   app.natsBus = bus::NewNatsBus(*app.appConf, app.intake);
-  app.mongo = db::NewMongoDB(*app.natsBus, {.CreateTimeIndex = app.appConf->Mongo.CreateTimeIndex != 0});
   const conf::MongoConf& mongoConf = app.appConf->Mongo;
+  auto ms = [](int64_t seconds, int64_t fallback) {
+    return static_cast<int32_t>(conf::MongoConf::Bound(seconds, fallback) * 1000);
+  };
+  comm::SetMongoTimeouts(
+      {.ConnectMs = ms(mongoConf.ConnectTimeoutSecond, conf::MongoConf::kConnectTimeoutSecond),
+       .ServerSelectionMs = ms(mongoConf.ServerSelectionTimeoutSecond, conf::MongoConf::kServerSelectionTimeoutSecond),
+       .SocketMs = ms(mongoConf.SocketTimeoutSecond, conf::MongoConf::kSocketTimeoutSecond)});
+  app.mongo = db::NewMongoDB(
+      *app.natsBus, {.CreateTimeIndex = mongoConf.CreateTimeIndex != 0,
+                     .OperationTimeoutMs = ms(mongoConf.OperationTimeoutSecond, conf::MongoConf::kOperationTimeoutSecond)});
   app.store = std::make_shared<db::Store>(
       app.mongo, db::CountSettings{.Parallel = mongoConf.CountParallel > 0
                                                    ? static_cast<int>(std::min<int64_t>(mongoConf.CountParallel, 256))

@@ -69,10 +69,20 @@ std::string ReadFirstLine(const std::filesystem::path& file) {
 
 enum class Mode { kPlain, kToken, kDebug };
 
+// The request's context; for a chain on the handler pool it also ends at the
+// request's deadline for the store, counted from the request's start.
+comm::ContextPtr RequestContext(const engine::Context& c, const Service& svc) {
+  const comm::ContextPtr& cancel = c.Cancellation();
+  if (!cancel || !svc.Conf) return cancel;
+  const auto timeout = std::chrono::seconds(
+      conf::MongoConf::Bound(svc.Conf->Mongo.RequestTimeoutSecond, conf::MongoConf::kRequestTimeoutSecond));
+  return comm::Context::WithDeadline(cancel, c.Start() + timeout);
+}
+
 engine::HandlerFunc Wrap(Handler handle, const Service& svc, Mode mode) {
   return [handle = std::move(handle), svc = &svc, mode](engine::Context& c) {
     try {
-      ApiSession session{svc, std::nullopt, c.Cancellation()};
+      ApiSession session{svc, std::nullopt, RequestContext(c, *svc)};
       if (mode == Mode::kToken) {
         const auto* claims = c.GetAs<boost::json::object>(kJwtPayloadKey);
         const auto* id = claims ? claims->if_contains("id") : nullptr;

@@ -54,14 +54,16 @@ struct JWTUser {
 struct ApiSession {
   const Service* Svc = nullptr;
   std::optional<JWTUser> User;
-  // The request's context: cancelled when its client goes while the chain
-  // runs on the handler pool (engine::Context::Cancellation()); null for
-  // inline chains.
+  // The request's context: done when its client goes while the chain runs
+  // on the handler pool (engine::Context::Cancellation()) or when the
+  // request's time for the store (Mongo.RequestTimeoutSecond) is up; null
+  // for inline chains.
   comm::ContextPtr Ctx;
 
   // A repository context over Svc->Mongo with the request's context (a
   // fresh one, never cancelled, when it has none): once the client has
-  // gone, its operations fail with "context canceled" before they are sent
+  // gone or its time is up, its operations fail with "context canceled" or
+  // "context deadline exceeded" before they are sent
   // and a cursor being read is closed.
   repo::RepoSession CreateRepoCtx() const;
   // The library and snapshot store of Svc; nullptr when there is none.

@@ -29,6 +29,10 @@ void Resolve(IntakeStore& store, EventWork& work) {
     work.outcome = {CountOutcome::kUnstorable, "invalid_library_name"};
     return;
   }
+  if (comm::Error err = db::CheckCollectionName(work.collection)) {
+    work.outcome = {CountOutcome::kUnstorable, "invalid_collection_name", err};
+    return;
+  }
   work.ticket = store.Count(library.Name, work.collection);
 }
 
@@ -97,6 +101,8 @@ void PrepareAssetCounts(IntakeStore& store, std::vector<EventWork>& events, std:
 void PrintAssetCount(const EventWork& work, const model::AssetCount* snapshot, const std::string& id) {
   comm::Print(work.library->dump);
   if (!work.refusedName.empty()) comm::Println("action database name refused =>", comm::QuoteString(work.refusedName));
+  if (work.outcome.reason && std::string_view(work.outcome.reason) == "invalid_collection_name")
+    comm::Println("action collection name refused =>", comm::QuoteString(work.collection));
   if (!snapshot) return;
   comm::Print("action add id =>\n" + comm::Literal(id) + "\n");
   comm::Println("----------------------------------");

@@ -44,16 +44,18 @@ struct CountOutcome {
   enum Kind {
     kStored,
     // Can never be stored: not an event, no such library or definition, a
-    // library name that is no database name.
+    // library name that is no database name, a collection name that is no
+    // collection name.
     kUnstorable,
     // MongoDB failed; the same event may succeed later.
     kFailed,
   } kind;
   // Why it was not stored (the drop reason of the event metrics):
   // "bad_json", "unknown_library", "unknown_definition",
-  // "invalid_library_name", "oversized_id" (a DbId or DefId longer than
-  // kMaxDbIdBytes / kMaxDefIdBytes), "mongodb_refused" (MongoDB refused the
-  // request itself) or "mongodb_error".
+  // "invalid_library_name", "invalid_collection_name", "oversized_id" (a
+  // DbId or DefId longer than kMaxDbIdBytes / kMaxDefIdBytes),
+  // "mongodb_refused" (MongoDB refused the request itself) or
+  // "mongodb_error".
   const char* reason;
   // The MongoDB error, when there was one.
   comm::Error err;

@@ -13,6 +13,16 @@ namespace comm {
 class Context {
  public:
   static std::shared_ptr<Context> Make() { return std::make_shared<Context>(); }
+  // A context that is also done once parent is or once deadline has passed
+  // (Done() and Reason() see both; the waits below see its own Cancel only).
+  static std::shared_ptr<Context> WithDeadline(std::shared_ptr<Context> parent,
+                                               std::chrono::steady_clock::time_point deadline) {
+    auto ctx = std::make_shared<Context>();
+    ctx->parent_ = std::move(parent);
+    ctx->deadline_ = deadline;
+    ctx->has_deadline_ = true;
+    return ctx;
+  }
 
   void Cancel() {
     {
@@ -21,7 +31,12 @@ class Context {
     }
     cv_.notify_all();
   }
-  bool Done() const { return done_.load(); }
+  bool Done() const { return done_.load() || (parent_ && parent_->Done()) || PastDeadline(); }
+  // The error text of a done context.
+  const char* Reason() const {
+    return !done_.load() && !(parent_ && parent_->Done()) && PastDeadline() ? "context deadline exceeded"
+                                                                           : "context canceled";
+  }
   // Waits until cancelled or the timeout passes; true when cancelled.
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
@@ -34,9 +49,14 @@ class Context {
   }
 
  private:
+  bool PastDeadline() const { return has_deadline_ && std::chrono::steady_clock::now() >= deadline_; }
+
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::condition_variable cv_;
+  std::shared_ptr<Context> parent_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool has_deadline_ = false;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

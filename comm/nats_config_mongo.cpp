@@ -13,7 +13,8 @@ namespace comm {
 
 namespace {
 
-constexpr int32_t kServerSelectionTimeoutMs = 5000;
+std::mutex timeoutsMu;
+MongoTimeouts timeouts;
 
 // The connection strings given to the driver, whose own log lines may quote
 // their passwords (an unescaped "@" makes part of one a host name).
@@ -42,7 +43,17 @@ void InitMongoDriver(const std::string& mongodns) {
   }
 }
 
+// Sets option to ms unless the connection string has its own or ms is 0.
+void DefaultOption(mongoc_uri_t* uri, const char* option, int32_t ms) {
+  if (ms > 0 && !mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_int32(uri, option, ms);
+}
+
 }  // namespace
+
+void SetMongoTimeouts(const MongoTimeouts& given) {
+  std::lock_guard lock(timeoutsMu);
+  timeouts = given;
+}
 
 MongoCollection MongoDB::GetCollection(const std::string& name) const {
   auto client = Client->Pop();
@@ -71,10 +82,12 @@ Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns) {
   // The driver's messages may quote the password.
   auto failure = [&] { return Exception(EscapeControls(MaskSecretsOf(mongodns, error.message))); };
   if (!uri) throw failure();
-  // The driver's default waits 30 s for an unreachable server on every
-  // operation; a connection string that sets its own wait keeps it.
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+  // A connection string that sets its own wait keeps it.
+  {
+    std::lock_guard lock(timeoutsMu);
+    DefaultOption(uri, MONGOC_URI_CONNECTTIMEOUTMS, timeouts.ConnectMs);
+    DefaultOption(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, timeouts.ServerSelectionMs);
+    DefaultOption(uri, MONGOC_URI_SOCKETTIMEOUTMS, timeouts.SocketMs);
   }
   mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri, &error);
   mongoc_uri_destroy(uri);

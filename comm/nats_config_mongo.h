@@ -40,6 +40,15 @@ struct MongoDB {
 // before the last "?"; empty when there is no "?" or the "/" comes after it.
 std::string MongoDatabaseName(const std::string& mongodns);
 
+// The waits the pool's connection string is given where it names none of
+// its own; 0 leaves the driver's default. Set before a pool is made.
+struct MongoTimeouts {
+  int32_t ConnectMs = 0;
+  int32_t ServerSelectionMs = 5000;  // the driver's own 30 s held every operation on a server that is gone
+  int32_t SocketMs = 0;
+};
+void SetMongoTimeouts(const MongoTimeouts& timeouts);
+
 // Returns the format error; raises comm::Exception when the client cannot be
 // configured, connected or pinged.
 Result<std::shared_ptr<MongoDB>> createMongo(const std::string& mongodns);

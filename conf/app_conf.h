@@ -64,13 +64,39 @@ struct MongoConf {
   // collection at about the same time share one. Zero: one count per event
   // and per request, as they come.
   int32_t ShareCounts = 1;
+  // The bounds of store operations, in seconds; absent or below 1: the
+  // defaults below. A connection string's own connectTimeoutMS,
+  // serverSelectionTimeoutMS or socketTimeoutMS wins over the first three.
+  int64_t ConnectTimeoutSecond = 0;          // opening a connection
+  int64_t ServerSelectionTimeoutSecond = 0;  // finding a usable server
+  int64_t SocketTimeoutSecond = 0;           // waiting for one answer on a connection
+  int64_t OperationTimeoutSecond = 0;        // maxTimeMS of finds and counts
+  int64_t RequestTimeoutSecond = 0;          // what an HTTP request waits for the store in all
+
+  static constexpr int64_t kConnectTimeoutSecond = 5;
+  static constexpr int64_t kServerSelectionTimeoutSecond = 5;
+  static constexpr int64_t kSocketTimeoutSecond = 90;
+  static constexpr int64_t kOperationTimeoutSecond = 80;
+  static constexpr int64_t kRequestTimeoutSecond = 60;
+  // A live server ends a slow operation itself before its connection is given up on.
+  static_assert(kOperationTimeoutSecond < kSocketTimeoutSecond);
+  // A setting in whole seconds, or its default; at most a day.
+  static int64_t Bound(int64_t seconds, int64_t fallback) {
+    return seconds > 0 ? (seconds < 86400 ? seconds : 86400) : fallback;
+  }
 
   static constexpr std::string_view kTypeName = "conf.MongoConf";
   static constexpr auto Fields() {
-    return std::tuple{comm::F("DSN", &MongoConf::DSN), comm::F("Database", &MongoConf::Database),
+    return std::tuple{comm::F("DSN", &MongoConf::DSN),
+                      comm::F("Database", &MongoConf::Database),
                       comm::F("CreateTimeIndex", &MongoConf::CreateTimeIndex),
                       comm::F("CountParallel", &MongoConf::CountParallel),
-                      comm::F("ShareCounts", &MongoConf::ShareCounts)};
+                      comm::F("ShareCounts", &MongoConf::ShareCounts),
+                      comm::F("ConnectTimeoutSecond", &MongoConf::ConnectTimeoutSecond),
+                      comm::F("ServerSelectionTimeoutSecond", &MongoConf::ServerSelectionTimeoutSecond),
+                      comm::F("SocketTimeoutSecond", &MongoConf::SocketTimeoutSecond),
+                      comm::F("OperationTimeoutSecond", &MongoConf::OperationTimeoutSecond),
+                      comm::F("RequestTimeoutSecond", &MongoConf::RequestTimeoutSecond)};
   }
 };
 

@@ -30,6 +30,9 @@ struct MongoOptions {
   // An ascending index on "createTime" of each library's snapshot
   // collection, made when the service first uses that collection.
   bool CreateTimeIndex = true;
+  // maxTimeMS of every find and count: the server ends an operation that
+  // runs longer; 0: no bound.
+  int64_t OperationTimeoutMs = 0;
 };
 
 // Makes the "createTime" index of one library's snapshot collection once,

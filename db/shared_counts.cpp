@@ -20,7 +20,7 @@ comm::Result<int64_t> CountRound::Wait(const comm::ContextPtr& ctx) const {
       cv_.wait(lock, [this] { return done_; });
       break;
     }
-    if (ctx->Done()) return {0, comm::Error("context canceled")};
+    if (ctx->Done()) return {0, comm::Error(ctx->Reason())};
     cv_.wait_for(lock, kCancelPoll);
   }
   return result_;

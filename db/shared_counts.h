@@ -41,7 +41,7 @@ class SharedCounts;
 // One count of one collection.
 class CountRound {
  public:
-  // Waits for the count; a cancelled ctx ends the wait with "context canceled"
+  // Waits for the count; a done ctx ends the wait with its Reason()
   // (the count goes on for its other callers).
   comm::Result<int64_t> Wait(const comm::ContextPtr& ctx) const;
   bool Ready() const;

@@ -7,6 +7,14 @@
 
 namespace db {
 
+namespace {
+
+// Lookups of requests that may be waiting at once on a store that does not
+// answer, each holding a pooled client until the driver gives up.
+constexpr int kLookupThreads = 16;
+
+}  // namespace
+
 comm::Error CheckLibraryName(std::string_view name) {
   static constexpr std::array<std::string_view, 3> reserved = {"admin", "local", "config"};
   // Empty text is the default database, as everywhere in the repository.
@@ -17,16 +25,37 @@ comm::Error CheckLibraryName(std::string_view name) {
   return comm::Error("invalid library database name " + comm::QuoteString(name));
 }
 
+comm::Error CheckCollectionName(std::string_view name) {
+  if (name.find('\0') == std::string_view::npos && !name.starts_with("system.")) return {};
+  return comm::Error("invalid collection name " + comm::QuoteString(name));
+}
+
 Store::Store(std::shared_ptr<MongoDB> mongo, CountSettings counts)
     : mongo_(std::move(mongo)),
       counts_(
           [mongo = mongo_](const std::string& db, const std::string& collection) {
             return repo::RepoDbCountDoc(repo::RepoSession{nullptr, mongo}, db, collection);
           },
-          counts) {}
+          counts),
+      lookups_(std::make_unique<DeadlineCalls>(kLookupThreads)) {}
 
 comm::Result<bool> Store::FindLibrary(const comm::ContextPtr& ctx, const std::string& dbId,
                                       model::Database& library) const {
+  if (!ctx) return FindLibraryNow(ctx, dbId, library);
+  using Found = std::pair<bool, model::Database>;
+  auto [found, err] = lookups_->Call<Found>(ctx, [this, ctx, dbId]() -> comm::Result<Found> {
+    Found out;
+    auto [ok, lookupErr] = FindLibraryNow(ctx, dbId, out.second);
+    out.first = ok;
+    return {std::move(out), lookupErr};
+  });
+  if (err) return {false, err};
+  library = std::move(found.second);
+  return {found.first, {}};
+}
+
+comm::Result<bool> Store::FindLibraryNow(const comm::ContextPtr& ctx, const std::string& dbId,
+                                         model::Database& library) const {
   repo::DocSearchOptions search;
   search.CollectName = std::string(kLibraryCollection);
   search.Query["_id"] = comm::ObjectId::FromHex(dbId);
@@ -77,6 +106,7 @@ comm::Error Store::ListLibraries(const comm::ContextPtr& ctx, int64_t most,
 
 CountTicket Store::Count(const std::string& db, const std::string& collection) {
   if (comm::Error err = CheckLibraryName(db)) return CountTicket::Failed(err);
+  if (comm::Error err = CheckCollectionName(collection)) return CountTicket::Failed(err);
   return counts_.Count(db, collection);
 }
 

@@ -16,6 +16,7 @@
 #include "comm/error.h"
 #include "comm/time.h"
 #include "db/db.h"
+#include "db/deadline_calls.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
@@ -32,6 +33,13 @@ inline constexpr std::string_view kLibraryCollection = "database";
 // The error names the refused name.
 comm::Error CheckLibraryName(std::string_view name);
 
+// Whether `name` may be used as a definition's collection:
+// no NUL (the driver would cut the name there) and not one of the server's
+// own collections ("system." prefix). The error names the refused name.
+// What the server itself refuses ("$", length, empty) is left to it, so
+// that its own message is answered.
+comm::Error CheckCollectionName(std::string_view name);
+
 class Store {
  public:
   Store(std::shared_ptr<MongoDB> mongo, CountSettings counts);
@@ -40,7 +48,9 @@ class Store {
   const CountSettings& Counts() const { return counts_.Settings(); }
 
   // The library with id `dbId` (24 hex digits; other text finds nothing),
-  // with its "_id", "name" and "assets". No match: false, no error.
+  // with its "_id", "name" and "assets". No match: false, no error. With a
+  // ctx, the lookup runs on the store's own threads and is waited for only
+  // while ctx lasts (then its Reason() is the error; library is untouched).
   comm::Result<bool> FindLibrary(const comm::ContextPtr& ctx, const std::string& dbId, model::Database& library) const;
   // The libraries with these ids, found with one request, as FindLibrary
   // reads each. A document that does not decode keeps its error beside what
@@ -59,7 +69,8 @@ class Store {
 
   // A count of every document of collection `collection` in database `db`
   // that begins after this call (shared with other callers of the same
-  // collection unless sharing is off).
+  // collection unless sharing is off); failed at once when either name is
+  // refused.
   CountTicket Count(const std::string& db, const std::string& collection);
 
   // Stores snapshots in database `db`'s snapshot collection with one
@@ -84,8 +95,13 @@ class Store {
  private:
   static repo::PageSearchOptions WindowSearch(const std::string& db, comm::Time start, comm::Time end);
 
+  comm::Result<bool> FindLibraryNow(const comm::ContextPtr& ctx, const std::string& dbId,
+                                    model::Database& library) const;
+
   std::shared_ptr<MongoDB> mongo_;
   SharedCounts counts_;
+  // Last: its threads are joined before the members they use go.
+  std::unique_ptr<DeadlineCalls> lookups_;
 };
 
 }  // namespace db

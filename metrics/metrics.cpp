@@ -38,7 +38,8 @@ HistogramFamily& Histograms(prometheus::Registry& r, const char* name, const cha
 
 // Every reason an asset event may be dropped for (see bus/intake.h).
 constexpr const char* kDropReasons[] = {"bad_json",     "unknown_library", "unknown_definition", "invalid_library_name",
-                                        "mongodb_refused", "mongodb_error", "slow_consumer", "oversized_id"};
+                                        "mongodb_refused", "mongodb_error", "slow_consumer", "oversized_id",
+                                        "invalid_collection_name"};
 
 struct Families {
   prometheus::Registry registry;

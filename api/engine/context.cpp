@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "api/engine/session.h"
@@ -39,10 +40,8 @@ bool ValidIP(std::string_view s) {
   return !ec;
 }
 
-// The client address a forwarding header names: its entries read from the
-// last to the first, stopping at the first that is not an address; with
-// trusted proxies, the first that is not one of them.
-std::optional<std::string> ForwardedIP(std::string_view header, const TrustedProxies* trusted) {
+// The comma-separated entries of a forwarding header, trimmed.
+std::vector<std::string_view> ForwardedItems(std::string_view header) {
   std::vector<std::string_view> items;
   size_t start = 0;
   while (true) {
@@ -51,11 +50,47 @@ std::optional<std::string> ForwardedIP(std::string_view header, const TrustedPro
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  return items;
+}
+
+// The client address a forwarding header names: its entries read from the
+// last to the first, stopping at the first that is not an address.
+std::optional<std::string> ForwardedIP(std::string_view header) {
+  std::vector<std::string_view> items = ForwardedItems(header);
   for (size_t i = items.size(); i-- > 0;) {
     if (!ValidIP(items[i])) return std::nullopt;
-    if (i == 0 || (trusted && !trusted->Trusts(items[i]))) return std::string(items[i]);
+    if (i == 0) return std::string(items[i]);
   }
   return std::nullopt;
+}
+
+// Behind trusted proxies: every X-Forwarded-For line in order as one list,
+// read from the last entry towards the first; the first that is not a
+// trusted proxy is the client. An entry that is not an address ends the walk
+// at the proxy that passed it on (peer, or the entry after it).
+std::string TrustedForwardedIP(const Request& req, const std::string& peer, const TrustedProxies& trusted) {
+  std::string joined;
+  bool any = false;
+  for (const auto& field : req) {
+    if (!boost::beast::iequals(field.name_string(), "X-Forwarded-For")) continue;
+    if (any) joined += ',';
+    joined.append(field.value().data(), field.value().size());
+    any = true;
+  }
+  if (!any) {
+    auto real = req.find("X-Real-IP");
+    if (real == req.end()) return peer;
+    std::string_view value = Trim(std::string_view(real->value().data(), real->value().size()));
+    return ValidIP(value) ? std::string(value) : peer;
+  }
+  std::vector<std::string_view> items = ForwardedItems(joined);
+  std::string_view last = peer;
+  for (size_t i = items.size(); i-- > 0;) {
+    if (!ValidIP(items[i])) break;
+    last = items[i];
+    if (!trusted.Trusts(items[i])) break;
+  }
+  return std::string(last);
 }
 
 // A path of "/" and the characters a path segment holds unescaped, which
@@ -185,11 +220,11 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 }
 
 std::string Context::ClientIP() const {
-  if (trusted_ && !trusted_->Trusts(peer_ip_)) return peer_ip_;
+  if (trusted_) return trusted_->Trusts(peer_ip_) ? TrustedForwardedIP(req_, peer_ip_, *trusted_) : peer_ip_;
   for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
     auto it = req_.find(name);
     if (it == req_.end()) continue;
-    if (auto ip = ForwardedIP(std::string_view(it->value().data(), it->value().size()), trusted_)) return *ip;
+    if (auto ip = ForwardedIP(std::string_view(it->value().data(), it->value().size()))) return *ip;
   }
   return peer_ip_;
 }

@@ -1,6 +1,7 @@
 #include "api/engine/engine.h"
 
 #include <boost/url/encode.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <cstdio>
 
@@ -16,6 +17,20 @@ void NotFound(Context& c) { c.Data(404, "text/plain", "404 page not found"); }
 std::string ToggleTrailingSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
   return std::string(path) + "/";
+}
+
+// An encoded path with each segment in its shortest escaped form.
+std::string CanonicalPath(std::string_view raw) {
+  std::string out;
+  while (!raw.empty()) {
+    size_t slash = raw.find('/', 1);
+    std::string_view seg = raw.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+    out += '/';
+    auto escaped = boost::urls::make_pct_string_view(seg);
+    out += escaped ? boost::urls::encode(escaped->decode(), boost::urls::pchars) : std::string(seg);
+    raw = slash == std::string_view::npos ? std::string_view() : raw.substr(slash);
+  }
+  return out;
 }
 
 }  // namespace
@@ -82,16 +97,22 @@ Runs Engine::Prepare(Context& c) const {
   Params params;
   Runs runs = Runs::kOnPool;
   const std::string* pattern = nullptr;
-  if (const HandlersChain* chain = router_.Find(c.Method(), c.Path(), params, &runs, &pattern)) {
+  // HEAD is answered as GET, without the body, where it has no route of its own.
+  auto find = [&](std::string_view path, Params& found, Runs* where, const std::string** pat) {
+    const HandlersChain* chain = router_.Find(c.Method(), path, found, where, pat);
+    if (!chain && c.Method() == "HEAD") chain = router_.Find("GET", path, found, where, pat);
+    return chain;
+  };
+  if (const HandlersChain* chain = find(c.RawPath(), params, &runs, &pattern)) {
     c.SetRoutePattern(pattern);
     c.Route(chain, std::move(params));
     return runs;
   }
-  if (c.Method() != "CONNECT" && c.Path() != "/") {
-    std::string other = ToggleTrailingSlash(c.Path());
+  if (c.Method() != "CONNECT" && c.RawPath() != "/") {
+    std::string other = ToggleTrailingSlash(c.RawPath());
     Params unused;
-    if (router_.Find(c.Method(), other, unused)) {
-      std::string location = boost::urls::encode(other, boost::urls::pchars + '/');
+    if (find(other, unused, nullptr, nullptr)) {
+      std::string location = CanonicalPath(other);
       if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
       c.Status(c.Method() == "GET" ? 301 : 307);
       c.SetHeader("Location", location);

@@ -1,5 +1,7 @@
 #include "api/engine/router.h"
 
+#include "comm/hex.h"
+
 namespace api::engine {
 
 struct Router::Node {
@@ -79,11 +81,32 @@ comm::Error Router::Add(std::string_view method, std::string_view path, Handlers
 namespace {
 
 // The node holding the chain of the route that matches, or null.
+// Percent-decodes text of a path that parsed as one (its escapes are whole).
+std::string Decoded(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    int hi = encoded[i] == '%' && i + 2 < encoded.size() ? comm::HexDigitValue(encoded[i + 1]) : -1;
+    int lo = hi >= 0 ? comm::HexDigitValue(encoded[i + 2]) : -1;
+    if (lo < 0) {
+      out += encoded[i];
+      continue;
+    }
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
 template <class NodeT>
 const NodeT* Match(const NodeT* node, std::string_view rest, Params& params) {
-  // rest: what follows the slash before the current segment.
+  // rest: what follows the slash before the current segment, still encoded;
+  // each segment is decoded on its own, so an escaped "/" stays inside it.
   size_t slash = rest.find('/');
-  std::string_view seg = rest.substr(0, slash);
+  std::string_view raw = rest.substr(0, slash);
+  std::string decoded;
+  std::string_view seg = raw;
+  if (raw.find('%') != std::string_view::npos) seg = decoded = Decoded(raw);
   bool last = slash == std::string_view::npos;
   std::string_view tail = last ? std::string_view() : rest.substr(slash + 1);
   auto descend = [&](const NodeT* child) -> const NodeT* {
@@ -100,7 +123,7 @@ const NodeT* Match(const NodeT* node, std::string_view rest, Params& params) {
     params.resize(mark);
   }
   if (node->catch_all && node->catch_all->chain) {
-    params.emplace_back(node->catch_all_name, "/" + std::string(rest));
+    params.emplace_back(node->catch_all_name, "/" + Decoded(rest));
     return node->catch_all.get();
   }
   return nullptr;

@@ -25,7 +25,8 @@ class Router {
 
   // Fails when the path is malformed or conflicts with a route of the method.
   comm::Error Add(std::string_view method, std::string_view path, HandlersChain chain, Runs runs = Runs::kOnPool);
-  // The chain of the route matching the decoded path, with its parameters;
+  // The chain of the route matching the path as sent (percent-encoded; each
+  // segment is decoded on its own), with its decoded parameters;
   // when runs is given, where the route runs; when pattern is given, the
   // route as it was added (lives as long as the router).
   const HandlersChain* Find(std::string_view method, std::string_view path, Params& params, Runs* runs = nullptr,

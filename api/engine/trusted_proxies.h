@@ -16,7 +16,9 @@ namespace api::engine {
 class TrustedProxies {
  public:
   // "10.0.0.0/8, 192.168.1.7 ::1" (commas or spaces between entries); an
-  // entry that is neither an address nor a range is an error.
+  // entry that is neither an address nor a range, or a list without any
+  // entry, is an error. IPv4-mapped IPv6 addresses and ranges stand for
+  // their IPv4 form.
   static comm::Result<std::shared_ptr<const TrustedProxies>> Parse(std::string_view list);
 
   bool Trusts(const boost::asio::ip::address& ip) const;

@@ -19,7 +19,7 @@ std::atomic<void (*)(std::string_view)> g_error_hook{nullptr};
 // An operation that cannot be sent: no handle, or a cancelled context.
 Error Check(const RepoSession& ctx) {
   if (!ctx.Client) return Error("repo: no database handle");
-  if (ctx.Ctx && ctx.Ctx->Done()) return Error("context canceled");
+  if (ctx.Ctx && ctx.Ctx->Done()) return Error(ctx.Ctx->Reason());
   return {};
 }
 
@@ -31,6 +31,11 @@ void AppendProjection(bson_t* opts, const std::vector<std::string>& project) {
   for (const auto& name : project)
     if (seen.insert(name).second) bson_append_int32(&child, name.data(), static_cast<int>(name.size()), 1);
   bson_append_document_end(opts, &child);
+}
+
+// The handle's bound on how long the server may run a find or count.
+void AppendMaxTime(bson_t* opts, const RepoSession& ctx) {
+  if (ctx.Client->Options.OperationTimeoutMs > 0) BSON_APPEND_INT64(opts, "maxTimeMS", ctx.Client->Options.OperationTimeoutMs);
 }
 
 // Text form of an inserted id that is not an ObjectID.
@@ -110,6 +115,7 @@ comm::Result<bool> FindOne(const RepoSession& ctx, const DocSearchOptions& param
   AppendProjection(opts.get(), param.Project);
   BSON_APPEND_INT64(opts.get(), "limit", 1);
   BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+  AppendMaxTime(opts.get(), ctx);
 
   db::Collection coll = ctx.Client->GetDbCollection(param.Db, param.CollectName);
   auto lease = coll.Open();
@@ -143,6 +149,7 @@ Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Deco
     bson_append_document_end(opts.get(), &child);
   }
   AppendProjection(opts.get(), para.Project);
+  AppendMaxTime(opts.get(), ctx);
 
   db::Collection coll = ctx.Client->GetDbCollection(para.Db, para.CollectName);
   auto lease = coll.Open();
@@ -153,7 +160,7 @@ Error FindMany(const RepoSession& ctx, const PageSearchOptions& para, const Deco
     any = true;
     if (Error e = decode(doc)) return e;
     // Destroying the cursor unfinished kills it on the server.
-    if (ctx.Ctx && ctx.Ctx->Done()) return Error("context canceled");
+    if (ctx.Ctx && ctx.Ctx->Done()) return Error(ctx.Ctx->Reason());
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return ClientError("find", error);
@@ -170,10 +177,12 @@ comm::Result<int64_t> RepoDbCountDoc(const RepoSession& ctx, std::string_view db
                                      const Map& query) {
   if (Error e = Check(ctx)) return {0, e};
   BsonPtr filter = DropEmptyFilter(query);
+  BsonPtr opts = comm::NewBson();
+  AppendMaxTime(opts.get(), ctx);
   db::Collection coll = ctx.Client->GetDbCollection(db, collectionName);
   auto lease = coll.Open();
   bson_error_t error;
-  int64_t n = mongoc_collection_count_documents(lease.Raw(), filter.get(), nullptr, nullptr, nullptr, &error);
+  int64_t n = mongoc_collection_count_documents(lease.Raw(), filter.get(), opts.get(), nullptr, nullptr, &error);
   if (n < 0) return {0, ClientError("count", error)};
   if (n > 0) coll.EnsureIndexes(lease);
   return {n, {}};

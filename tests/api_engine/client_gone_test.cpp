@@ -108,9 +108,37 @@ TEST(TrustedProxies, AddressesAndRanges) {
   for (const char* bad : {"10.0.0.0/33", "proxy.lan", "10.0.0.1/", "1.2.3.4/8x", "::1/129"}) {
     EXPECT_TRUE(api::engine::TrustedProxies::Parse(std::string("127.0.0.1, ") + bad).err) << bad;
   }
-  auto [none, none_err] = api::engine::TrustedProxies::Parse(" , ");
-  ASSERT_FALSE(none_err);
-  EXPECT_FALSE(none->Trusts(std::string_view("127.0.0.1")));
+  // A list that names nothing would trust nobody while it looks set.
+  for (const char* empty : {"", " ", ",", " , \t"}) {
+    auto [none, none_err] = api::engine::TrustedProxies::Parse(empty);
+    EXPECT_TRUE(none_err) << '"' << empty << '"';
+    EXPECT_EQ(none, nullptr);
+  }
+}
+
+// IPv4-mapped ranges and addresses stand for their IPv4 form, as peers are
+// compared in it.
+TEST(TrustedProxies, MappedRangesMatchTheirIPv4Peers) {
+  struct Case {
+    const char* list;
+    std::vector<const char*> trusted, untrusted;
+  };
+  const std::vector<Case> cases = {
+      {"::ffff:127.0.0.0/104", {"127.0.0.1", "127.255.0.9", "::ffff:127.0.0.1"}, {"128.0.0.1", "::1"}},
+      {"::ffff:7f00:1/128", {"127.0.0.1", "::ffff:127.0.0.1"}, {"127.0.0.2"}},
+      {"::ffff:7f00:1", {"127.0.0.1"}, {"127.0.0.2"}},
+      {"::ffff:0:0/96", {"127.0.0.1", "10.1.2.3"}, {"::1", "2001:db8::1"}},
+      {"::/0", {"127.0.0.1", "::1", "2001:db8::1"}, {}},
+      {"2001:db8::/32", {"2001:db8::1"}, {"127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto [trusted, err] = api::engine::TrustedProxies::Parse(c.list);
+    ASSERT_FALSE(err) << err.Message();
+    for (const char* ip : c.trusted) EXPECT_TRUE(trusted->Trusts(std::string_view(ip))) << ip;
+    for (const char* ip : c.untrusted) EXPECT_FALSE(trusted->Trusts(std::string_view(ip))) << ip;
+    for (const char* ip : c.trusted) EXPECT_TRUE(trusted->Trusts(boost::asio::ip::make_address(ip))) << ip;
+  }
 }
 
 }  // namespace

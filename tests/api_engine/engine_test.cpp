@@ -112,6 +112,16 @@ TEST(EngineRouting, DefaultsOfTheRouter) {
       // Every character a segment may hold unescaped reads as written.
       {"GET", "/stat/asset/info/types/a-b._~!$&'()*+,;=:@", 200, "", Envelope(R"("a-b._~!$\u0026'()*+,;=:@")")},
       {"GET", "/stat/asset/info/types/a%20b", 200, "", Envelope(R"("a b")")},
+      // An escaped "/" is part of its segment, never a separator.
+      {"GET", "/stat/asset/info/types/a%2Fb", 200, "", Envelope(R"("a/b")")},
+      {"GET", "/stat/asset%2finfo", 404, "", "404 page not found"},
+      {"GET", "/stat/asset%2finfo/", 404, "", "404 page not found"},
+      {"GET", "/stat/asset/info/types/a%2Fb/", 301, "/stat/asset/info/types/a%2Fb", ""},
+      {"GET", "/st%61t/asset/info", 200, "", Envelope(R"("info")")},
+      // HEAD is answered as GET without the body (the length is the GET's).
+      {"HEAD", "/stat/asset/info", 200, "", ""},
+      {"HEAD", "/stat/asset/info/", 307, "/stat/asset/info", ""},
+      {"HEAD", "/nothing", 404, "", ""},
       {"GET", "/stat/asset/info/types/a\"b", 400, "", "400 Bad Request"},
       // The absolute form that proxies send.
       {"GET", "http://127.0.0.1/stat/asset/info", 200, "", Envelope(R"("info")")},
@@ -129,6 +139,15 @@ TEST(EngineRouting, DefaultsOfTheRouter) {
     if (c.status == 404) {
       EXPECT_EQ(r.Header("content-type"), "text/plain");
     }
+  }
+  // HEAD's head is the GET's: the same type and length.
+  for (const char* target : {"/stat/asset/info", "/stat/asset/info/types/abc", "/nothing"}) {
+    SCOPED_TRACE(target);
+    Reply get = f.server->Do("GET", target);
+    Reply head = f.server->Do("HEAD", target);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.Header("content-type"), get.Header("content-type"));
+    EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
   }
 }
 
@@ -255,6 +274,10 @@ TEST(EngineStatic, FilesAndRefusals) {
       {"GET", "/public/a.txt%00.png", 404, "404 page not found"},
       {"GET", "/public//etc/passwd", 404, "404 page not found"},
       {"POST", "/public/a.txt", 404, "404 page not found"},
+      // An escaped "/" stays inside its segment: no route begins "public/a.txt".
+      {"GET", "/public%2fa.txt", 404, "404 page not found"},
+      {"GET", "/public%2Fsite/", 404, "404 page not found"},
+      {"GET", "/%70ublic/a.txt", 200, "hello file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -383,6 +383,35 @@ TEST_F(Intake, ALibraryNameThatIsNoDatabaseNameStoresNothing) {
   EXPECT_EQ(n, 0);
 }
 
+// Collection names that are no collection names: the dump and a line naming
+// the name, nothing counted (a name with NUL is not its prefix) or stored.
+TEST_F(Intake, ACollectionNameThatIsNoCollectionNameStoresNothing) {
+  const std::vector<std::string> refused = {std::string("c\0x", 3), "system.users", "system.js"};
+  std::vector<DbAsset> defs;
+  for (size_t i = 0; i < refused.size(); ++i) defs.push_back({.Id = "bad" + std::to_string(i), .Collection = refused[i]});
+  defs.push_back({.Id = "marker", .Collection = "marks"});
+  model::Database library = SeedLibrary(defs);
+  AddAssets("c", 2);
+  OutputCapture out;
+  for (size_t i = 0; i < refused.size(); ++i) Publish("asset.added", Event("bad" + std::to_string(i), library.Id.Hex()));
+  Publish("asset.added", Event("marker", library.Id.Hex()));
+  WaitSnapshots("marker", 1);
+  ASSERT_TRUE(out.WaitFor(kDataPrefix));
+  for (const auto& name : refused) {
+    SCOPED_TRACE(comm::QuoteString(name));
+    EXPECT_EQ(out.Count("action collection name refused => " + comm::QuoteString(name) + "\n"), 1u) << out.All();
+  }
+  EXPECT_EQ(out.Count(kDumpPrefix), refused.size() + 1);
+  EXPECT_EQ(out.Count(kDataPrefix), 1u);
+  EXPECT_EQ(Snapshots().size(), 1u);
+  std::istringstream text(metrics::Exposition());
+  int64_t dropped = 0;
+  for (std::string line; std::getline(text, line);)
+    if (line.find("reason=\"invalid_collection_name\"") != std::string::npos)
+      dropped += static_cast<int64_t>(std::stod(line.substr(line.rfind(' ') + 1)));
+  EXPECT_EQ(dropped, static_cast<int64_t>(refused.size()));
+}
+
 // The counts made so far by this process, from the metrics.
 int64_t CountsMade() {
   std::istringstream text(metrics::Exposition());

@@ -13,6 +13,7 @@
 #include "comm/bson.h"
 #include "comm/json.h"
 #include "db/db.h"
+#include "db/failure.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "tests/support/bson_probe.h"
@@ -307,6 +308,41 @@ TEST_F(RepoPagingTest, NegativeSkipIsTheServersErrorAndLeavesOutAlone) {
   EXPECT_NE(err.Message().find("skip"), std::string::npos) << err.Message();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].DefId, "kept");
+}
+
+// With an operation bound, the server ends a find or a count that runs
+// longer and the error says so; without one, both run to the end.
+TEST_F(RepoTest, FindsAndCountsEndAtTheOperationBound) {
+  constexpr int kDocs = 20000;
+  ASSERT_EQ(AddDocsInBulk(*mongo_, lib_, "many", kDocs), "");
+  struct Case {
+    int64_t bound_ms;
+    bool ends;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.bound_ms);
+    auto bounded = std::make_shared<db::MongoDB>(mongo_->Client, central_, db::MongoOptions{.OperationTimeoutMs = c.bound_ms});
+    repo::RepoSession session{comm::Context::Make(), bounded};
+    auto [n, countErr] = repo::RepoDbCountDoc(session, lib_, "many");
+    int seen = 0;
+    // Sorted, so that the server reads them all before its first batch.
+    const repo::PageSearchOptions sorted{.Db = lib_, .CollectName = "many", .Sort = {{"i", -1}}};
+    comm::Error findErr = repo::RepoDocsEach(session, sorted, [&](const bson_t*) {
+      ++seen;
+      return comm::Error();
+    });
+    EXPECT_EQ(static_cast<bool>(countErr), c.ends) << countErr.Message();
+    EXPECT_EQ(static_cast<bool>(findErr), c.ends) << findErr.Message();
+    if (!c.ends) {
+      EXPECT_EQ(n, kDocs);
+      EXPECT_EQ(seen, kDocs);
+    } else {
+      // MaxTimeMSExpired, from the server: worth trying again later.
+      ASSERT_TRUE(countErr.From());
+      EXPECT_EQ(countErr.From()->code, 50u) << countErr.Message();
+      EXPECT_EQ(db::ClassifyFailure(countErr), db::Failure::kTransient);
+    }
+  }
 }
 
 TEST_F(RepoTest, ProjectionReturnsListedFieldsAndId) {

@@ -177,6 +177,11 @@ TEST_F(FreshCounts, AbandonedCountsAreSkippedAndCancelledWaitsEnd) {
   ctx->Cancel();
   auto [n, err] = kept.Wait(ctx);
   EXPECT_EQ(err, comm::Error("context canceled"));
+  // A wait past its deadline ends there; one whose parent is cancelled at once.
+  auto [d, dErr] = kept.Wait(comm::Context::WithDeadline(comm::Context::Make(), std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(dErr, comm::Error("context deadline exceeded"));
+  auto [p, pErr] = kept.Wait(comm::Context::WithDeadline(ctx, std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(pErr, comm::Error("context canceled"));
   auto [s, sErr] = slow.Wait(nullptr);
   EXPECT_FALSE(sErr);
   EXPECT_EQ(s, 20000);
@@ -270,6 +275,37 @@ TEST_F(FreshCounts, LibrariesFoundTogetherReadAsOneByOne) {
   EXPECT_TRUE(found.empty());
 }
 
+TEST(CollectionNames, OnlyNamesThatAreCollectionNamesAreCounted) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"meshes", true},
+      {"a.b", true},
+      {"systems.x", true},
+      {"my.system.users", true},
+      {"System.users", true},
+      // Refused by the server itself, with its own message.
+      {"a$b", true},
+      {std::string(300, 'x'), true},
+      {std::string("c\0x", 3), false},
+      {std::string("\0", 1), false},
+      {std::string("x\0", 2), false},
+      {"system.users", false},
+      {"system.", false},
+      {"system.views", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(comm::QuoteString(c.name));
+    comm::Error err = db::CheckCollectionName(c.name);
+    EXPECT_EQ(!err, c.ok);
+    if (err) {
+      EXPECT_EQ(err.Message(), "invalid collection name " + comm::QuoteString(c.name));
+    }
+  }
+}
+
 // Snapshots stored together come back in the window with their ids; a
 // refused library name stores and reads nothing.
 TEST_F(FreshCounts, StoreKeepsSnapshotsTogetherAndRefusesBadNames) {
@@ -299,6 +335,11 @@ TEST_F(FreshCounts, StoreKeepsSnapshotsTogetherAndRefusesBadNames) {
   EXPECT_EQ(refused.ids, std::vector<std::string>(5));
   auto [n, countErr] = store.Count("admin", "assetcount").Wait(nullptr);
   EXPECT_EQ(countErr, comm::Error("invalid library database name \"admin\""));
+  // A collection name that holds NUL is refused, not counted as its prefix.
+  AddDocs("c", 2);
+  auto [m, nulErr] = store.Count(lib_, std::string("c\0x", 3)).Wait(nullptr);
+  EXPECT_EQ(nulErr, comm::Error("invalid collection name \"c\\x00x\""));
+  EXPECT_EQ(m, 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "comm/output.h"
 #include "tests/e2e_api/service_fixture.h"
 
 namespace {
@@ -717,7 +718,8 @@ TEST(Hardening, HandlerQueueIsBoundedAndSaysSo) {
 }
 
 TEST(Hardening, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
-  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  trustedProxies: \"127.0.0.2, 10.0.0.0/8 ::ffff:127.0.0.3\"\n"});
+  VorlService svc(ServiceOptions{
+      .extra_yaml = "http:\n  trustedProxies: \"127.0.0.2, 10.0.0.0/8 ::ffff:127.0.0.3 ::ffff:127.0.1.0/120\"\n"});
   struct Case {
     std::string peer;
     HttpHeaders headers;
@@ -731,9 +733,18 @@ TEST(Hardening, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
       // The last address that is not a trusted proxy: the client as the proxies saw it.
       {"127.0.0.2", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9, 10.1.2.3"}}, "203.0.113.9"},
       {"127.0.0.2", {{"X-Forwarded-For", "10.9.9.9, 10.1.2.3"}}, "10.9.9.9"},
-      {"127.0.0.2", {{"X-Forwarded-For", "garbage"}, {"X-Real-IP", "198.51.100.7"}}, "198.51.100.7"},
+      // A bad entry ends the walk at the proxy that passed it on, never at a
+      // header the client may have set itself.
+      {"127.0.0.2", {{"X-Forwarded-For", "garbage"}, {"X-Real-IP", "198.51.100.7"}}, "127.0.0.2"},
       {"127.0.0.2", {{"X-Forwarded-For", "garbage"}}, "127.0.0.2"},
+      {"127.0.0.2", {{"X-Forwarded-For", "garbage, 10.1.2.3"}}, "10.1.2.3"},
+      {"127.0.0.2", {{"X-Real-IP", "198.51.100.7"}}, "198.51.100.7"},
+      // Two field lines are one list in order: the client's own claim first.
+      {"127.0.0.2", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "1.2.3.4"}}, "1.2.3.4"},
+      {"127.0.0.2", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "10.1.2.3"}}, "6.6.6.6"},
       {"127.0.0.4", {{"X-Forwarded-For", "127.0.0.2"}}, "127.0.0.4"},
+      // An IPv4-mapped range holds the IPv4 peers it maps.
+      {"127.0.1.5", {{"X-Forwarded-For", "203.0.113.9"}}, "203.0.113.9"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string path = "/stat/test/print/" + std::to_string(i);
@@ -755,9 +766,89 @@ TEST(Hardening, ForwardedAddressesAreBelievedOnlyFromTrustedProxies) {
 }
 
 TEST(Hardening, TrustedProxiesThatAreNotAddressesStopTheStart) {
-  VorlService svc(ServiceOptions{.wait_ready = false, .extra_yaml = "http:\n  trustedProxies: \"10.0.0.0/8, proxy.lan\"\n"});
-  auto status = svc.Proc().Wait(20s);
-  ASSERT_TRUE(status.has_value()) << svc.Proc().Out();
-  EXPECT_EQ(*status, 2);
-  EXPECT_NE(svc.Proc().Err().find("proxy.lan"), std::string::npos) << svc.Proc().Err();
+  struct Case {
+    std::string list, named;  // named: what standard error says
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0/8, proxy.lan", "proxy.lan"},
+      {" ", "names no address"},
+      {",", "names no address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.list + "\"");
+    VorlService svc(ServiceOptions{.wait_ready = false, .extra_yaml = "http:\n  trustedProxies: \"" + c.list + "\"\n"});
+    auto status = svc.Proc().Wait(20s);
+    ASSERT_TRUE(status.has_value()) << svc.Proc().Out();
+    EXPECT_EQ(*status, 2);
+    EXPECT_NE(svc.Proc().Err().find(c.named), std::string::npos) << svc.Proc().Err();
+  }
 }
+
+namespace {
+
+// HEAD of every route a balancer or a client may probe is answered as its
+// GET: the same status and headers, the GET's length, no body.
+TEST(Hardening, HeadIsAnsweredAsGetWithoutTheBody) {
+  VorlService svc;
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets = {{Definition("d1", "mesh", 10, "meshes")}};
+  svc.Mongo().AddDocs(library.Name, "meshes", 2);
+  const std::string id = svc.Mongo().AddLibrary(library);
+  const std::string history = "/stat/asset/info?dbId=" + id +
+                              "&step=3600&startTime=2020-01-01%2000:00:00&endTime=2020-01-02%2000:00:00";
+  const std::vector<std::string> targets = {"/healthz",      "/readyz",  "/.well-known/vorl", "/stat/openapi.json",
+                                            "/stat/asset/info/types/" + id, history, "/metrics", "/public/a.txt"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    HttpReply get = svc.Get(target);
+    HttpReply head = HttpDo(svc.Port(), "HEAD", target);
+    ASSERT_EQ(get.status, 200) << get.body;
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("content-type"), get.Header("content-type"));
+    // The exposition and the history's "time" change between two requests.
+    if (target == "/metrics" || target == history) {
+      EXPECT_GT(std::stoll(head.Header("content-length")), 0);
+    } else {
+      EXPECT_EQ(head.Header("content-length"), std::to_string(get.body.size()));
+    }
+  }
+}
+
+// A definition whose collection is no collection name is refused by name,
+// never counted as another collection (the part before a NUL) or as one of
+// the server's own.
+TEST(Hardening, CollectionNamesThatAreNoCollectionNamesAreRefused) {
+  VorlService svc;
+  const std::string lib = svc.LibraryDb();
+  svc.Mongo().AddDocs(lib, "c", 3);
+  for (const std::string& name : {std::string("c\0x", 3), std::string("system.users")}) {
+    SCOPED_TRACE(comm::QuoteString(name));
+    model::Database library;
+    library.Name = lib;
+    library.Assets = {{Definition("ok", "fine", 10, "c"), Definition("bad", "refused", 10, name)}};
+    const std::string id = svc.Mongo().AddLibrary(library);
+    boost::json::object answer = Envelope(svc.Get("/stat/asset/info/types/" + id));
+    EXPECT_EQ(answer["errorNo"], 500);
+    EXPECT_EQ(answer["errorDesc"], boost::json::value("invalid collection name " + comm::QuoteString(name)));
+    EXPECT_TRUE(answer["result"].is_null());
+  }
+}
+
+// A request's time for the store is bounded: counts that take longer are
+// given up there and the request answers its error in the envelope.
+TEST(Hardening, ACountsRequestEndsAtItsDeadlineForTheStore) {
+  VorlService svc(ServiceOptions{.extra_yaml = "Mongo:\n  RequestTimeoutSecond: 1\n"});
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets = {{Definition("big", "big", 10, "big")}};
+  svc.Mongo().AddDocs(library.Name, "big", 100000);  // a count of several seconds
+  const std::string id = svc.Mongo().AddLibrary(library);
+  boost::json::object answer = Envelope(svc.Get("/stat/asset/info/types/" + id));
+  EXPECT_EQ(answer["errorNo"], 500);
+  EXPECT_EQ(answer["errorDesc"], "context deadline exceeded");
+  EXPECT_TRUE(answer["result"].is_null());
+}
+
+}  // namespace

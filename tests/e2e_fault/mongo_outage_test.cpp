@@ -1,12 +1,15 @@
-// MongoDB (the FerretDB process) stopped under the running service and
-// started again: bounded error answers meanwhile, no snapshot and no crash
-// for the events of the outage, and a working service afterwards without a
-// restart.
+// MongoDB (the FerretDB process) stopped or paused under the running
+// service and started again: bounded error answers meanwhile, no snapshot
+// and no crash for the events of the outage, and a working service
+// afterwards without a restart.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "tests/e2e_fault/fault_fixture.h"
 
@@ -119,6 +122,98 @@ TEST(MongoOutage, ErrorsWhileDownAndRecoveryWithoutRestart) {
     SCOPED_TRACE(c.name);
     RunOutage(stack, c);
     ASSERT_EQ(stack.Run("start-mongo"), 0);  // whatever the case left behind
+    if (HasFatalFailure()) break;
+  }
+}
+
+// The FerretDB process of a stack paused with SIGSTOP: it keeps its
+// sockets, accepts connections and answers nothing. Continued when it goes.
+class PausedMongo {
+ public:
+  explicit PausedMongo(const PrivateStack& stack) {
+    std::ifstream(stack.Dir() + "/mongo.pid") >> pid_;
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  }
+  ~PausedMongo() { Continue(); }
+  bool Paused() const { return pid_ > 0; }
+  void Continue() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+struct PauseCase {
+  const char* name;
+  std::string mongo;  // lines of the Mongo section
+  std::chrono::seconds answer_within;
+};
+
+void RunPause(const PrivateStack& stack, const PauseCase& c) {
+  const std::string default_db = UniqueName("fault_pause");
+  Library lib = SeedLibrary(stack, default_db, {"a", "b", "c"}, "items", 3);
+  ServiceProcess service(stack, {.db_name = default_db, .extra_yaml = "Mongo:\n" + c.mongo});
+  const auto endpoints = StatisticsEndpoints(service, lib);
+  for (const auto& e : endpoints) {
+    HttpReply reply = HttpGet(service.Port(), e.target, e.body);
+    ASSERT_EQ(EnvelopeErrorNo(reply.body), 200) << e.name << ": " << reply.body << reply.error;
+  }
+
+  PausedMongo paused(stack);
+  ASSERT_TRUE(paused.Paused());
+  std::vector<std::future<std::pair<HttpReply, Clock::duration>>> pending;
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& e : endpoints) {
+      pending.push_back(std::async(std::launch::async, [&service, e] {
+        auto t0 = Clock::now();
+        HttpReply reply = HttpGet(service.Port(), e.target, e.body, 30s);
+        return std::pair{reply, Clock::now() - t0};
+      }));
+    }
+    std::this_thread::sleep_for(1s);  // some come after the pause is noticed
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    auto [reply, took] = pending[i].get();
+    const char* name = endpoints[i % endpoints.size()].name;
+    EXPECT_EQ(reply.status, 200) << name << ": " << reply.error;
+    EXPECT_EQ(EnvelopeErrorNo(reply.body), 500) << name << ": " << reply.body;
+    EXPECT_LT(took, c.answer_within) << name << " waited "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                     << " ms for the paused MongoDB";
+  }
+  paused.Continue();
+  for (const auto& e : endpoints) {
+    int64_t no = -1;
+    std::string last;
+    for (auto deadline = Clock::now() + 40s; Clock::now() < deadline && no != 200;) {
+      HttpReply reply = HttpGet(service.Port(), e.target, e.body);
+      no = EnvelopeErrorNo(reply.body);
+      last = reply.body + reply.error;
+      if (no != 200) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(no, 200) << e.name << " did not recover: " << last;
+  }
+  EXPECT_TRUE(service.Running());
+}
+
+// A store that never answers: every statistics request, those with a
+// lookup in flight and those that come later, answers its error within the
+// store's bounds instead of waiting for the whole pause; afterwards the
+// service answers again without a restart.
+TEST(MongoOutage, APausedServerIsAnsweredWithinTheStoreBounds) {
+  const PauseCase cases[] = {
+      // The driver gives up on each operation.
+      {"socket bound", "  SocketTimeoutSecond: 3\n  ServerSelectionTimeoutSecond: 2\n  OperationTimeoutSecond: 2\n",
+       12s},
+      // The request stops waiting while the driver still waits.
+      {"request deadline", "  SocketTimeoutSecond: 60\n  RequestTimeoutSecond: 3\n", 8s},
+  };
+  PrivateStack stack;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPause(stack, c);
     if (HasFatalFailure()) break;
   }
 }

@@ -159,6 +159,25 @@ TEST_F(ConfTest, MongoCreateTimeIndexIsOnUnlessTurnedOff) {
   }
 }
 
+// The store's bounds: read in any letter case; absent, 0 or negative is
+// the default, and a bound is at most a day.
+TEST_F(ConfTest, MongoBoundsAreReadAndDefaulted) {
+  auto [record, err] = Load(
+      "mongo: {connectTimeoutSecond: 2, SERVERSELECTIONTIMEOUTSECOND: 3, sockettimeoutsecond: 4,\n"
+      "        OperationTimeoutSecond: 0, requestTimeoutSecond: -1}");
+  ASSERT_FALSE(err) << err.Message();
+  const conf::MongoConf& m = record->Mongo;
+  EXPECT_EQ(m.ConnectTimeoutSecond, 2);
+  EXPECT_EQ(m.ServerSelectionTimeoutSecond, 3);
+  EXPECT_EQ(m.SocketTimeoutSecond, 4);
+  EXPECT_EQ(conf::MongoConf::Bound(m.SocketTimeoutSecond, conf::MongoConf::kSocketTimeoutSecond), 4);
+  EXPECT_EQ(conf::MongoConf::Bound(m.OperationTimeoutSecond, conf::MongoConf::kOperationTimeoutSecond),
+            conf::MongoConf::kOperationTimeoutSecond);
+  EXPECT_EQ(conf::MongoConf::Bound(m.RequestTimeoutSecond, conf::MongoConf::kRequestTimeoutSecond),
+            conf::MongoConf::kRequestTimeoutSecond);
+  EXPECT_EQ(conf::MongoConf::Bound(int64_t{1} << 40, 5), 86400);
+}
+
 TEST_F(ConfTest, NoErrorCases) {
   const char* cases[] = {
       "",

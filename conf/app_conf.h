@@ -114,6 +114,10 @@ struct NatsConf {
   // Durable intake: how long start-up tries to look up or make the stream
   // and the consumer while JetStream is not ready (0: 30 s; below 0: once).
   int64_t StartupWaitSecond = 0;
+  // Durable intake: events asked for by one pull request (0: 256; 1: one at
+  // a time) and the most bytes of them (0: 1 MiB; below 0: no bound).
+  int64_t FetchBatch = 0;
+  int64_t FetchMaxBytes = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
@@ -125,7 +129,9 @@ struct NatsConf {
                       comm::F("AckWaitSecond", &NatsConf::AckWaitSecond),
                       comm::F("MaxDeliver", &NatsConf::MaxDeliver),
                       comm::F("StreamReplicas", &NatsConf::StreamReplicas),
-                      comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond)};
+                      comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond),
+                      comm::F("FetchBatch", &NatsConf::FetchBatch),
+                      comm::F("FetchMaxBytes", &NatsConf::FetchMaxBytes)};
   }
 };
 

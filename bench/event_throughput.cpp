@@ -6,10 +6,13 @@
 // the latency of one event on an idle intake, publish to stored, for each.
 //
 //   eval "$(scripts/stack start DIR)"; build/bench/bench_event_throughput [--peer OTHER] [--report FILE]
+//   build/bench/bench_event_throughput --durable-by-turns
 //
 // --peer runs OTHER (this benchmark built from another tree) on the same
 // stack before this one, and prints both side by side. --report writes the
-// figures as "key value" lines to FILE. The service's diagnostic lines go to
+// figures as "key value" lines to FILE. --durable-by-turns measures single
+// events on the idle durable intake only, one event per pull request and
+// batched by turns, three times each. The service's diagnostic lines go to
 // /dev/null; the results to standard error.
 
 #include <fcntl.h>
@@ -138,9 +141,20 @@ void StopInstance() {
   natsConnection_FlushTimeout(g_instance.bus->Connection(), 5000);
 }
 
+// The durable intake's events per pull request (0: its default); a tree
+// without the setting ignores it.
+int64_t g_fetchBatch = 0;
+template <class Nats>
+void SetFetchBatch(Nats& nats, int64_t n) {
+  if constexpr (requires { nats.FetchBatch; }) nats.FetchBatch = n;
+}
+
 std::string Start(Mode mode) {
   StopInstance();
+  // A durable instance before this one stops taking events.
+  if (g_instance.bus && mode == kDurable) g_instance.bus->Quit();
   conf::AppConf app;
+  SetFetchBatch(app.Nats, g_fetchBatch);
   app.Nats.Url = g.natsUrl;
   app.Nats.MaxReconnect = -1;
   app.Nats.ReconnDelaySecond = 1;
@@ -303,6 +317,20 @@ std::string Seed(const char* mongoUri) {
   return {};
 }
 
+// Single events on the idle durable intake, one event per pull request and
+// batched by turns in one process: the batching's own effect on latency.
+std::string DurableLatencyByTurns(Report& r) {
+  if (std::string err = Throughput(kDurable, r); !err.empty()) return err;
+  for (int round = 0; round < 6; ++round) {
+    g_fetchBatch = round % 2 == 0 ? 1 : 0;
+    if (std::string err = Start(kDurable); !err.empty()) return err;
+    if (std::string err = Latency(kDurable, r); !err.empty()) return err;
+    std::fprintf(stderr, "durable single, %s: p50 %.2f ms, p99 %.2f ms\n",
+                 g_fetchBatch == 1 ? "one per request" : "batched        ", r["durable.p50_ms"], r["durable.p99_ms"]);
+  }
+  return {};
+}
+
 std::string RunAll(Report& r) {
   auto store = StoreRate();
   if (!store) return "the store's bulk insert failed";
@@ -362,14 +390,17 @@ void Print(const Report& self, const Report* peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: bench_event_throughput [--peer OTHER] [--report FILE] | --durable-by-turns";
   std::string peer, reportPath;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool byTurns = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--peer") peer = argv[i + 1];
-    else if (arg == "--report") reportPath = argv[i + 1];
-    else return Fail("usage: bench_event_throughput [--peer OTHER] [--report FILE]");
+    if (arg == "--durable-by-turns") byTurns = true;
+    else if (arg == "--peer" && i + 1 < argc) peer = argv[++i];
+    else if (arg == "--report" && i + 1 < argc) reportPath = argv[++i];
+    else return Fail(usage);
   }
-  if (argc % 2 == 0) return Fail("usage: bench_event_throughput [--peer OTHER] [--report FILE]");
+  if (byTurns && (!peer.empty() || !reportPath.empty())) return Fail(usage);
   const char* natsUrl = std::getenv("VORL_NATS_URL");
   const char* mongoUri = std::getenv("VORL_MONGO_URI");
   if (!natsUrl || !*natsUrl || !mongoUri || !*mongoUri)
@@ -405,7 +436,7 @@ int main(int argc, char** argv) {
     err = Seed(mongoUri);
     // It hears the lanes until the process ends.
     g_handled = new Handled();
-    if (err.empty()) err = RunAll(self);
+    if (err.empty()) err = byTurns ? DurableLatencyByTurns(self) : RunAll(self);
   } catch (const std::exception& e) {
     err = e.what();
   }
@@ -418,7 +449,7 @@ int main(int argc, char** argv) {
   if (!reportPath.empty()) {
     std::ofstream out(reportPath);
     for (const auto& [k, v] : self) out << k << " " << v << "\n";
-  } else {
+  } else if (!byTurns) {
     Print(self, other ? &*other : nullptr);
   }
   std::fflush(stderr);

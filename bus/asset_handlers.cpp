@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,18 @@ constexpr int64_t kMaxAckPending = 65536;
 constexpr const char* kDefaultDurable = "vorl-intake";
 // The consumer's filter: both asset subjects.
 constexpr const char* kAssetSubjects = "asset.*";
+// Events asked for by one pull request of the watcher, and the most bytes
+// of them.
+constexpr int64_t kDefaultFetchBatch = 256;
+constexpr int64_t kDefaultFetchMaxBytes = 1024 * 1024;
+
+comm::StreamFetch FetchOf(const conf::NatsConf& s) {
+  comm::StreamFetch f;
+  const int64_t batch = s.FetchBatch > 0 ? s.FetchBatch : kDefaultFetchBatch;
+  f.Batch = static_cast<int>(std::min<int64_t>(batch, kPendingMessages));
+  f.MaxBytes = s.FetchMaxBytes > 0 ? s.FetchMaxBytes : s.FetchMaxBytes < 0 ? 0 : kDefaultFetchMaxBytes;
+  return f;
+}
 
 natsSubscription* WithPendingLimits(comm::Result<natsSubscription*> sub) {
   if (sub.value != nullptr) (void)natsSubscription_SetPendingLimits(sub.value, kPendingMessages, kPendingBytes);
@@ -150,6 +163,7 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   w->Consuming = [self = shared_from_this()](bool on) { self->consuming_.fetch_add(on ? 1 : -1); };
   // A start after a reconnect can meet a cluster still electing its leaders.
   w->RetryStart = true;
+  w->Fetch = FetchOf(settings_);
   return w;
 }
 

@@ -69,13 +69,18 @@ Error ConsumerGone(jsCtx* js, const std::string& stream, const char* durable) {
   return JetStreamNotFound(s, code) ? JetStreamError(s, code) : Error();
 }
 
-void PrintMeta(natsMsg* m, const std::string& topic) {
+// Prints the message's meta lines. Returns whether the consumer may have more
+// messages at once: some were pending, or this one came again (redeliveries
+// are not pending), or it is not known.
+bool PrintMeta(natsMsg* m, const std::string& topic) {
   jsMsgMetaData* meta = nullptr;
-  if (natsMsg_GetMetaData(&meta, m) != NATS_OK) return;
+  if (natsMsg_GetMetaData(&meta, m) != NATS_OK) return true;
   Println("meta for ", Text(meta->Stream), "#", topic, "#", Text(meta->Consumer), "#");
   Println("meta NumDelivered", meta->NumDelivered, "NumPending ", meta->NumPending);
   Println("meta Sequence.Consumer", meta->Sequence.Consumer, "Sequence.Stream ", meta->Sequence.Stream);
+  const bool more = meta->NumPending > 0 || meta->NumDelivered > 1;
   jsMsgMetaData_Destroy(meta);
+  return more;
 }
 
 }  // namespace
@@ -218,8 +223,48 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
   }
 
   InHand hand;
+  // Whether the consumer had more messages after the last one fetched.
+  bool more = false;
+  // One fetched message: its meta lines, then the callback. A message whose
+  // data does not decode for Cb stays in hand, terminated.
+  auto handle = [&] {
+    natsMsg* m = hand.msg.get();
+    more = PrintMeta(m, w.Topic);
+
+    std::lock_guard lock(*w.lock);
+    // A failure raised by a callback leaves the message unacknowledged, so the
+    // stream delivers it again; the watcher goes on.
+    auto guarded = [&](auto&& call) {
+      try {
+        call();
+      } catch (const std::exception& e) {
+        Println("catch error ", e.what());
+      } catch (...) {
+        Println("catch error ", "unknown failure");
+      }
+      hand.Clear();
+    };
+    if (w.Cb2) {
+      guarded([&] { w.Cb2(m); });
+    } else if (w.Cb) {
+      std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      if (w.Entity->Decode(data)) {
+        (void)natsMsg_Term(m, nullptr);
+        hand.terminated = true;
+        Println("work msg err");
+        return;
+      }
+      guarded([&] { w.Cb(m, *w.Entity); });
+    } else {
+      Println("error no stream wather callback!!!!");
+      hand.Clear();
+    }
+  };
+
+  const int64_t fetchWaitMillis = w.Fetch.WaitMillis > 0 ? w.Fetch.WaitMillis : kFetchWaitMillis;
   natsStatus s = NATS_OK;
   jsErrCode code = static_cast<jsErrCode>(0);
+  bool waitForOne = true;  // the next fetch waits for one message
   for (;;) {
     const bool termed = ctxTerm->Done();
     if (termed || ctxConn->Done()) {
@@ -247,9 +292,28 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
 
     hand.Clear();
     natsMsgList list{};
-    s = natsSubscription_Fetch(&list, sub.get(), 1, kFetchWaitMillis, &code);
+    // Batched: while the consumer has messages, each request takes what it
+    // has at once; when it has none, one message is waited for, so that a
+    // message on an idle stream comes as soon as without batches.
+    const bool batched = w.Fetch.Batch > 1 && !waitForOne;
+    if (batched) {
+      jsFetchRequest req;
+      jsFetchRequest_Init(&req);
+      req.Batch = w.Fetch.Batch;
+      req.MaxBytes = w.Fetch.MaxBytes;
+      req.NoWait = true;
+      req.Expires = fetchWaitMillis * 1'000'000;
+      s = natsSubscription_FetchRequest(&list, sub.get(), &req);
+    } else {
+      s = natsSubscription_Fetch(&list, sub.get(), 1, fetchWaitMillis, &code);
+    }
     if (s != NATS_OK || list.Count == 0) {
       natsMsgList_Destroy(&list);
+      // Also a message larger than the byte bound is then fetched alone.
+      if (batched) {
+        waitForOne = true;
+        continue;
+      }
       if (keep) {
         if (Error gone = ConsumerGone(js.get(), w.Stream, durable)) {
           consuming.Set(false);
@@ -265,41 +329,21 @@ Error NatsBus::WatchStream(ContextPtr ctxTerm, ContextPtr ctxConn, std::shared_p
       if (s != NATS_OK && s != NATS_TIMEOUT) ctxConn->WaitFor(kRetryPause);
       continue;
     }
-    hand.msg.reset(list.Msgs[0]);
-    list.Msgs[0] = nullptr;
-    natsMsgList_Destroy(&list);
-
-    natsMsg* m = hand.msg.get();
-    PrintMeta(m, w.Topic);
-
-    std::lock_guard lock(*w.lock);
-    // A failure raised by a callback leaves the message unacknowledged, so the
-    // stream delivers it again; the watcher goes on.
-    auto guarded = [&](auto&& call) {
-      try {
-        call();
-      } catch (const std::exception& e) {
-        Println("catch error ", e.what());
-      } catch (...) {
-        Println("catch error ", "unknown failure");
+    for (int i = 0; i < list.Count; ++i) {
+      if (i > 0 && (ctxTerm->Done() || ctxConn->Done())) {
+        // The contexts are looked at again above; the rest of the batch goes
+        // back to the stream at once.
+        for (int k = i; k < list.Count; ++k) (void)natsMsg_Nak(list.Msgs[k], nullptr);
+        Println("Watching Stream handed back=>", w.Stream, w.Topic, list.Count - i);
+        break;
       }
       hand.Clear();
-    };
-    if (w.Cb2) {
-      guarded([&] { w.Cb2(m); });
-    } else if (w.Cb) {
-      std::string_view data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-      if (w.Entity->Decode(data)) {
-        (void)natsMsg_Term(m, nullptr);
-        hand.terminated = true;
-        Println("work msg err");
-        continue;
-      }
-      guarded([&] { w.Cb(m, *w.Entity); });
-    } else {
-      Println("error no stream wather callback!!!!");
-      hand.Clear();
+      hand.msg.reset(list.Msgs[i]);
+      list.Msgs[i] = nullptr;
+      handle();
     }
+    waitForOne = !more;
+    natsMsgList_Destroy(&list);
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Stream watchers: a JetStream stream consumed as a work queue through a
-// durable pull consumer, one message at a time.
+// durable pull consumer, one message at a time or many per pull request.
 
 #include <nats/nats.h>
 
@@ -17,6 +17,23 @@
 #include "comm/time.h"
 
 namespace comm {
+
+// How many messages one pull request of a watcher asks for. Batch 1 (the
+// default): one message per request. With a larger Batch, while the
+// consumer has messages (the last one fetched was not its last, or came
+// again), a request asks for up to Batch messages and MaxBytes bytes of them
+// (0: no byte bound) and takes what the consumer has without waiting; once
+// it has none, one message is waited for, so that a message on an idle
+// stream is never held for a batch. A message larger than the byte bound
+// comes alone. Each message is handed to the callbacks as one fetched alone
+// (its meta lines, the decoding, the lock), in the order fetched.
+struct StreamFetch {
+  int Batch = 1;
+  int64_t MaxBytes = 0;
+  // The longest a request waits for a message (0: 250 ms). The end of the
+  // contexts is noticed between requests and between the messages of one.
+  int64_t WaitMillis = 0;
+};
 
 struct NatsStreamWather {
   std::string Stream;
@@ -55,6 +72,8 @@ struct NatsStreamWather {
   // made or bound) is tried again every second while the connection lasts,
   // instead of at the next reconnect only.
   bool RetryStart = false;
+  // Messages per pull request (unset: one).
+  StreamFetch Fetch;
 
   // Serialises decoding into Entity and the callback across all tasks of
   // this watcher.

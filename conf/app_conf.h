@@ -144,6 +144,10 @@ struct NatsConf {
   // is kept (within the lanes' byte bound) and tried again after this many
   // seconds; 0: it is dropped.
   int64_t RetryFailedSecond = 0;
+  // Durable intake: events asked for by one pull request (0: 256; 1: one at
+  // a time) and the most bytes of them (0: 1 MiB; below 0: no bound).
+  int64_t FetchBatch = 0;
+  int64_t FetchMaxBytes = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
@@ -156,7 +160,9 @@ struct NatsConf {
                       comm::F("MaxDeliver", &NatsConf::MaxDeliver),
                       comm::F("StreamReplicas", &NatsConf::StreamReplicas),
                       comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond),
-                      comm::F("RetryFailedSecond", &NatsConf::RetryFailedSecond)};
+                      comm::F("RetryFailedSecond", &NatsConf::RetryFailedSecond),
+                      comm::F("FetchBatch", &NatsConf::FetchBatch),
+                      comm::F("FetchMaxBytes", &NatsConf::FetchMaxBytes)};
   }
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "db/store.h"
 #include "metrics/metrics.h"
 #include "tests/comm_nats/nats_fixture.h"
+#include "tests/comm_stream/stream_fixture.h"
 #include "tests/support/bson_probe.h"
 #include "tests/support/mongo_cleanup.h"
 #include "tests/support/servers.h"
@@ -703,6 +706,49 @@ TEST_F(Intake, DurableIntakeKeepsEveryEventOfABurst) {
   EXPECT_EQ(out.Count("meta NumDelivered 2 "), 0u);
   EXPECT_EQ(SnapshotsOf("valid").size(), 100u);
   EXPECT_EQ(rig.bus->DroppedMessages(), 0u);
+}
+
+// A backlog on the durable intake comes in batches by default (up to 256
+// events and 1 MiB a request), one event a request with FetchBatch 1; either
+// way every event is stored and acknowledged.
+TEST_F(Intake, DurableIntakeTakesABacklogInBatchesOrOneAtATime) {
+  struct Case {
+    const char* name;
+    int64_t fetchBatch;
+    std::set<int64_t> batches;  // the batch sizes the pull requests ask for
+  };
+  const Case cases[] = {{"default", 0, {1, 256}}, {"one at a time", 1, {1}}};
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
+  AddAssets("items", 1);
+  constexpr int kEvents = 50;
+  size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf::NatsConf settings;
+    settings.Stream = "ASSETS_FETCH";
+    settings.FetchBatch = c.fetchBatch;
+    IntakeRig rig(settings);
+    JsProbe js(rig.server.Url());
+    Sniffer next(rig.server.Url(), "$JS.API.CONSUMER.MSG.NEXT.ASSETS_FETCH.vorl-intake");
+    // The first event waits for the database handle while the rest come in.
+    rig.Publish(Event("d", library.Id.Hex()), kEvents);
+    ASSERT_TRUE(js.WaitStreamMsgs("ASSETS_FETCH", kEvents));
+    rig.gate->Open(mongo_);
+    stored += kEvents;
+    WaitSnapshots("d", stored);
+    EXPECT_TRUE(js.WaitStreamMsgs("ASSETS_FETCH", 0));
+
+    std::set<int64_t> batches;
+    for (const auto& m : next.Msgs()) {
+      auto req = boost::json::parse(m.data).as_object();
+      const int64_t batch = req.at("batch").to_number<int64_t>();
+      batches.insert(batch);
+      if (batch > 1) {
+        EXPECT_EQ(req.at("max_bytes").to_number<int64_t>(), 1 << 20) << m.data;
+      }
+    }
+    EXPECT_EQ(batches, c.batches);
+  }
 }
 
 TEST(BusConstructor, UnreachableNatsRaisesAndSubscribesNothing) {

@@ -183,7 +183,9 @@ TEST(OrderlyStop, DurableIntakeAcknowledgesWhatItStored) {
   Library lib = SeedLibrary(stack, default_db, defs, "items", 2);
   const std::string stream = UniqueName("STOP");
   const std::string settings = "  Stream: " + stream + "\n  AckWaitSecond: 2\n";
-  const int kEvents = 300;
+  // Large enough that the intake, which takes a backlog in batches, is still at
+  // it when the signal comes.
+  const int kEvents = 5000;
   {
     ServiceProcess first(stack, {.db_name = default_db, .nats_settings = settings});
     ASSERT_TRUE(first.Out().WaitFor("Watching Stream succ=>", 20s));

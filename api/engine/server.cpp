@@ -1,5 +1,6 @@
 #include "api/engine/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -39,6 +40,10 @@ namespace {
 // refused one is answered without waiting (RefuseNow).
 constexpr size_t kMaxRefusing = 1024;
 
+// What one parsed header field costs besides its text (the field's node in
+// the parsed header, as measured), counted against the byte budgets.
+constexpr uint64_t kFieldCost = 80;
+
 // Parts of an answer sent while it is written that may wait to be written,
 // the one being written included; the handler thread waits beyond that
 // (for kMostPartsWait at the most).
@@ -52,6 +57,8 @@ constexpr auto kMostPartsWait = std::chrono::seconds(2);
 // body: a chunk-size line, chunk extensions and trailers are bounded like
 // header lines, and room is left to read the header limit itself.
 size_t BufferLimit(const ServerOptions& options) { return options.header_limit + 16 * 1024; }
+// A read buffer larger than this is given back once the header is parsed.
+constexpr size_t kKeptBuffer = 8 * 1024;
 
 // The peer's address as text (an IPv4-mapped one as IPv4); empty when unknown.
 std::string PeerAddress(const Socket& socket) {
@@ -83,13 +90,44 @@ bool BadFraming(const Request& req) {
   return !chunked_last;
 }
 
+// The memory a parsed header holds, for the byte budgets.
+uint64_t HeaderCost(const Request& req, size_t fields) {
+  uint64_t bytes = req.target().size() + req.method_string().size();
+  for (const auto& field : req) bytes += field.name_string().size() + field.value().size();
+  return bytes + fields * kFieldCost;
+}
+
+// Where a refused connection's remaining bytes are read and dropped: one
+// buffer per event loop thread, as nothing read there is kept.
+net::mutable_buffer DrainSink() {
+  thread_local std::array<char, 16384> sink;
+  return net::buffer(sink);
+}
+
+void RenderHead(const Response& res, std::string& out);
+
+// A refusal that closes its connection: the status and its reason as the
+// body; Retry-After when trying again soon may succeed.
+std::shared_ptr<Response> Refusal(http::status status, unsigned version, bool retry_after = false) {
+  auto msg = std::make_shared<Response>(status, version);
+  msg->set(http::field::content_type, "text/plain; charset=utf-8");
+  if (retry_after) msg->set(http::field::retry_after, "1");
+  msg->body() = std::to_string(msg->result_int()) + " " + std::string(msg->reason());
+  msg->keep_alive(false);
+  msg->prepare_payload();
+  return msg;
+}
+
 // The 503 when too many are being answered already: written without
 // waiting, with what the client has sent read first so that closing does
 // not reset the connection under the answer.
 void RefuseNow(Socket& socket) {
-  static const std::string kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: 23\r\n\r\n503 Service Unavailable";
+  static const std::string kBusy = [] {
+    auto msg = Refusal(http::status::service_unavailable, 11);
+    std::string out;
+    RenderHead(*msg, out);
+    return out + msg->body();
+  }();
   error_code ec;
   socket.non_blocking(true, ec);
   char sink[16384];
@@ -146,6 +184,8 @@ class Sweeper {
   void Add(const std::shared_ptr<Connection>& connection) { connections_.push_back(connection); }
   // The orderly stop: the connections that wait for a request go.
   void CloseIdle();
+  // The orderly stop's end: the requests not yet answered are refused.
+  void CutShort();
   void Start() {
     timer_.expires_after(kEvery);
     timer_.async_wait([this](error_code ec) {
@@ -178,21 +218,14 @@ class Sweeper {
 // or write error or an expired deadline goes straight to Close.
 class Connection final : public std::enable_shared_from_this<Connection>, public AnswerSink {
  public:
-  // An admitted connection counts against the caps until it goes.
-  Connection(Socket socket, Server& server, std::string peer_ip, bool admitted)
+  // The connection counts against the caps while it holds its slot.
+  Connection(Socket socket, Server& server, std::string peer_ip, Admission::Slot slot)
       : socket_(std::move(socket)),
         buffer_(BufferLimit(server.options_)),
         server_(server),
         peer_ip_(std::move(peer_ip)),
-        admitted_(admitted) {}
-  ~Connection() {
-    DropBody();
-    if (admitted_) {
-      server_.Release(peer_ip_);
-    } else {
-      server_.refusing_.fetch_sub(1);
-    }
-  }
+        slot_(std::move(slot)),
+        held_(server.admission_, peer_ip_) {}
 
   void Start(Sweeper& sweeper) {
     net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
@@ -207,7 +240,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Refuse(Sweeper& sweeper) {
     net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
       sweeper.Add(self);
-      self->SendError(http::status::service_unavailable, "503 Service Unavailable");
+      self->SendError(http::status::service_unavailable);
     });
   }
 
@@ -222,13 +255,57 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The orderly stop, on the connection's event loop: closed when it waits
   // for its next request; given a short time when it waits for its first.
   void CloseIfIdle() {
-    if (!idle_) return;
+    if (phase_ != Phase::kWaiting) return;
     if (served_) return Close();
     FirstRequestGrace();
   }
 
+  // The end of the orderly stop, on the connection's event loop: a request
+  // not answered yet is answered 503 with Retry-After now, or, when its
+  // answer has begun to go out in parts, ended without its last part.
+  void CutShort() {
+    error_code ec;
+    switch (phase_) {
+      case Phase::kWaiting:
+        return Close();
+      case Phase::kReading:
+        // The pending read ends aborted, and answers then.
+        cut_ = true;
+        socket_.cancel(ec);
+        return;
+      case Phase::kRunning:
+        break;
+      case Phase::kWriting:
+      case Phase::kRefusing:
+        return;
+    }
+    bool begun = false;
+    {
+      std::lock_guard lock(parts_mu_);
+      if (!ctx_->CutShort()) return;  // the chain has its answer: on its way
+      parts_failed_ = true;
+      begun = head_sent_;
+    }
+    parts_cv_.notify_all();
+    cut_ = true;
+    cancel_->Cancel();
+    EndWatch();
+    if (begun) return Close();
+    phase_ = Phase::kRefusing;
+    auto msg = Refusal(http::status::service_unavailable, ctx_->Req().version(), true);
+    Send(*msg, msg, After::kClose);
+  }
+
  private:
   enum class After { kNext, kClose, kDrain };
+  // What the connection is doing, on its event loop.
+  enum class Phase {
+    kWaiting,   // for a request's first bytes
+    kReading,   // a request's header or body
+    kRunning,   // its chain, on the handler pool
+    kWriting,   // its answer
+    kRefusing,  // a refusal, then the drain
+  };
 
   const ServerOptions& Options() const { return server_.options_; }
 
@@ -257,10 +334,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       if (served_) return Close();
       FirstRequestGrace();
     }
-    idle_ = true;
+    phase_ = Phase::kWaiting;
     socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-      self->idle_ = false;
       if (ec) return self->Close();
+      self->phase_ = Phase::kReading;
       self->buffer_.commit(n);
       if (self->served_) self->ExpiresAfter(self->Options().header_timeout);
       self->ReadHeader();
@@ -268,21 +345,24 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   }
 
   void ReadHeader() {
+    phase_ = Phase::kReading;
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   // Answers a broken request; false when there was none.
   bool Refused(error_code ec) {
-    if (over_budget_) {
-      SendError(http::status::service_unavailable, "503 Service Unavailable");
+    if (cut_) {
+      SendError(http::status::service_unavailable, true);
+    } else if (over_budget_) {
+      SendError(http::status::service_unavailable);
     } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      SendError(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      SendError(http::status::request_header_fields_too_large);
     } else if (ec == http::error::body_limit) {
-      SendError(http::status::payload_too_large, "413 Request Entity Too Large");
+      SendError(http::status::payload_too_large);
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      SendError(http::status::bad_request, "400 Bad Request");
+      SendError(http::status::bad_request);
     } else {
       Close();
     }
@@ -295,8 +375,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       return;
     }
     auto& req = parser_->get();
-    if (BadFraming(req)) return SendError(http::status::bad_request, "400 Bad Request");
-    if (!HoldAnnouncedBody()) return SendError(http::status::service_unavailable, "503 Service Unavailable");
+    if (BadFraming(req)) return SendError(http::status::bad_request);
+    const size_t fields = static_cast<size_t>(std::distance(req.begin(), req.end()));
+    if (fields > Options().max_header_fields) return SendError(http::status::request_header_fields_too_large);
+    if (!held_.Add(HeaderCost(req, fields)) || !HoldAnnouncedBody()) return SendError(http::status::service_unavailable);
+    // The read of a large header leaves a large buffer: not kept while the
+    // body or the chain takes its time.
+    if (buffer_.capacity() > kKeptBuffer && buffer_.size() < kKeptBuffer) buffer_.shrink_to_fit();
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
       auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -328,7 +413,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (parser_->is_done()) return true;
     if (parser_->chunked()) {
       chunk_header_ = [this](uint64_t size, beast::string_view, error_code& ec) {
-        if (!HoldBody(size)) {
+        if (!held_.Add(size)) {
           over_budget_ = true;
           ec = http::error::body_limit;
         }
@@ -337,21 +422,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       return true;
     }
     auto length = parser_->content_length();
-    return !length || *length > Options().body_limit || HoldBody(*length);
-  }
-
-  bool HoldBody(uint64_t n) {
-    if (n == 0) return true;
-    if (!server_.HoldBody(peer_ip_, n)) return false;
-    body_held_ += n;
-    return true;
+    return !length || *length > Options().body_limit || held_.Add(*length);
   }
 
   void DropBody() {
     over_budget_ = false;
-    if (body_held_ == 0) return;
-    server_.DropBody(peer_ip_, body_held_);
-    body_held_ = 0;
+    held_.Release();
   }
 
   // While a chain runs on the pool the socket is not read: this notices a
@@ -377,12 +453,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // The handler pool's queue is full: 503, try again in a second.
   void RefuseBusy() {
-    auto msg = std::make_shared<Response>(http::status::service_unavailable, ctx_->Req().version());
-    msg->set(http::field::content_type, "text/plain; charset=utf-8");
-    msg->set(http::field::retry_after, "1");
-    msg->body() = "503 Service Unavailable";
-    msg->keep_alive(false);
-    msg->prepare_payload();
+    phase_ = Phase::kRefusing;
+    auto msg = Refusal(http::status::service_unavailable, ctx_->Req().version(), true);
     Send(*msg, msg, After::kDrain);
   }
 
@@ -403,7 +475,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       }
       return Write();
     }
-    if (!server_.Enqueue()) return RefuseBusy();
     parts_.clear();
     parts_failed_ = false;
     parts_waited_ = {};
@@ -413,11 +484,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     ctx_->SetCancellation(cancel_);
     // Bytes of a next request already read show that the client is there.
     const bool watch = buffer_.size() == 0;
-    net::post(server_.pool_, [self = shared_from_this(), queued = Clock::now()] {
+    const bool queued = server_.Enqueue(peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
       self->server_.Dequeued(Clock::now() - queued);
       self->RunChain();
       net::post(self->socket_.get_executor(), [self] { self->Write(); });
     });
+    if (!queued) return RefuseBusy();
+    phase_ = Phase::kRunning;
     if (watch) WatchGone();
   }
 
@@ -446,6 +519,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Write() {
     Context& ctx = *ctx_;
     Response& res = ctx.Res();
+    // Answered already, in the chain's place, by the orderly stop.
+    if (cut_) return;
+    phase_ = Phase::kWriting;
     EndWatch();
     // The client went while the chain ran: nobody to answer.
     if (ctx.ClientGone()) return Close();
@@ -568,12 +644,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     });
   }
 
-  void SendError(http::status status, std::string text) {
-    auto msg = std::make_shared<Response>(status, parser_ ? parser_->get().version() : 11);
-    msg->set(http::field::content_type, "text/plain; charset=utf-8");
-    msg->body() = std::move(text);
-    msg->keep_alive(false);
-    msg->prepare_payload();
+  // Refuses the request being read, then drains; what was read of it goes.
+  void SendError(http::status status, bool retry_after = false) {
+    phase_ = Phase::kRefusing;
+    auto msg = Refusal(status, parser_ ? parser_->get().version() : 11, retry_after);
+    parser_.reset();
+    DropBody();
     Send(*msg, msg, After::kDrain);
   }
 
@@ -599,10 +675,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       socket_.shutdown(tcp::socket::shutdown_send, ec);
       ExpiresAfter(std::chrono::seconds(2));
     }
-    buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this(), total](error_code ec, size_t n) {
+    if (buffer_.capacity() > 0) {
+      buffer_.consume(buffer_.size());
+      buffer_.shrink_to_fit();
+    }
+    socket_.async_read_some(DrainSink(), [self = shared_from_this(), total](error_code ec, size_t n) {
       if (ec || total + n > 4 * 1024 * 1024) return self->Close();
-      self->buffer_.commit(n);
       self->Drain(total + n);
     });
   }
@@ -621,14 +699,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Context> ctx_;
   Server& server_;
   std::string peer_ip_;
-  const bool admitted_;
+  Admission::Slot slot_;
+  Admission::Bytes held_;     // the request's parsed header and body
+  Phase phase_ = Phase::kWaiting;
   bool served_ = false;  // a request has been read whole
-  uint64_t body_held_ = 0;   // counted against the body budgets
+  bool cut_ = false;     // answered 503 by the orderly stop's end
   bool over_budget_ = false;  // the body being read passed a budget
   std::function<void(uint64_t, beast::string_view, error_code&)> chunk_header_;
   comm::ContextPtr cancel_;  // of the chain on the pool; cancelled when the client goes
   uint64_t watch_ = 0;       // the current watch for a client gone; a later one ends it
-  bool idle_ = false;    // waiting for a request's first bytes
 
   // An answer sent in parts: added by the handler thread, written by the
   // network thread.
@@ -665,6 +744,12 @@ void Sweeper::Sweep() {
   }
 }
 
+void Sweeper::CutShort() {
+  for (const auto& weak : connections_) {
+    if (std::shared_ptr<Connection> connection = weak.lock()) connection->CutShort();
+  }
+}
+
 void Sweeper::CloseIdle() {
   for (const auto& weak : connections_) {
     if (std::shared_ptr<Connection> connection = weak.lock()) connection->CloseIfIdle();
@@ -679,14 +764,29 @@ std::vector<std::unique_ptr<net::io_context>> MakeContexts(int threads) {
   return out;
 }
 
+Admission::Limits AdmissionLimits(const ServerOptions& options, Server& server) {
+  Admission::Limits limits;
+  limits.max_connections = options.max_connections;
+  limits.max_connections_per_client = options.max_connections_per_client;
+  limits.operators = options.operators;
+  if (!limits.operators) limits.operators = TrustedProxies::Parse("127.0.0.1 ::1").value;
+  limits.byte_budget = options.body_budget;
+  limits.byte_budget_per_client = options.body_budget_per_client;
+  limits.max_refusing = kMaxRefusing;
+  limits.on_peak_over = [&server] { server.TrimAfterPeak(); };
+  return limits;
+}
+
 }  // namespace
 
 Server::Server(const Engine& engine, const ServerOptions& options)
     : engine_(engine),
       options_(options),
+      admission_(AdmissionLimits(options, *this)),
       iocs_(MakeContexts(options.network_threads)),
       acceptor_(*iocs_.front()),
-      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1)) {
+      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1), options.max_queued,
+            options.max_queued_per_client > 0 ? options.max_queued_per_client : options.max_queued / 4) {
   for (auto& ioc : iocs_) {
     work_.push_back(net::make_work_guard(*ioc));
     sweepers_.push_back(std::make_unique<Sweeper>(*ioc));
@@ -697,7 +797,7 @@ size_t Server::NextContext() { return next_context_.fetch_add(1) % iocs_.size();
 
 Server::~Server() {
   Stop();
-  pool_.join();
+  pool_.Join();
 }
 
 comm::Error Server::Listen(const std::string& address) {
@@ -762,65 +862,30 @@ void Server::Adopt(Socket socket, size_t loop) {
   // acknowledgement of a previous segment.
   socket.set_option(tcp::no_delay(true), ec);
   std::string peer = PeerAddress(socket);
-  if (Admit(peer)) {
-    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), true)->Start(*sweepers_[loop]);
-  } else if (refusing_.fetch_add(1) < kMaxRefusing) {
-    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), false)->Refuse(*sweepers_[loop]);
+  if (Admission::Slot slot = admission_.Admit(peer)) {
+    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(slot))->Start(*sweepers_[loop]);
+  } else if (Admission::Slot refusal = admission_.Refusal()) {
+    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(refusal))
+        ->Refuse(*sweepers_[loop]);
   } else {
-    refusing_.fetch_sub(1);
     RefuseNow(socket);
   }
 }
 
-bool Server::Admit(const std::string& peer) {
-  std::lock_guard lock(clients_mu_);
-  if (connections_.load() >= options_.max_connections) return false;
-  size_t& open = clients_[peer];
-  if (options_.max_connections_per_client > 0 && open >= options_.max_connections_per_client) return false;
-  ++open;
-  connections_.fetch_add(1);
-  return true;
-}
-
-void Server::Release(const std::string& peer) {
-  std::lock_guard lock(clients_mu_);
-  auto it = clients_.find(peer);
-  if (it != clients_.end() && --it->second == 0) clients_.erase(it);
-  connections_.fetch_sub(1);
-}
-
-bool Server::HoldBody(const std::string& peer, uint64_t n) {
-  std::lock_guard lock(bodies_mu_);
-  if (n > options_.body_budget - std::min(bodies_held_, options_.body_budget)) return false;
-  uint64_t& mine = bodies_by_peer_[peer];
-  if (n > options_.body_budget_per_client - std::min(mine, options_.body_budget_per_client)) {
-    if (mine == 0) bodies_by_peer_.erase(peer);
-    return false;
-  }
-  mine += n;
-  bodies_held_ += n;
-  return true;
-}
-
-void Server::DropBody(const std::string& peer, uint64_t n) {
-  std::lock_guard lock(bodies_mu_);
-  bodies_held_ -= std::min(n, bodies_held_);
-  auto it = bodies_by_peer_.find(peer);
-  if (it == bodies_by_peer_.end()) return;
-  it->second -= std::min(n, it->second);
-  if (it->second == 0) bodies_by_peer_.erase(it);
-}
-
-bool Server::Enqueue() {
-  if (queued_.fetch_add(1) < options_.max_queued) return true;
-  queued_.fetch_sub(1);
+bool Server::Enqueue(const std::string& client, std::function<void()> task) {
+  if (pool_.Post(client, std::move(task))) return true;
   if (options_.on_queue_full) options_.on_queue_full();
   return false;
 }
 
 void Server::Dequeued(Clock::duration waited) {
-  queued_.fetch_sub(1);
   if (options_.on_queue_wait) options_.on_queue_wait(waited);
+}
+
+void Server::TrimAfterPeak() {
+  if (trimming_.exchange(true)) return;
+  malloc_trim(0);
+  trimming_.store(false);
 }
 
 void Server::Run() {
@@ -840,7 +905,7 @@ void Server::Run() {
   iocs_.front()->run();
   comm::SetThreadOutputWait(comm::kDefaultOutputWait);
   for (auto& t : threads) t.join();
-  pool_.join();
+  pool_.Join();
 }
 
 void Server::StopAccepting() {
@@ -872,10 +937,15 @@ void Server::CloseIdle() {
 
 bool Server::WaitForConnections(Clock::time_point deadline) {
   for (;;) {
-    if (connections_.load() + refusing_.load() == 0) return true;
+    if (admission_.Open() == 0) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void Server::CutShort() {
+  draining_.store(true);
+  for (size_t i = 0; i < iocs_.size(); ++i) net::post(*iocs_[i], [sweeper = sweepers_[i].get()] { sweeper->CutShort(); });
 }
 
 void Server::Stop() {

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/engine/admission.h"
 #include "api/engine/engine.h"
+#include "api/engine/handler_pool.h"
 #include "comm/error.h"
 
 namespace api::engine {
@@ -50,6 +51,11 @@ class Server {
   // Waits until every connection has gone (its request answered); false
   // when some are still open at `deadline`.
   bool WaitForConnections(std::chrono::steady_clock::time_point deadline);
+  // When the wait ran out: the requests not answered yet are answered 503
+  // with Retry-After and their connections closed, rather than cut without
+  // a word when the process ends (an answer begun in parts is ended without
+  // its last part); a connection writing its answer goes on.
+  void CutShort();
   static constexpr std::chrono::milliseconds kFirstRequestGrace{250};
 
  private:
@@ -60,19 +66,14 @@ class Server {
              size_t loop);
   // The index of the event loop that takes the next connection.
   size_t NextContext();
-  // Counts a connection from `peer` against the caps; false when one is full.
-  bool Admit(const std::string& peer);
-  void Release(const std::string& peer);
-  // Counts n more bytes of request bodies held for `peer` against the body
-  // budgets; false (nothing counted) when either would be passed.
-  bool HoldBody(const std::string& peer, uint64_t n);
-  void DropBody(const std::string& peer, uint64_t n);
-  // Counts a chain waiting for a handler thread; false when the queue is full.
-  bool Enqueue();
+  // Counts a chain waiting for a handler thread; false when the queue (or
+  // the client's share of it) is full.
+  bool Enqueue(const std::string& client, std::function<void()> task);
   void Dequeued(std::chrono::steady_clock::duration waited);
-
  public:
-  bool Saturated() const { return queued_.load() >= options_.max_queued; }
+  bool Saturated() const { return pool_.Full(); }
+  // Gives the memory of a peak of connections back to the system.
+  void TrimAfterPeak();
 
  private:
   // Stopped, or stopping in order: answers close their connections.
@@ -83,14 +84,8 @@ class Server {
   const Engine& engine_;
   const ServerOptions options_;
   uint16_t port_ = 0;
-  std::atomic<size_t> connections_{0};
-  std::mutex clients_mu_;
-  std::unordered_map<std::string, size_t> clients_;  // open connections by peer address
-  std::atomic<size_t> refusing_{0};                  // connections being answered 503
-  std::mutex bodies_mu_;
-  uint64_t bodies_held_ = 0;                               // bytes of request bodies, all connections
-  std::unordered_map<std::string, uint64_t> bodies_by_peer_;  // the same by peer address
-  std::atomic<size_t> queued_{0};                          // chains waiting for a handler thread
+  Admission admission_;
+  std::atomic<bool> trimming_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> draining_{false};
   std::atomic<bool> accepting_{false};
@@ -99,7 +94,7 @@ class Server {
   std::vector<std::unique_ptr<Sweeper>> sweepers_;  // one per event loop, its timer bound to it
   std::atomic<size_t> next_context_{0};
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::thread_pool pool_;
+  HandlerPool pool_;
 };
 
 }  // namespace api::engine

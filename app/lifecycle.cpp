@@ -18,7 +18,7 @@ namespace {
 constexpr std::chrono::milliseconds kFinishing{100};
 // The most of the wait for requests kept for answering those that cannot
 // finish (503) before the connections go.
-constexpr std::chrono::milliseconds kCutAhead{200};
+constexpr std::chrono::milliseconds kCutAhead{50};
 
 }  // namespace
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/engine/request_framing.h"
+#include "api/engine/response_head.h"
 #include "comm/output.h"
 
 namespace api::engine {
@@ -40,10 +42,6 @@ namespace {
 // refused one is answered without waiting (RefuseNow).
 constexpr size_t kMaxRefusing = 1024;
 
-// What one parsed header field costs besides its text (the field's node in
-// the parsed header, as measured), counted against the byte budgets.
-constexpr uint64_t kFieldCost = 80;
-
 // Parts of an answer sent while it is written that may wait to be written,
 // the one being written included; the handler thread waits beyond that
 // (for kMostPartsWait at the most).
@@ -53,10 +51,6 @@ constexpr size_t kPartsInFlight = 2;
 // so that clients that read slowly cannot hold the handler pool.
 constexpr auto kMostPartsWait = std::chrono::seconds(2);
 
-// What a connection buffers of a request beyond the parsed headers and the
-// body: a chunk-size line, chunk extensions and trailers are bounded like
-// header lines, and room is left to read the header limit itself.
-size_t BufferLimit(const ServerOptions& options) { return options.header_limit + 16 * 1024; }
 // A read buffer larger than this is given back once the header is parsed.
 constexpr size_t kKeptBuffer = 8 * 1024;
 
@@ -69,34 +63,6 @@ std::string PeerAddress(const Socket& socket) {
   return peer.to_string();
 }
 
-// The message framing a request may not have: a transfer coding whose last
-// coding is not chunked (or chunked twice) leaves the body's end unknown;
-// HTTP/1.1 needs exactly one Host, and no request may have two.
-bool BadFraming(const Request& req) {
-  size_t hosts = req.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return true;
-  auto range = req.equal_range(http::field::transfer_encoding);
-  if (range.first == range.second) return false;
-  std::string codings;
-  for (auto it = range.first; it != range.second; ++it) {
-    if (!codings.empty()) codings += ',';
-    codings.append(it->value().data(), it->value().size());
-  }
-  bool chunked_last = false;
-  for (auto coding : http::token_list(codings)) {
-    if (chunked_last) return true;  // chunked followed by another coding
-    chunked_last = beast::iequals(coding, "chunked");
-  }
-  return !chunked_last;
-}
-
-// The memory a parsed header holds, for the byte budgets.
-uint64_t HeaderCost(const Request& req, size_t fields) {
-  uint64_t bytes = req.target().size() + req.method_string().size();
-  for (const auto& field : req) bytes += field.name_string().size() + field.value().size();
-  return bytes + fields * kFieldCost;
-}
-
 // Where a refused connection's remaining bytes are read and dropped: one
 // buffer per event loop thread, as nothing read there is kept.
 net::mutable_buffer DrainSink() {
@@ -104,61 +70,18 @@ net::mutable_buffer DrainSink() {
   return net::buffer(sink);
 }
 
-void RenderHead(const Response& res, std::string& out);
-
-// A refusal that closes its connection: the status and its reason as the
-// body; Retry-After when trying again soon may succeed.
-std::shared_ptr<Response> Refusal(http::status status, unsigned version, bool retry_after = false) {
-  auto msg = std::make_shared<Response>(status, version);
-  msg->set(http::field::content_type, "text/plain; charset=utf-8");
-  if (retry_after) msg->set(http::field::retry_after, "1");
-  msg->body() = std::to_string(msg->result_int()) + " " + std::string(msg->reason());
-  msg->keep_alive(false);
-  msg->prepare_payload();
-  return msg;
-}
-
 // The 503 when too many are being answered already: written without
 // waiting, with what the client has sent read first so that closing does
 // not reset the connection under the answer.
 void RefuseNow(Socket& socket) {
-  static const std::string kBusy = [] {
-    auto msg = Refusal(http::status::service_unavailable, 11);
-    std::string out;
-    RenderHead(*msg, out);
-    return out + msg->body();
-  }();
   error_code ec;
   socket.non_blocking(true, ec);
   char sink[16384];
   for (int i = 0; i < 4 && !ec; ++i) socket.read_some(net::buffer(sink), ec);
   ec = {};
-  socket.write_some(net::buffer(kBusy), ec);
+  socket.write_some(net::buffer(BusyBytes()), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
-}
-
-// The status line, fields and empty line of res, byte for byte as Beast's
-// serializer writes them.
-void RenderHead(const Response& res, std::string& out) {
-  const unsigned version = res.version();
-  const unsigned code = res.result_int();
-  char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                   static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
-                   static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
-  out.assign(line, sizeof line);
-  std::string_view reason = res.reason();
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& field : res) {
-    std::string_view name = field.name_string();
-    std::string_view value = field.value();
-    out.append(name.data(), name.size());
-    out += ": ";
-    out.append(value.data(), value.size());
-    out += "\r\n";
-  }
-  out += "\r\n";
 }
 
 // Lets the process hold as many descriptors as the connection caps need,
@@ -221,7 +144,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The connection counts against the caps while it holds its slot.
   Connection(Socket socket, Server& server, std::string peer_ip, Admission::Slot slot)
       : socket_(std::move(socket)),
-        buffer_(BufferLimit(server.options_)),
+        buffer_(BufferLimit(server.options_.header_limit)),
         server_(server),
         peer_ip_(std::move(peer_ip)),
         slot_(std::move(slot)),
@@ -354,15 +277,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool Refused(error_code ec) {
     if (cut_) {
       SendError(http::status::service_unavailable, true);
-    } else if (over_budget_) {
-      SendError(http::status::service_unavailable);
-    } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      SendError(http::status::request_header_fields_too_large);
-    } else if (ec == http::error::body_limit) {
-      SendError(http::status::payload_too_large);
-    } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      SendError(http::status::bad_request);
+    } else if (std::optional<http::status> status = ReadRefusal(ec, over_budget_)) {
+      SendError(*status);
     } else {
       Close();
     }
@@ -375,10 +291,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       return;
     }
     auto& req = parser_->get();
-    if (BadFraming(req)) return SendError(http::status::bad_request);
-    const size_t fields = static_cast<size_t>(std::distance(req.begin(), req.end()));
-    if (fields > Options().max_header_fields) return SendError(http::status::request_header_fields_too_large);
-    if (!held_.Add(HeaderCost(req, fields)) || !HoldAnnouncedBody()) return SendError(http::status::service_unavailable);
+    if (auto status = HeaderRefusal(req, Options().max_header_fields)) return SendError(*status);
+    if (!held_.Add(HeaderCost(req)) || !HoldAnnouncedBody()) return SendError(http::status::service_unavailable);
     // The read of a large header leaves a large buffer: not kept while the
     // body or the chain takes its time.
     if (buffer_.capacity() > kKeptBuffer && buffer_.size() < kKeptBuffer) buffer_.shrink_to_fit();

@@ -889,7 +889,7 @@ TEST(Hardening, AFloodFromAFewAddressesLeavesRoomForOthersAndOperators) {
   for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
     size_t now_open = 0;
     for (auto& c : idle) now_open += c->PeerClosed() ? 0 : 1;
-    if (now_open == open) break;
+    if (now_open == open && open < idle.size()) break;
     open = now_open;
     std::this_thread::sleep_for(500ms);
   }

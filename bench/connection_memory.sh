@@ -14,19 +14,24 @@
 #
 # Environment: VORL_BUILD_DIR (default build; another tree's build measures
 # that tree), VORL_SKIP_BUILD=1, VORL_BENCH_CPUS (taskset list for the
-# service, default unpinned). Everything it started is stopped at the end.
+# service, default unpinned), VORL_BENCH_ATTACKS (default "fields stalled":
+# which attacks, in order, against one service). Everything it started is
+# stopped at the end.
 BENCH_NAME=connection_memory
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 CONNS=${VORL_BENCH_CONNS:-10000}
 HOLD=${VORL_BENCH_HOLD:-10}
+ATTACKS=${VORL_BENCH_ATTACKS:-fields stalled}
 
 bench_build vorl vorl-configer vorl-e2e-seed
 bench_service 4 100 "${VORL_BENCH_CPUS:-}"
 
-python3 - "$VORL_PID" "$PORT" "$CONNS" "$HOLD" <<'PY'
+# shellcheck disable=SC2086
+python3 - "$VORL_PID" "$PORT" "$CONNS" "$HOLD" $ATTACKS <<'PY'
 import resource, socket, sys, threading, time
 
 pid, port, conns, hold = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+attacks = sys.argv[5:]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -104,6 +109,11 @@ def attack(name, request):
 
 print(f"{'attack':<44} {'before':>7} {'peak':>7} {'after':>7}   (MiB)")
 fields = b"GET /bench/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n" + b"A:b\r\n" * 3000 + b"\r\n"
-attack(f"{conns} x 3,000 small fields, ten addresses", fields)
-attack(f"{conns} stalled in headers, ten addresses", b"GET /bench/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaa")
+for name in attacks:
+    if name == "fields":
+        attack(f"{conns} x 3,000 small fields, ten addresses", fields)
+    elif name == "stalled":
+        attack(f"{conns} stalled in headers, ten addresses", b"GET /bench/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaa")
+    else:
+        sys.exit(f"unknown attack {name}")
 PY

@@ -25,6 +25,8 @@ namespace {
 
 // A read buffer larger than this is given back once the header is parsed.
 constexpr size_t kKeptBuffer = 8 * 1024;
+// What a parsed header may cost without being counted against the budgets.
+constexpr uint64_t kUncountedHeader = 4 * 1024;
 
 // Where a refused connection's remaining bytes are read and dropped: one
 // buffer per event loop thread, as nothing read there is kept.
@@ -155,7 +157,11 @@ void Connection::OnHeader(error_code ec) {
   if (ec) return Refused(ec);
   auto& req = parser_->get();
   if (auto status = HeaderRefusal(req, Options().max_header_fields)) return SendError(*status);
-  if (!held_.Add(HeaderCost(req)) || !HoldAnnouncedBody()) return SendError(http::status::service_unavailable);
+  // An ordinary header is the connection's own cost, which the connection
+  // caps bound; a larger one counts against the budgets.
+  const uint64_t cost = HeaderCost(req);
+  if ((cost > kUncountedHeader && !held_.Add(cost)) || !HoldAnnouncedBody())
+    return SendError(http::status::service_unavailable);
   // The read of a large header leaves a large buffer: not kept while the
   // body or the chain takes its time.
   if (buffer_.capacity() > kKeptBuffer && buffer_.size() < kKeptBuffer) buffer_.shrink_to_fit();

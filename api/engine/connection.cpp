@@ -116,6 +116,7 @@ void Connection::WaitRequest() {
   ctx_.reset();
   DropBody();
   parser_.emplace();
+  header_lines_.Reset();
   parser_->header_limit(static_cast<uint32_t>(Options().header_limit));
   parser_->body_limit(Options().body_limit);
   if (buffer_.size() > 0) {
@@ -143,8 +144,32 @@ void Connection::OnFirstBytes(error_code ec, size_t n) {
 
 void Connection::ReadHeader() {
   phase_ = Phase::kReading;
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  // The parser takes nothing before the header is whole: what has come of
+  // it stays at the start of the buffer.
+  const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (header_lines_.Scan(seen) > Options().max_header_fields + 1)
+    return SendError(http::status::request_header_fields_too_large);
+  error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec != http::error::need_more) return OnHeader(ec);
+  // As much as fits, as a stream read of the header would take.
+  const size_t room = buffer_.max_size() - buffer_.size();
+  const size_t size = std::min({room, std::max<size_t>(512, buffer_.capacity() - buffer_.size()), size_t{65536}});
+  if (size == 0) return OnHeader(http::error::buffer_overflow);
+  socket_.async_read_some(buffer_.prepare(size),
+                          [self = shared_from_this()](error_code ec, size_t n) { self->OnHeaderBytes(ec, n); });
+}
+
+void Connection::OnHeaderBytes(error_code ec, size_t n) {
+  buffer_.commit(n);
+  if (ec == net::error::eof) {
+    if (!parser_->got_some()) return OnHeader(http::error::end_of_stream);
+    ec = {};
+    parser_->put_eof(ec);
+    return OnHeader(ec ? ec : make_error_code(http::error::partial_message));
+  }
+  if (ec) return OnHeader(ec);
+  ReadHeader();
 }
 
 void Connection::Refused(error_code ec) {

@@ -12,6 +12,7 @@
 #include "api/engine/admission.h"
 #include "api/engine/context.h"
 #include "api/engine/deadline_sweeper.h"
+#include "api/engine/request_framing.h"
 #include "api/engine/socket.h"
 #include "api/engine/streamed_answer.h"
 #include "comm/context.h"
@@ -83,7 +84,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Reading.
   void WaitRequest();
   void OnFirstBytes(boost::system::error_code ec, size_t n);
+  // Reads until the header is whole, refusing one with too many fields as
+  // soon as its lines show it.
   void ReadHeader();
+  void OnHeaderBytes(boost::system::error_code ec, size_t n);
   void OnHeader(boost::system::error_code ec);
   void OnContinueSent(boost::system::error_code ec);
   void ReadBody();
@@ -127,6 +131,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::beast::flat_buffer buffer_;  // bounded: BufferLimit
   std::string head_;  // the status line and fields of the answer being written
   std::optional<http::request_parser<http::string_body>> parser_;
+  HeaderLines header_lines_;  // of the header being read
   std::optional<Context> ctx_;
   Server& server_;
   std::string peer_ip_;

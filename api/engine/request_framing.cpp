@@ -33,6 +33,24 @@ bool BadFraming(const Request& req) {
   return !chunked_last;
 }
 
+size_t HeaderLines::Scan(std::string_view data) {
+  while (!ended_ && scanned_ < data.size()) {
+    const size_t nl = data.find('\n', scanned_);
+    if (nl == std::string_view::npos) {
+      scanned_ = data.size();
+      break;
+    }
+    const size_t length = nl - line_start_;
+    if (lines_ > 0 && (length == 0 || (length == 1 && data[line_start_] == '\r'))) {
+      ended_ = true;
+    } else {
+      ++lines_;
+    }
+    line_start_ = scanned_ = nl + 1;
+  }
+  return lines_;
+}
+
 size_t FieldCount(const Request& req) { return static_cast<size_t>(std::distance(req.begin(), req.end())); }
 
 uint64_t HeaderCost(const Request& req) {

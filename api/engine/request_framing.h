@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "api/engine/context.h"
 
@@ -22,6 +23,23 @@ bool BadFraming(const Request& req);
 
 // The header fields of a parsed request.
 size_t FieldCount(const Request& req);
+
+// The lines of a request header as its bytes come, so that one with too
+// many fields is refused before it is held (and parsed) whole.
+class HeaderLines {
+ public:
+  // Looks at what has come of the header so far (its start as before, more
+  // bytes maybe at the end); the header's lines seen, its start line
+  // included, up to its empty line.
+  size_t Scan(std::string_view data);
+  void Reset() { *this = HeaderLines(); }
+
+ private:
+  size_t scanned_ = 0;
+  size_t line_start_ = 0;
+  size_t lines_ = 0;
+  bool ended_ = false;
+};
 
 // The memory a parsed header holds (its text and a node per field), counted
 // against the byte budgets while its request lasts.

@@ -92,6 +92,29 @@ TEST(RequestFraming, ReadErrorsGetTheirAnswer) {
   }
 }
 
+TEST(RequestFraming, HeaderLinesAreCountedAsTheyComeAndEndAtTheEmptyLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // as they come
+    size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {"GET / HTTP/1.1\r\nHost: a\r\nA: b\r\n\r\n"}, 3},
+      {"a byte at a time", {"GET / HTTP/1.1\r", "\n", "H", "ost: a\r\n", "\r", "\n"}, 2},
+      {"bare line feeds", {"GET / HTTP/1.1\nHost: a\n\n"}, 2},
+      {"the body's lines are not the header's", {"POST / HTTP/1.1\r\nHost: a\r\n\r\nx\r\ny\r\n\r\nz\r\n"}, 2},
+      {"unfinished", {"GET / HTTP/1.1\r\nA:b\r\nA:b\r\nA:"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::engine::HeaderLines lines;
+    std::string seen;
+    size_t counted = 0;
+    for (const std::string& piece : c.pieces) counted = lines.Scan(seen += piece);
+    EXPECT_EQ(counted, c.lines);
+  }
+}
+
 TEST(ResponseHead, WrittenAsTheSerializerWritesItAndRefusalsAreSized) {
   // What Beast's serializer writes of the same message's head.
   auto serialized_head = [](Response res) {

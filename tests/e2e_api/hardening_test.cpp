@@ -949,3 +949,12 @@ TEST(Hardening, AStopAnswersWhatItCannotFinish) {
   EXPECT_EQ(logged[200], received[200] + 1) << out.substr(0, 3000);
   EXPECT_EQ(logged[503], received[503]) << out.substr(0, 3000);
 }
+
+TEST(Hardening, OperatorAddressesThatAreNotAddressesStopTheStart) {
+  VorlService svc(ServiceOptions{.wait_ready = false, .extra_yaml = "http:\n  operatorAddresses: \"::1, ops.lan\"\n"});
+  auto status = svc.Proc().Wait(20s);
+  ASSERT_TRUE(status.has_value()) << svc.Proc().Out();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(svc.Proc().Err().find("Http.OperatorAddresses"), std::string::npos) << svc.Proc().Err();
+  EXPECT_NE(svc.Proc().Err().find("ops.lan"), std::string::npos) << svc.Proc().Err();
+}

@@ -218,6 +218,19 @@ TEST(HttpAbuse, StandardOutputNotReadLeavesEveryRouteAnswering) {
   EXPECT_TRUE(service.Running());
 }
 
+// A sanitizer's allocator pads every block and gives nothing back on a trim.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Headers of thousands of small fields that wait for a body never sent:
 // refused at the field bound, so that their parsed form holds no memory,
 // and what the peak took is given back.
@@ -256,8 +269,12 @@ TEST(HttpAbuse, HeadersOfManySmallFieldsHoldNoMemory) {
   EXPECT_EQ(health.status, 200) << health.error;
   EXPECT_EQ(refused, 2000);
   std::cout << "RSS " << baseline.rss_kib / 1024 << " MiB before, " << peak_kib.load() / 1024 << " MiB at the peak\n";
-  EXPECT_LT(peak_kib.load(), baseline.rss_kib + 64 * 1024);
+  EXPECT_LT(peak_kib.load(), baseline.rss_kib + (kSanitized ? 128 : 64) * 1024);
   attack.clear();
+  if (kSanitized) {
+    std::cout << "memory given back: not measured with a sanitizer's allocator\n";
+    return;
+  }
   ProcReading after = ReadProc(service.Pid());
   for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && after.rss_kib > baseline.rss_kib + 16 * 1024;) {
     std::this_thread::sleep_for(200ms);

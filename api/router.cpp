@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "api/admission_conf.h"
 #include "api/jwt.h"
 #include "api/library_list.h"
 #include "api/ops.h"
@@ -46,6 +47,7 @@ std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db
   engine::ServerOptions options;
   if (app->Http.MaxConnsPerClient > 0) options.max_connections_per_client = static_cast<size_t>(app->Http.MaxConnsPerClient);
   if (app->Http.HeaderTimeoutSecond > 0) options.header_timeout = std::chrono::seconds(app->Http.HeaderTimeoutSecond);
+  SetAdmissionLimits(app->Http, options);
   SetHttpLimits(app->Http, options);
   svc->Engine = NewHttpEngine(sessionKey ? sessionKey : "", options);
   svc->JWT = NewUitlsJwt(*app);

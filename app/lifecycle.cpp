@@ -16,6 +16,9 @@ namespace {
 // Kept from the waits for requests and events for joining and writing the
 // output before the process ends.
 constexpr std::chrono::milliseconds kFinishing{100};
+// The most of the wait for requests kept for answering those that cannot
+// finish (503) before the connections go.
+constexpr std::chrono::milliseconds kCutAhead{50};
 
 }  // namespace
 
@@ -67,7 +70,15 @@ bool Lifecycle::Stop(Clock::time_point deadline) {
   // acknowledged while the connection is still open, then the bus loop ends
   // and closes it.
   parts_.intake->Drain();
-  const bool answered = service.Engine->WaitForConnections(deadline);
+  // Shortly before the deadline the requests that cannot finish are
+  // answered 503, so that every client hears from the service.
+  const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  const Clock::time_point cut_at = deadline - std::min<Clock::duration>(kCutAhead, left / 4);
+  bool answered = service.Engine->WaitForConnections(cut_at);
+  if (!answered) {
+    service.Engine->CutShort();
+    answered = service.Engine->WaitForConnections(deadline);
+  }
   const bool handled = parts_.intake->WaitDrained(deadline);
   parts_.bus->Stop();
   if (bus_loop_.joinable()) bus_loop_.join();

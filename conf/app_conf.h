@@ -177,6 +177,11 @@ struct HttpConf {
   // Addresses and CIDR ranges whose forwarding headers are believed; empty: every peer's.
   std::string TrustedProxies;
   int64_t DrainSecond = 0;          // the longest the orderly stop after a signal may take (1)
+  int64_t MaxHeaderFields = 0;      // header fields in one request (100)
+  int64_t MaxQueuedPerClient = 0;   // requests of one peer address waiting for a handler thread (MaxQueued / 4)
+  // Addresses and CIDR ranges that may use the connections kept past the
+  // whole cap; empty: 127.0.0.1 and ::1.
+  std::string OperatorAddresses;
 
   static constexpr std::string_view kTypeName = "conf.HttpConf";
   static constexpr auto Fields() {
@@ -187,7 +192,10 @@ struct HttpConf {
                       comm::F("HandlerThreads", &HttpConf::HandlerThreads),
                       comm::F("MaxQueued", &HttpConf::MaxQueued),
                       comm::F("TrustedProxies", &HttpConf::TrustedProxies),
-                      comm::F("DrainSecond", &HttpConf::DrainSecond)};
+                      comm::F("DrainSecond", &HttpConf::DrainSecond),
+                      comm::F("MaxHeaderFields", &HttpConf::MaxHeaderFields),
+                      comm::F("MaxQueuedPerClient", &HttpConf::MaxQueuedPerClient),
+                      comm::F("OperatorAddresses", &HttpConf::OperatorAddresses)};
   }
 };
 

@@ -286,4 +286,16 @@ void Context::Route(const HandlersChain* chain, std::vector<std::pair<std::strin
   params_ = std::move(params);
 }
 
+bool Context::TakeAnswer() {
+  int nobody = 0;
+  if (answer_.compare_exchange_strong(nobody, 1) || nobody == 1) return true;
+  Status(503);
+  return false;
+}
+
+bool Context::CutShort() {
+  int nobody = 0;
+  return answer_.compare_exchange_strong(nobody, 2) || nobody == 2;
+}
+
 }  // namespace api::engine

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
@@ -140,6 +141,15 @@ class Context {
   const comm::ContextPtr& Cancellation() const { return cancel_; }
   bool ClientGone() const { return cancel_ && cancel_->Done(); }
 
+  // ---- an answer the server gives in the chain's place ----
+  // A chain on the handler pool that the orderly stop cannot wait for is
+  // answered 503 by the connection. Whoever comes first owns the answer:
+  // the chain when it has ended (TakeAnswer, from the request log), or the
+  // connection (CutShort). TakeAnswer is false when the connection answered;
+  // the status is then set to that answer's, for the log and the metrics.
+  bool TakeAnswer();
+  bool CutShort();
+
   // Used by the session middleware: where this request's session comes
   // from, and the session once made (on first use, so that requests that
   // never touch it cost nothing).
@@ -176,6 +186,7 @@ class Context {
   std::chrono::steady_clock::time_point start_;
   const TrustedProxies* trusted_ = nullptr;
   comm::ContextPtr cancel_;
+  std::atomic<int> answer_{0};  // 0: nobody's yet, 1: the chain's, 2: the connection's
 };
 
 }  // namespace api::engine

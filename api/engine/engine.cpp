@@ -155,6 +155,10 @@ bool Engine::WaitForConnections(std::chrono::steady_clock::time_point deadline) 
   return !server_ || server_->WaitForConnections(deadline);
 }
 
+void Engine::CutShort() {
+  if (server_) server_->CutShort();
+}
+
 comm::Error Engine::Run(const std::string& address) {
   if (comm::Error err = Listen(address)) {
     std::string line = comm::TimeStamp() + " listen on " + address + ": " + err.Message() + "\n";

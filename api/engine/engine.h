@@ -23,6 +23,7 @@ class Server;
 // Limits and threads of the HTTP server.
 struct ServerOptions {
   size_t header_limit = 16 * 1024;   // larger request headers: 431
+  size_t max_header_fields = 100;    // more header fields in one request: 431
   uint64_t body_limit = 1024 * 1024; // larger bodies: 413, refused before they are read
   std::chrono::seconds idle_timeout{60};    // a kept-alive connection that sends nothing is closed
   // To the end of the headers: from the accept for a connection's first
@@ -34,12 +35,18 @@ struct ServerOptions {
   size_t max_connections_per_client = 1000;  // the same for one peer address; 0: no share
   int network_threads = 4;         // one event loop each: reading, writing, inline chains
   int handler_threads = 64;        // running the other chains, which may block on the database
-  // Request bodies held at once, over all connections and from one peer
-  // address; a body past either is refused with a 503 and the connection closed.
+  // Request bodies and parsed headers held at once, over all connections and
+  // from one peer address; a request past either is refused with a 503 and
+  // the connection closed.
   uint64_t body_budget = 32 * 1024 * 1024;
   uint64_t body_budget_per_client = 8 * 1024 * 1024;
   // Chains waiting for a handler thread; past it a request gets a 503 with Retry-After.
   size_t max_queued = 1024;
+  // The same for the chains of one peer address; 0: a quarter of max_queued.
+  size_t max_queued_per_client = 0;
+  // Peers that may use the last few connections past the whole cap (health
+  // checks of an operator); null: the loopback addresses 127.0.0.1 and ::1.
+  std::shared_ptr<const TrustedProxies> operators;
   // Told how long each chain waited for a handler thread, and of each refusal.
   std::function<void(std::chrono::duration<double>)> on_queue_wait;
   std::function<void()> on_queue_full;
@@ -125,6 +132,8 @@ class Engine {
   void StopAccepting();
   void CloseIdle();
   bool WaitForConnections(std::chrono::steady_clock::time_point deadline);
+  // After a wait that ran out: the requests still unanswered get a 503 (Server::CutShort).
+  void CutShort();
   // Listen and Serve; a listen failure is written on standard error and returned.
   comm::Error Run(const std::string& address);
 

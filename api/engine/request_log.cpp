@@ -57,8 +57,9 @@ HandlerFunc RequestLog() {
   return [](Context& c) {
     c.Next();
     // The client closed its connection before the answer: logged apart, as
-    // no answer goes out.
-    if (c.ClientGone()) c.Status(kClientGone);
+    // no answer goes out. Answered by the server in the chain's place: with
+    // the status it gave.
+    if (c.TakeAnswer() && c.ClientGone()) c.Status(kClientGone);
     double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c.Start()).count();
     // As "%.1fus", "%.3fms" or "%.3fs".
     char latency[48];

@@ -1,25 +1,24 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "api/engine/admission.h"
+#include "api/engine/deadline_sweeper.h"
 #include "api/engine/engine.h"
+#include "api/engine/handler_pool.h"
+#include "api/engine/listener.h"
+#include "api/engine/socket.h"
 #include "comm/error.h"
 
 namespace api::engine {
-
-class Sweeper;
 
 // The HTTP/1.1 server: each network thread runs its own io_context, to
 // which accepted connections are dealt in turn; it reads, writes and runs
@@ -32,8 +31,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  comm::Error Listen(const std::string& address);
-  uint16_t Port() const { return port_; }
+  comm::Error Listen(const std::string& address) { return listener_.Listen(address); }
+  uint16_t Port() const { return listener_.Port(); }
   // Serves until Stop; returns once the event loops and the handler threads
   // have ended.
   void Run();
@@ -42,64 +41,61 @@ class Server {
   // The orderly stop, in this order. StopAccepting closes the listening
   // socket (returns once it is closed), so that a new connection is
   // refused.
-  void StopAccepting();
+  void StopAccepting() { listener_.StopAccepting(); }
   // From now on every answer closes its connection; connections waiting
   // for their next request are closed now, and one that has not begun its
   // first request gets kFirstRequestGrace for it.
   void CloseIdle();
   // Waits until every connection has gone (its request answered); false
   // when some are still open at `deadline`.
-  bool WaitForConnections(std::chrono::steady_clock::time_point deadline);
+  bool WaitForConnections(Clock::time_point deadline);
+  // When the wait ran out: the requests not answered yet are answered 503
+  // with Retry-After and their connections closed, rather than cut without
+  // a word when the process ends (an answer begun in parts is ended without
+  // its last part); a connection writing its answer goes on.
+  void CutShort();
   static constexpr std::chrono::milliseconds kFirstRequestGrace{250};
+
+  // As many chains wait for a handler thread as may, over all clients.
+  bool Saturated() const { return pool_.Full(); }
 
  private:
   friend class Connection;
-  void Accept();
+  enum class State {
+    kReady,     // listening maybe, not serving yet
+    kServing,
+    kDraining,  // stopping in order: answers close their connections
+    kStopped,
+  };
+  // Moves the state on to `to` unless it is there or past it; whether it did.
+  bool Advance(State to);
+  bool Closing() const { return state_.load() >= State::kDraining; }
+  bool Stopped() const { return state_.load() == State::kStopped; }
+
   // Serves (or refuses, past the caps) an accepted connection on event loop `loop`.
-  void Adopt(boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> socket,
-             size_t loop);
-  // The index of the event loop that takes the next connection.
-  size_t NextContext();
-  // Counts a connection from `peer` against the caps; false when one is full.
-  bool Admit(const std::string& peer);
-  void Release(const std::string& peer);
-  // Counts n more bytes of request bodies held for `peer` against the body
-  // budgets; false (nothing counted) when either would be passed.
-  bool HoldBody(const std::string& peer, uint64_t n);
-  void DropBody(const std::string& peer, uint64_t n);
-  // Counts a chain waiting for a handler thread; false when the queue is full.
-  bool Enqueue();
-  void Dequeued(std::chrono::steady_clock::duration waited);
-
- public:
-  bool Saturated() const { return queued_.load() >= options_.max_queued; }
-
- private:
-  // Stopped, or stopping in order: answers close their connections.
-  bool Closing() const { return stopped_.load() || draining_.load(); }
+  void Adopt(Socket socket, size_t loop);
+  // Queues a chain for a handler thread; false when the queue (or the
+  // client's share of it) is full.
+  bool Enqueue(const std::string& client, std::function<void()> task);
+  void Dequeued(Clock::duration waited);
+  // Gives the memory of a peak of connections back to the system, once the
+  // wave of closes has passed.
+  void TrimAfterPeak();
+  // Runs `step` on every event loop's sweeper.
+  void OnEverySweeper(void (DeadlineSweeper::*step)());
 
   // Connections left in the io_context die with it, so what they touch is
   // declared before it; the pool posts into it, so it is declared after.
   const Engine& engine_;
   const ServerOptions options_;
-  uint16_t port_ = 0;
-  std::atomic<size_t> connections_{0};
-  std::mutex clients_mu_;
-  std::unordered_map<std::string, size_t> clients_;  // open connections by peer address
-  std::atomic<size_t> refusing_{0};                  // connections being answered 503
-  std::mutex bodies_mu_;
-  uint64_t bodies_held_ = 0;                               // bytes of request bodies, all connections
-  std::unordered_map<std::string, uint64_t> bodies_by_peer_;  // the same by peer address
-  std::atomic<size_t> queued_{0};                          // chains waiting for a handler thread
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> draining_{false};
-  std::atomic<bool> accepting_{false};
+  Admission admission_;
+  std::atomic<State> state_{State::kReady};
+  std::atomic<bool> trim_pending_{false};
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::unique_ptr<Sweeper>> sweepers_;  // one per event loop, its timer bound to it
-  std::atomic<size_t> next_context_{0};
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::thread_pool pool_;
+  std::vector<std::unique_ptr<DeadlineSweeper>> sweepers_;  // one per event loop, its timer bound to it
+  Listener listener_;
+  HandlerPool pool_;
 };
 
 }  // namespace api::engine

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "api/engine/engine.h"
+#include "api/engine/request_log.h"
 #include "tests/api_engine/http_fixture.h"
 #include "tests/support/servers.h"
 
@@ -65,6 +68,88 @@ TEST(ServerStop, NewRefusedIdleClosedInFlightAnsweredThenTheWaitEnds) {
   EXPECT_TRUE(silent.WaitClosed(2s));
   EXPECT_EQ(silent.Received(), "");
   EXPECT_TRUE(engine->WaitForConnections(Clock::now() + 2s));
+}
+
+TEST(ServerStop, WhatCannotFinishIsAnswered503AndLoggedSo) {
+  api::engine::ServerOptions options;
+  options.handler_threads = 2;
+  auto engine = std::make_shared<api::engine::Engine>(options);
+  engine->Use(api::engine::RequestLog());
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  auto wait = [&](Context& c) {
+    while (!release.load() && !c.ClientGone()) std::this_thread::sleep_for(5ms);
+  };
+  engine->Root().GET("/slow", {[&](Context& c) {
+                       started.fetch_add(1);
+                       wait(c);
+                       c.Data(200, "text/plain", "slow done");
+                     }});
+  engine->Root().GET("/parts", {[&](Context& c) {
+                       std::string piece(1000, 'p');
+                       c.SendPart(piece);
+                       started.fetch_add(1);
+                       wait(c);
+                       c.Data(200, "text/plain", "the end");
+                     }});
+  OutputCapture out;
+  TestServer server(engine);
+  const int port = server.Port();
+  struct Case {
+    std::string path;
+    bool parts;  // its answer had begun: ended without its last chunk
+  };
+  // Two running, one waiting for a handler thread.
+  const std::vector<Case> cases = {{"/slow", false}, {"/parts", true}, {"/slow?queued", false}};
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Case& c : cases) {
+    if (clients.size() == 2) {
+      for (auto until = Clock::now() + 5s; started.load() < 2 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+      ASSERT_EQ(started.load(), 2);
+    }
+    clients.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(clients.back()->Send("GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  ASSERT_TRUE(clients[1]->WaitReceived(std::string(1000, 'p'), 5s)) << clients[1]->Received();
+
+  engine->StopAccepting();
+  engine->CloseIdle();
+  EXPECT_FALSE(engine->WaitForConnections(Clock::now() + 100ms));
+  engine->CutShort();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    RawClient& c = *clients[i];
+    EXPECT_TRUE(c.WaitClosed(2s));
+    EXPECT_FALSE(c.WasReset());
+    if (cases[i].parts) {
+      EXPECT_EQ(c.ReceivedStatus(), 200);
+      EXPECT_EQ(c.Received().find("the end"), std::string::npos) << c.Received();
+      EXPECT_FALSE(c.Received().ends_with("0\r\n\r\n")) << "the answer was ended as if whole";
+    } else {
+      EXPECT_EQ(c.ReceivedStatus(), 503) << c.Received();
+      EXPECT_NE(c.Received().find("Retry-After: 1\r\n"), std::string::npos) << c.Received();
+      EXPECT_NE(c.Received().find("Connection: close\r\n"), std::string::npos) << c.Received();
+    }
+  }
+  EXPECT_TRUE(engine->WaitForConnections(Clock::now() + 2s));
+  release.store(true);
+  // Every chain, the waiting one too, ends and is logged with what its
+  // client got instead of its own answer.
+  std::string text;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    text = out.Text();
+    size_t lines = 0;
+    for (size_t at = text.find(" | 503 | "); at != std::string::npos; at = text.find(" | 503 | ", at + 1)) ++lines;
+    if (lines == cases.size()) break;
+  }
+  for (const Case& c : cases) {
+    const std::string logged = "GET     " + c.path.substr(0, c.path.find('?')) + "\n";
+    EXPECT_NE(text.find(logged), std::string::npos) << c.path << "\n" << text;
+  }
+  EXPECT_EQ(text.find(" | 200 | "), std::string::npos) << text;
+  size_t lines = 0;
+  for (size_t at = text.find(" | 503 | "); at != std::string::npos; at = text.find(" | 503 | ", at + 1)) ++lines;
+  EXPECT_EQ(lines, cases.size()) << text;
 }
 
 }  // namespace

@@ -852,3 +852,200 @@ TEST(Hardening, ACountsRequestEndsAtItsDeadlineForTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request to the print route with `fields` header fields in all.
+std::string WithFields(size_t fields, const std::string& field = "A:b", const std::string& rest = "") {
+  std::string request = "GET /stat/test/print HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + rest;
+  const size_t own = 2 + static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n'));
+  for (size_t i = own; i < fields; ++i) request += field + "\r\n";
+  return request + "\r\n";
+}
+
+// Waits until the client has an answer's head or its connection ended.
+void WaitHead(RawClient& client, std::chrono::milliseconds timeout) {
+  for (auto deadline = Clock::now() + timeout;
+       Clock::now() < deadline && client.Received().find("\r\n\r\n") == std::string::npos && !client.PeerClosed();)
+    std::this_thread::sleep_for(5ms);
+}
+
+}  // namespace
+
+TEST(Hardening, HeaderFieldsAreBoundedAndCountedAgainstTheBudgets) {
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  BodyBudgetPerClientMiB: 1\n"});
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 200: served; else refused with it and closed
+  };
+  const std::vector<Case> cases = {
+      {"100 fields", WithFields(100), 200},
+      {"101 fields", WithFields(101), 431},
+      {"3,000 small fields and a body never sent", WithFields(3000, "A:b", "Content-Length: 100\r\n"), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Open(svc.Port(), c.request);
+    ASSERT_TRUE(client->Connected());
+    if (c.status == 200) {
+      ASSERT_TRUE(client->WaitClosed(10s));
+      EXPECT_EQ(client->ReceivedStatus(), 200) << client->Received().substr(0, 300);
+    } else {
+      EXPECT_EQ(RefusedAndClosed(*client, c.status), "");
+    }
+  }
+  // Headers that wait for their bodies are held within the address's
+  // budget: past it the next is refused, while another address is served.
+  const std::string big = WithFields(90, "X-Field: " + std::string(100, 'v'),
+                                     "Expect: 100-continue\r\nContent-Length: 10\r\n");
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::string refused;
+  size_t refused_at = 0;
+  for (size_t i = 0; i < 200 && refused.empty(); ++i) {
+    auto client = Open(svc.Port(), big, "127.0.0.5");
+    ASSERT_TRUE(client->Connected());
+    WaitHead(*client, 10s);
+    if (client->Received().starts_with("HTTP/1.1 100 Continue\r\n\r\n")) {
+      held.push_back(std::move(client));
+      continue;
+    }
+    refused_at = i;
+    refused = RefusedAndClosed(*client, 503).empty() ? "503" : client->Received().substr(0, 300);
+  }
+  EXPECT_EQ(refused, "503") << "no header was refused past the budget";
+  EXPECT_GT(refused_at, 10u) << "refused with the budget nearly unused";
+  EXPECT_EQ(ServedFrom(svc.Port(), "127.0.0.6", 200), "");
+  // Their room comes back once they go.
+  held.clear();
+  std::string again = "not tried";
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && again != "100";) {
+    auto client = Open(svc.Port(), big, "127.0.0.5");
+    WaitHead(*client, 10s);
+    again = client->Received().starts_with("HTTP/1.1 100 Continue") ? "100" : client->Received().substr(0, 100);
+    if (again != "100") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(again, "100");
+}
+
+TEST(Hardening, AFewClientsCannotTakeTheHandlerQueue) {
+  // Two threads and 16 places; an address may keep 4 of them waiting.
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 2\n  maxQueued: 16\n"});
+  const std::string id = SeedSlowLibrary(svc, 8, 30000);
+  auto began = Clock::now();
+  ASSERT_EQ(svc.Get("/stat/asset/info", HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00")).status, 200);
+  ASSERT_GT(Clock::now() - began, 300ms) << "the seeded library answers too fast to fill the queue";
+  // Two addresses send ten slow requests each, more than the queue holds.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 10; ++i) slow.push_back(Open(svc.Port(), HistoryRequest(id, "Connection: close\r\n"), source));
+  }
+  std::this_thread::sleep_for(200ms);
+  // A third address is served, after at most a turn of each, and the
+  // instance as a whole is not saturated.
+  RawClient other(svc.Port(), 5s, "127.0.0.4");
+  other.Send("GET /stat/asset/info/types/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  HttpReply ready = svc.Get("/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  ASSERT_TRUE(other.WaitClosed(60s));
+  EXPECT_EQ(other.ReceivedStatus(), 200) << other.Received().substr(0, 300);
+  // Past its share each flooding address was told at once to come back
+  // later; the rest go unanswered, their work cancelled.
+  for (size_t a = 0; a < 2; ++a) {
+    int refused = 0;
+    for (size_t i = a * 10; i < a * 10 + 10; ++i) {
+      RawClient& c = *slow[i];
+      if (!c.WaitClosed(10ms) || c.ReceivedStatus() != 503) continue;
+      ++refused;
+      EXPECT_NE(c.Received().find("Retry-After: 1\r\n"), std::string::npos) << c.Received();
+    }
+    EXPECT_GT(refused, 0) << "address " << a;
+    EXPECT_LT(refused, 10) << "address " << a;
+  }
+}
+
+TEST(Hardening, AFloodFromAFewAddressesLeavesRoomForOthersAndOperators) {
+  // 1,000 idle connections from each of 10 addresses: the whole cap.
+  ASSERT_GE(RaiseDescriptorLimit(), rlim_t{11000}) << "too few descriptors for the flood";
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  headerTimeoutSecond: 600\n"});
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int a = 2; a <= 11; ++a) {
+    for (int i = 0; i < 1000; ++i) {
+      idle.push_back(std::make_unique<RawClient>(svc.Port(), 5s, "127.0.0." + std::to_string(a)));
+      ASSERT_TRUE(idle.back()->Connected()) << "idle socket " << idle.size();
+    }
+  }
+  // The refused ones are answered and closed; wait for them.
+  size_t open = idle.size();
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    size_t now_open = 0;
+    for (auto& c : idle) now_open += c->PeerClosed() ? 0 : 1;
+    if (now_open == open && open < idle.size()) break;
+    open = now_open;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::cout << open << " of the flood's connections held\n";
+  EXPECT_LT(open, idle.size()) << "the flood took the whole cap";
+  // Another address is served, and so are the health checks from the
+  // operator's address.
+  EXPECT_EQ(ServedFrom(svc.Port(), "127.0.0.50", 200), "");
+  for (const char* path : {"/healthz", "/readyz"}) {
+    RawClient check(svc.Port(), 5s, "127.0.0.1");
+    check.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(check.WaitClosed(10s)) << path;
+    EXPECT_EQ(check.ReceivedStatus(), 200) << path << ": " << check.Received().substr(0, 200);
+  }
+}
+
+TEST(Hardening, AStopAnswersWhatItCannotFinish) {
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 1\n  drainSecond: 1\n"});
+  const std::string countsId = SeedSlowCounts(svc, 6, 25000);
+  const std::string counts = "/stat/asset/info/types/" + countsId;
+  auto began = Clock::now();
+  ASSERT_EQ(svc.Get(counts).status, 200);
+  ASSERT_GT(Clock::now() - began, 300ms) << "the seeded counts answer too fast";
+  // One slow count on the only handler thread, twenty more waiting behind it.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 21; ++i) {
+    const std::string path = counts + "?n=" + std::to_string(i);
+    clients.push_back(Open(svc.Port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    if (i == 0) std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  svc.Proc().Signal(SIGTERM);
+  auto status = svc.Proc().Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  // Every client heard: its answer, or a 503 that says when to come back.
+  std::map<int, int> received;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    RawClient& c = *clients[i];
+    ASSERT_TRUE(c.WaitClosed(5s)) << i;
+    EXPECT_FALSE(c.WasReset()) << i;
+    const int got = c.ReceivedStatus();
+    ++received[got];
+    EXPECT_TRUE(got == 200 || got == 503) << i << ": " << c.Received().substr(0, 300);
+    if (got == 503) {
+      EXPECT_NE(c.Received().find("Retry-After: 1\r\n"), std::string::npos) << c.Received();
+      EXPECT_NE(c.Received().find("Connection: close\r\n"), std::string::npos) << c.Received();
+    }
+  }
+  std::cout << received[200] << " answered, " << received[503] << " answered 503\n";
+  EXPECT_GT(received[503], 0) << "nothing was left to cut short";
+  // The log says what each client got.
+  const std::string out = svc.Proc().Out();
+  std::map<int, int> logged;
+  std::regex line(R"(\| (\d{3}) \|[^\n]*/stat/asset/info/types/[0-9a-f]+\n)");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) ++logged[std::stoi((*it)[1])];
+  // The warm-up request is logged 200 too.
+  EXPECT_EQ(logged[200], received[200] + 1) << out.substr(0, 3000);
+  EXPECT_EQ(logged[503], received[503]) << out.substr(0, 3000);
+}
+
+TEST(Hardening, OperatorAddressesThatAreNotAddressesStopTheStart) {
+  VorlService svc(ServiceOptions{.wait_ready = false, .extra_yaml = "http:\n  operatorAddresses: \"::1, ops.lan\"\n"});
+  auto status = svc.Proc().Wait(20s);
+  ASSERT_TRUE(status.has_value()) << svc.Proc().Out();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(svc.Proc().Err().find("Http.OperatorAddresses"), std::string::npos) << svc.Proc().Err();
+  EXPECT_NE(svc.Proc().Err().find("ops.lan"), std::string::npos) << svc.Proc().Err();
+}

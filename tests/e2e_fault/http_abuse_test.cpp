@@ -218,4 +218,71 @@ TEST(HttpAbuse, StandardOutputNotReadLeavesEveryRouteAnswering) {
   EXPECT_TRUE(service.Running());
 }
 
+// A sanitizer's allocator pads every block and gives nothing back on a trim.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Headers of thousands of small fields that wait for a body never sent:
+// refused at the field bound, so that their parsed form holds no memory,
+// and what the peak took is given back.
+TEST(HttpAbuse, HeadersOfManySmallFieldsHoldNoMemory) {
+  PrivateStack stack;
+  ServiceProcess service(stack, {.db_name = UniqueName("fault_fields")});
+  ASSERT_EQ(HttpGet(service.Port(), "/healthz").status, 200);
+  const ProcReading baseline = ReadProc(service.Pid());
+  std::string request = "GET /" + service.Name() + "/asset/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n";
+  for (int i = 0; i < 3000; ++i) request += "A:b\r\n";
+  request += "\r\n";
+
+  std::atomic<bool> attacking{true};
+  std::atomic<int64_t> peak_kib{0};
+  std::thread sampler([&] {
+    while (attacking.load()) {
+      peak_kib.store(std::max(peak_kib.load(), ReadProc(service.Pid()).rss_kib));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // 2,000 connections from 10 addresses, all kept open by the client.
+  std::vector<std::unique_ptr<RawClient>> attack;
+  for (int i = 0; i < 2000; ++i) {
+    attack.push_back(std::make_unique<RawClient>(service.Port(), 5s, "127.0.0." + std::to_string(2 + i % 10)));
+    ASSERT_TRUE(attack.back()->Connected()) << i;
+    attack.back()->Send(request);
+  }
+  const HttpReply health = HttpGet(service.Port(), "/healthz", "", 10s);
+  int refused = 0;
+  for (auto& c : attack) {
+    c->WaitClosed(10s);
+    refused += c->ReceivedStatus() == 431 ? 1 : 0;
+  }
+  attacking.store(false);
+  sampler.join();
+  EXPECT_EQ(health.status, 200) << health.error;
+  EXPECT_EQ(refused, 2000);
+  std::cout << "RSS " << baseline.rss_kib / 1024 << " MiB before, " << peak_kib.load() / 1024 << " MiB at the peak\n";
+  EXPECT_LT(peak_kib.load(), baseline.rss_kib + (kSanitized ? 128 : 64) * 1024);
+  attack.clear();
+  if (kSanitized) {
+    std::cout << "memory given back: not measured with a sanitizer's allocator\n";
+    return;
+  }
+  ProcReading after = ReadProc(service.Pid());
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && after.rss_kib > baseline.rss_kib + 16 * 1024;) {
+    std::this_thread::sleep_for(200ms);
+    after = ReadProc(service.Pid());
+  }
+  std::cout << "RSS " << after.rss_kib / 1024 << " MiB after\n";
+  EXPECT_LT(after.rss_kib, baseline.rss_kib + 16 * 1024) << "the peak's memory was kept";
+  EXPECT_TRUE(service.Running()) << service.Err().Text();
+}
+
 }  // namespace

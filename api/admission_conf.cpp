@@ -1,0 +1,17 @@
+#include "api/admission_conf.h"
+
+#include <algorithm>
+
+namespace api {
+
+void SetAdmissionLimits(const conf::HttpConf& http, engine::ServerOptions& options) {
+  if (http.MaxHeaderFields > 0) options.max_header_fields = static_cast<size_t>(std::min<int64_t>(http.MaxHeaderFields, 1 << 20));
+  if (http.MaxQueuedPerClient > 0) options.max_queued_per_client = static_cast<size_t>(http.MaxQueuedPerClient);
+  if (!http.OperatorAddresses.empty()) {
+    auto [operators, err] = engine::TrustedProxies::Parse(http.OperatorAddresses);
+    if (err) throw comm::Exception("Http.OperatorAddresses: " + err.Message());
+    options.operators = std::move(operators);
+  }
+}
+
+}  // namespace api

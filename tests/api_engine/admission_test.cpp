@@ -1,0 +1,159 @@
+// The caps on connections and held request bytes, and the handler pool's
+// turns and shares, on their own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/engine/admission.h"
+#include "api/engine/handler_pool.h"
+
+namespace {
+
+using api::engine::Admission;
+using api::engine::HandlerPool;
+using namespace std::chrono_literals;
+
+// Slots taken from `peer` until one is refused (at most `most`).
+size_t Fill(Admission& admission, const std::string& peer, std::vector<Admission::Slot>& slots, size_t most = 100000) {
+  size_t n = 0;
+  for (; n < most; ++n) {
+    Admission::Slot slot = admission.Admit(peer);
+    if (!slot) break;
+    slots.push_back(std::move(slot));
+  }
+  return n;
+}
+
+Admission::Limits Connections(size_t max, size_t per_client, size_t reserved = 0) {
+  Admission::Limits limits;
+  limits.max_connections = max;
+  limits.max_connections_per_client = per_client;
+  limits.reserved_connections = reserved;
+  return limits;
+}
+
+TEST(Admission, AnAddressLeavesRoomForTheOthers) {
+  struct Case {
+    const char* name;
+    Admission::Limits limits;
+    std::vector<size_t> taken;  // by addresses .1, .2, ... in turn, each until refused
+  };
+  const std::vector<Case> cases = {
+      // Each may hold no more than the places the others have left, and
+      // always a few while the whole cap has room.
+      {"fair share of 100", Connections(100, 1000), {50, 25, 13, 8, 4, 0}},
+      {"per-client cap first", Connections(100, 10), {10, 10, 10, 10, 10, 10, 10, 10, 10, 8, 2, 0}},
+      {"no share: one takes all", Connections(100, 0), {100, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admission admission(c.limits);
+    std::vector<Admission::Slot> slots;
+    std::vector<size_t> taken;
+    for (size_t i = 0; i < c.taken.size(); ++i) taken.push_back(Fill(admission, "10.0.0." + std::to_string(i + 1), slots));
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(admission.Open(), slots.size());
+    // A slot given back is a place again.
+    slots.pop_back();
+    EXPECT_EQ(admission.Open(), slots.size());
+    EXPECT_TRUE(admission.Admit("10.0.0.99"));
+  }
+}
+
+TEST(Admission, OperatorsHaveTheReservedConnections) {
+  Admission::Limits limits = Connections(200, 1000, 16);
+  limits.operators = api::engine::TrustedProxies::Parse("127.0.0.1 ::1").value;
+  Admission admission(limits);
+  std::vector<Admission::Slot> slots;
+  size_t ordinary = 0;
+  for (int i = 1; i < 100; ++i) ordinary += Fill(admission, "10.0.1." + std::to_string(i), slots);
+  EXPECT_EQ(ordinary, 184u);
+  EXPECT_FALSE(admission.Admit("10.0.2.1"));
+  EXPECT_TRUE(admission.IsOperator("::1"));
+  EXPECT_EQ(Fill(admission, "127.0.0.1", slots), 8u);  // the fair floor, as what is left is little
+  EXPECT_EQ(Fill(admission, "::1", slots), 8u);
+  EXPECT_FALSE(admission.Admit("::1"));
+}
+
+TEST(Admission, HeldBytesStayWithinBothBudgets) {
+  Admission::Limits limits;
+  limits.byte_budget = 100;
+  limits.byte_budget_per_client = 60;
+  Admission admission(limits);
+  Admission::Bytes a(admission, "a");
+  auto b = std::make_unique<Admission::Bytes>(admission, "b");
+  Admission::Bytes c(admission, "c");
+  EXPECT_TRUE(a.Add(60));
+  EXPECT_FALSE(a.Add(1)) << "past the client's share";
+  EXPECT_TRUE(b->Add(40));
+  EXPECT_FALSE(c.Add(1)) << "past the whole budget";
+  EXPECT_EQ(a.Held() + b->Held() + c.Held(), 100u);
+  b.reset();  // given back when it goes
+  EXPECT_TRUE(c.Add(40));
+  a.Release();
+  EXPECT_EQ(a.Held(), 0u);
+  EXPECT_TRUE(a.Add(60));
+}
+
+TEST(Admission, TheEndOfAPeakIsToldOnceAndRefusalsAreCounted) {
+  std::atomic<int> told{0};
+  Admission::Limits limits = Connections(10000, 0);
+  limits.max_refusing = 2;
+  limits.on_peak_over = [&] { told.fetch_add(1); };
+  Admission admission(limits);
+  std::vector<Admission::Slot> slots;
+  ASSERT_EQ(Fill(admission, "a", slots, Admission::kTrimPeak), Admission::kTrimPeak);
+  while (slots.size() > Admission::kTrimPeak / 4 + 1) slots.pop_back();
+  EXPECT_EQ(told.load(), 0);
+  slots.pop_back();
+  EXPECT_EQ(told.load(), 1);
+  slots.clear();
+  EXPECT_EQ(told.load(), 1) << "told again before a new peak";
+
+  Admission::Slot r1 = admission.Refusal(), r2 = admission.Refusal(), r3 = admission.Refusal();
+  EXPECT_TRUE(r1 && r2);
+  EXPECT_FALSE(r3);
+  EXPECT_EQ(admission.Open(), 2u);
+  r1.Release();
+  EXPECT_EQ(admission.Open(), 1u);
+}
+
+TEST(HandlerPool, ClientsTakeTurnsAndKeepToTheirShare) {
+  HandlerPool pool(1, 6, 3);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::mutex mu;
+  std::string order;
+  auto task = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order += name + " ";
+    };
+  };
+  ASSERT_TRUE(pool.Post("g", [open] { open.wait(); }));
+  for (auto until = std::chrono::steady_clock::now() + 5s; pool.Queued() > 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.Queued(), 0u) << "the gate did not start";
+  EXPECT_TRUE(pool.Post("a", task("a1")));
+  EXPECT_TRUE(pool.Post("a", task("a2")));
+  EXPECT_TRUE(pool.Post("a", task("a3")));
+  EXPECT_FALSE(pool.Post("a", task("a4"))) << "past a's share";
+  EXPECT_TRUE(pool.Post("b", task("b1")));
+  EXPECT_FALSE(pool.Full());
+  EXPECT_TRUE(pool.Post("c", task("c1")));
+  EXPECT_TRUE(pool.Post("c", task("c2")));
+  EXPECT_TRUE(pool.Full());
+  EXPECT_FALSE(pool.Post("d", task("d1"))) << "past the whole queue";
+  gate.set_value();
+  pool.Join();
+  EXPECT_EQ(order, "a1 b1 c1 a2 c2 a3 ");
+  EXPECT_FALSE(pool.Post("a", task("late"))) << "taken after the join";
+}
+
+}  // namespace

@@ -252,6 +252,10 @@ void IntakeLane::StoreBatch(IntakeStore& store, StoredBatch& stored) {
     EventWork& w = batch[i];
     if (!w.ticket) continue;
     auto [count, err] = w.ticket.Wait(nullptr);
+    // Stamped when the count began, not now: of the snapshots of one
+    // definition the one stamped last then holds the newest count, however
+    // long each took to come back and be stored.
+    const comm::Time began = w.ticket.Began();
     w.ticket = {};
     if (err) {
       w.outcome = MongoFailure(err);
@@ -260,7 +264,7 @@ void IntakeLane::StoreBatch(IntakeStore& store, StoredBatch& stored) {
     model::AssetCount& s = snapshots[i].emplace();
     s.DefId = w.event.DefId;
     if (std::string_view(w.action) == "add" || std::string_view(w.action) == "remove") s.Count = count;
-    s.CreateTime = comm::Time::Now();
+    s.CreateTime = began;
     const std::string& db = w.library->record.Name;
     auto group = std::find_if(byDb.begin(), byDb.end(), [&](const auto& g) { return g.first == db; });
     if (group == byDb.end()) group = byDb.insert(byDb.end(), {db, {}});

@@ -36,10 +36,16 @@ bool CountRound::WaitFor(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return done_; });
 }
 
-void CountRound::Finish(comm::Result<int64_t> result) {
+comm::Time CountRound::Began() const {
+  std::lock_guard lock(mu_);
+  return began_;
+}
+
+void CountRound::Finish(comm::Result<int64_t> result, comm::Time began) {
   {
     std::lock_guard lock(mu_);
     result_ = std::move(result);
+    began_ = began;
     done_ = true;
   }
   cv_.notify_all();
@@ -128,6 +134,7 @@ void SharedCounts::Work() {
       round->Finish({0, comm::Error("context canceled")});
       continue;
     }
+    const comm::Time stamp = comm::Time::Now();
     const auto began = std::chrono::steady_clock::now();
     comm::Result<int64_t> result = count_(round->db_, round->collection_);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -146,7 +153,7 @@ void SharedCounts::Work() {
     }
     if (woke) wake_.notify_one();
     const bool ok = !result.err;
-    round->Finish(std::move(result));
+    round->Finish(std::move(result), stamp);
     if (auto observe = g_observer.load()) observe(ok, callers, seconds);
   }
 }

@@ -23,6 +23,7 @@
 
 #include "comm/context.h"
 #include "comm/error.h"
+#include "comm/time.h"
 
 namespace db {
 
@@ -47,17 +48,22 @@ class CountRound {
   bool Ready() const;
   // Waits at most `timeout` for the count; true when it is done.
   bool WaitFor(std::chrono::milliseconds timeout) const;
+  // Once done: when the count's query began, on the service clock (the zero
+  // time for a count that was never made); it saw every write committed
+  // before then.
+  comm::Time Began() const;
 
  private:
   friend class SharedCounts;
   friend class CountTicket;
-  void Finish(comm::Result<int64_t> result);
+  void Finish(comm::Result<int64_t> result, comm::Time began = {});
 
   std::string db_, collection_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;
   comm::Result<int64_t> result_{0, {}};
+  comm::Time began_;
   std::atomic<int> interest_{0};  // tickets alive; raised under the owner's mutex
 };
 
@@ -85,6 +91,7 @@ class CountTicket {
   comm::Result<int64_t> Wait(const comm::ContextPtr& ctx) const { return round_->Wait(ctx); }
   bool Ready() const { return round_->Ready(); }
   bool WaitFor(std::chrono::milliseconds timeout) const { return round_->WaitFor(timeout); }
+  comm::Time Began() const { return round_->Began(); }
   // Whether two tickets are answered by the same count.
   bool SameRound(const CountTicket& other) const { return round_ == other.round_; }
 

@@ -77,6 +77,7 @@ class FakeStore : public bus::IntakeStore {
     }
     for (const auto& d : docs) {
       stored.push_back({db, d.DefId});
+      snapshots.push_back(d);
       out.ids.push_back(ObjectId::Generate().Hex());
     }
     return out;
@@ -94,10 +95,15 @@ class FakeStore : public bus::IntakeStore {
   std::map<ObjectId, model::Database> libraries;
   std::vector<std::vector<ObjectId>> finds;
   std::vector<std::pair<std::string, std::string>> stored;  // db, defId
+  std::vector<model::AssetCount> snapshots;
   std::function<void(const std::vector<ObjectId>&)> beforeFind;
   std::function<void(const std::vector<model::AssetCount>&)> beforeAdd;
   std::atomic<int> failFinds{0}, failAdds{0};  // the next ones fail for now
-  db::SharedCounts counts{[](const std::string&, const std::string&) { return comm::Result<int64_t>{3, {}}; }, {}};
+  std::function<int64_t()> countValue;          // the collection's count, 3 when unset
+  db::SharedCounts counts{[this](const std::string&, const std::string&) {
+                            return comm::Result<int64_t>{countValue ? countValue() : 3, {}};
+                          },
+                          {}};
 };
 
 bus::EventWork Work(const std::string& defId, const std::string& dbId, const std::string& reply = "") {
@@ -174,6 +180,49 @@ TEST_F(Lane, EventsBeingLookedUpStayInWorkWhileAnotherBatchFinishes) {
   // About 13 periods between the two; a lost reply is never said at all.
   EXPECT_GE(during, 5);
   EXPECT_EQ(Finished().size(), 2u);
+}
+
+// Two instances count one collection around its 50th add: the count that
+// began first read 49 and came back last, so it is stored last. Stamped
+// when each count began, the snapshot stamped last still holds 50.
+TEST_F(Lane, TheSnapshotStampedLastHoldsTheNewestCount) {
+  const ObjectId lib = store_->AddLibrary("lib");
+  auto other = std::make_shared<FakeStore>();
+  other->libraries = store_->libraries;
+  std::atomic<int64_t> docs{49};
+  Gate slowRead, slowBack;
+  store_->countValue = [&] {
+    const int64_t n = docs.load();
+    slowRead.Open();
+    slowBack.Pass();
+    return n;
+  };
+  other->countValue = [&] { return docs.load(); };
+  auto slow = Make();
+  bus::IntakeLane::Hooks hooks;
+  hooks.store = [other] { return other; };
+  hooks.finish = [](const bus::EventWork&) {};
+  auto fast = std::make_unique<bus::IntakeLane>(std::move(hooks));
+
+  slow->Push(Work("def", lib.Hex()));
+  slowRead.Pass();
+  std::this_thread::sleep_for(3ms);  // apart in the stored milliseconds
+  docs = 50;
+  fast->Push(Work("def", lib.Hex()));
+  ASSERT_TRUE(fast->Drain(Clock::now() + 5s));
+  slowBack.Open();
+  ASSERT_TRUE(slow->Drain(Clock::now() + 5s));
+
+  std::vector<model::AssetCount> all;
+  for (const auto& s : {store_, other}) {
+    std::lock_guard lock(s->mu);
+    ASSERT_EQ(s->snapshots.size(), 1u);
+    all.push_back(s->snapshots.front());
+  }
+  EXPECT_EQ(all[0].Count, 49);
+  EXPECT_EQ(all[1].Count, 50);
+  EXPECT_LT(all[0].CreateTime.UnixMillis(), all[1].CreateTime.UnixMillis())
+      << all[0].CreateTime.FormatRFC3339Nano() << " " << all[1].CreateTime.FormatRFC3339Nano();
 }
 
 // Events that wait together are looked up with one request, whatever their

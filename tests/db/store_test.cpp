@@ -23,6 +23,11 @@
 #include "tests/support/mongo_cleanup.h"
 #include "tests/support/servers.h"
 
+namespace comm {
+// Times in failure messages as text.
+void PrintTo(const Time& t, std::ostream* os) { *os << t.FormatRFC3339Nano(); }
+}  // namespace comm
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,6 +60,7 @@ class FreshCounts : public ::testing::Test {
         maxPerCollection_[collection] = std::max(maxPerCollection_[collection], ++perCollection_[collection]);
         ++made_[collection];
         began_.push_back(collection);
+        beganAt_.push_back(comm::Time::Now());
       }
       auto result = repo::RepoDbCountDoc(repo::RepoSession{nullptr, mongo_}, db, collection);
       {
@@ -87,10 +93,13 @@ class FreshCounts : public ::testing::Test {
   int maxRunning_ = 0;
   std::map<std::string, int> perCollection_, maxPerCollection_, made_;
   std::vector<std::string> began_;
+  std::vector<comm::Time> beganAt_;  // when each query was sent
 };
 
 // A caller that comes while a count runs is answered by the next count,
 // which sees what was added meanwhile; callers that come together share it.
+// Each count tells when it began: after every call it answers, before its
+// query was sent.
 TEST_F(FreshCounts, ACountThatBeganBeforeTheCallNeverAnswersIt) {
   constexpr int kDocs = 20000;  // a count that takes a while
   AddDocs("big", kDocs);
@@ -99,6 +108,8 @@ TEST_F(FreshCounts, ACountThatBeganBeforeTheCallNeverAnswersIt) {
   ASSERT_TRUE(WaitBegun(1));
   AddDocs("big", 1);
   db::CountTicket second = counts.Count(lib_, "big");
+  std::this_thread::sleep_for(2ms);
+  const comm::Time beforeThird = comm::Time::Now();
   db::CountTicket third = counts.Count(lib_, "big");
   EXPECT_FALSE(first.SameRound(second));
   EXPECT_TRUE(second.SameRound(third));
@@ -112,6 +123,13 @@ TEST_F(FreshCounts, ACountThatBeganBeforeTheCallNeverAnswersIt) {
   EXPECT_EQ(b, kDocs + 1);
   EXPECT_EQ(c, kDocs + 1);
   EXPECT_EQ(Made("big"), 2);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(beganAt_.size(), 2u);
+  EXPECT_LE(first.Began(), beganAt_[0]);
+  EXPECT_GE(second.Began(), beforeThird);
+  EXPECT_LE(second.Began(), beganAt_[1]);
+  EXPECT_EQ(second.Began(), third.Began());
+  EXPECT_TRUE(db::CountTicket::Failed(comm::Error("x")).Began().IsZero());
 }
 
 // Many callers of a few collections: per collection never two counts at

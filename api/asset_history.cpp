@@ -162,23 +162,15 @@ void WriteJson(comm::JsonWriter& w, const HistoryPoints& v) {
 comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, const std::string& db,
                               const comm::Time& start, const comm::Time& end, HistoryWindow& window,
                               std::string_view& source) {
-  auto each = [&window](const bson_t* doc) { return window.Add(doc); };
-  const int64_t startMs = start.TruncateToMillis().UnixMillis();
   std::shared_ptr<db::HistoryIndex> index = store.History();
   db::HistoryIndex::Window part;
-  if (index && !db::CheckLibraryName(db)) part = index->Read(db, startMs, end.TruncateToMillis().UnixMillis());
+  if (index && !db::CheckLibraryName(db))
+    part = index->Read(db, start.TruncateToMillis().UnixMillis(), end.TruncateToMillis().UnixMillis());
   if (!part.Used) {
     source = "store";
-    return store.EachSnapshot(ctx, db, start, end, each);
+    return store.EachSnapshot(ctx, db, start, end, [&window](const bson_t* doc) { return window.Add(doc); });
   }
-  // The part before the index's mark first, from the store, then the
-  // index's rows, each definition's in stored order.
   source = "index";
-  if (part.From > startMs) {
-    source = "both";
-    if (comm::Error err = store.EachSnapshot(ctx, db, start, comm::Time::FromUnixMillis(part.From - 1), each))
-      return err;
-  }
   for (const auto& def : part.Defs)
     for (const auto& [millis, count] : def.Rows) window.Add(def.DefId, millis, count);
   return {};

@@ -139,7 +139,7 @@ struct CountHistory {
 
 // The snapshots of database `db` with start <= createTime <= end, as the
 // store's window read gives them: from the history index where it vouches
-// for them, else from the store. source: "index", "store" or "both".
+// for them, else from the store. source: "index" or "store".
 comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, const std::string& db,
                               const comm::Time& start, const comm::Time& end, HistoryWindow& window,
                               std::string_view& source);

@@ -501,7 +501,6 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   if (endMs < startMs) {
     // No snapshot lies in such a window.
     out.Used = true;
-    out.From = startMs;
     return out;
   }
   const std::string base = Base(db);
@@ -557,8 +556,11 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   int64_t from = since;
   if (settings_.RetentionDays > 0)
     from = std::max(from, (ChunkHour(now - settings_.RetentionDays * 86400000) + 1) * kChunkMillis);
-  const int64_t lo = std::max(startMs, from);
-  if (lo > endMs) return out;
+  // A window that begins before the mark is read whole from the record:
+  // joining its older part to the index's could put a snapshot stored out
+  // of time order on the wrong side of the other.
+  if (startMs < from) return out;
+  const int64_t lo = startMs;
 
   struct Member {
     std::string def;
@@ -614,7 +616,6 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
       return Window{};
   }
   out.Used = true;
-  out.From = lo;
   return out;
 }
 

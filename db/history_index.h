@@ -63,17 +63,15 @@ class HistoryIndex {
   void Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots,
               const std::vector<std::string>& ids, size_t stored, bool failed);
 
-  // The index's part of the window [startMs, endMs] of database `db`
-  // (createTime in Unix milliseconds). Used: the index vouches for every
-  // snapshot of [From, endMs]; the part before From (From > startMs) is the
-  // record's. Not used: read the whole window from the record.
+  // The window [startMs, endMs] of database `db` (createTime in Unix
+  // milliseconds). Used: the index vouches for every snapshot of it. Not
+  // used: read the window from the record.
   struct Series {
     std::string DefId;
     std::vector<std::pair<int64_t, int64_t>> Rows;  // (millis, count) in stored order
   };
   struct Window {
     bool Used = false;
-    int64_t From = 0;
     std::vector<Series> Defs;
   };
   Window Read(const std::string& db, int64_t startMs, int64_t endMs);

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/asset_history.h"
@@ -138,7 +139,7 @@ TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
   Compare(*indexed, *raw, mongo.Db(), rng, now - 3 * day - 7200000, now + 2 * day + 7200000, 30, sources);
   EXPECT_EQ(sources["store"], 0) << "every window should come from the index";
 
-  // An index that keeps one day: older windows come partly from MongoDB.
+  // An index that keeps one day: windows that begin earlier come from MongoDB.
   db::HistorySettings keepDay = TestSettings(UniqueName("hdiff_day") + ":");
   keepDay.RetentionDays = 1;
   auto dayIndex = std::make_shared<db::HistoryIndex>(keepDay, comm::RedisClient::Options{.Addr = StackRedisAddr()});
@@ -147,8 +148,10 @@ TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
   dayIndex->Start(dayStore.get());
   ASSERT_TRUE(WaitIndexed(*dayIndex, mongo.Db(), 30s));
   sources.clear();
-  Compare(*dayStore, *raw, mongo.Db(), rng, now - 3 * day, now + day, 10, sources);
-  EXPECT_GT(sources["both"], 0);
+  Compare(*dayStore, *raw, mongo.Db(), rng, now - day + 7200000, now + day, 6, sources);
+  EXPECT_EQ(sources["store"], 0);
+  Compare(*dayStore, *raw, mongo.Db(), rng, now - 3 * day, now - day, 4, sources);
+  EXPECT_GT(sources["store"], 0);
 }
 
 TEST(HistoryIndexDiff, AnEventStoredTwiceShowsTwice) {
@@ -175,6 +178,34 @@ TEST(HistoryIndexDiff, AnEventStoredTwiceShowsTwice) {
   for (size_t at = got.json.find("\"count\":7"); at != std::string::npos; at = got.json.find("\"count\":7", at + 1))
     ++points;
   EXPECT_EQ(points, 2u) << got.json;
+}
+
+TEST(HistoryIndexDiff, LiveAppendsDuringABackfillAreNotDoubled) {
+  // Snapshots stored while the backfill runs are appended live and read by
+  // the backfill from the record too; each must show once.
+  HistoryMongo mongo;
+  auto raw = mongo.NewStore();
+  auto indexed = mongo.NewStore();
+  auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hlive") + ":"),
+                                                  comm::RedisClient::Options{.Addr = StackRedisAddr()});
+  indexed->SetHistory(index);
+  index->Start(indexed.get());
+  const int64_t t0 = comm::Time::Now().UnixMillis();
+  ASSERT_FALSE(indexed->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], 1, t0)}).err);
+  index->Backfill(mongo.Db());
+  int64_t count = 1;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;  // past the backfill's first wait
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(indexed->AddSnapshots(mongo.Db(), {Snapshot(kDefs[1], ++count, comm::Time::Now().UnixMillis())}).err);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s));
+  const model::Database lib = Library(mongo.Db());
+  const comm::Time start = comm::Time::FromUnixMillis(t0 - 1000), end = comm::Time::Now().Add(comm::Duration(1000000000));
+  HistoryAnswer want = AnswerOf(*raw, mongo.Db(), lib, start, end, -1);
+  HistoryAnswer got = AnswerOf(*indexed, mongo.Db(), lib, start, end, -1);
+  EXPECT_EQ(got.source, "index");
+  EXPECT_EQ(got.json, want.json);
 }
 
 }  // namespace

@@ -76,6 +76,13 @@ TEST_F(HistoryFaults, EachFaultFallsBackAndRecovers) {
       {"restarted empty", [](PrivateRedis& r) { r.Restart(); }, [](PrivateRedis&) {}},
       {"flushed", [](PrivateRedis& r) { EXPECT_EQ(r.Command({"FLUSHALL"}), "OK"); }, [](PrivateRedis&) {}},
       {"paused", [](PrivateRedis& r) { r.Pause(); }, [](PrivateRedis& r) { r.Resume(); }},
+      // Reads still work; the appends fail.
+      {"refusing writes",
+       [](PrivateRedis& r) {
+         EXPECT_EQ(r.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+         EXPECT_EQ(r.Command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+       },
+       [](PrivateRedis& r) { EXPECT_EQ(r.Command({"CONFIG", "SET", "maxmemory", "0"}), "OK"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

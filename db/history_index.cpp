@@ -298,7 +298,7 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
       writersKey_(settings_.KeyPrefix + "{%}:writers"),
       epochKey_(settings_.KeyPrefix + "{%}:epoch"),
       writer_(WithTimeout(redis, settings_.TimeoutMs)),
-      reader_(WithTimeout(redis, settings_.TimeoutMs)),
+
       filler_(WithTimeout(redis, std::max<int64_t>(settings_.TimeoutMs, 5000))),
       append_{nullptr, std::string(kPlace) + kAppendBody, {}},
       reset_{kReset, {}, {}},
@@ -307,7 +307,9 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
       finish_{kFinish, {}, {}},
       renew_{kRenew, {}, {}},
       forget_{kForget, {}, {}},
-      touchLock_{kTouchLock, {}, {}} {}
+      touchLock_{kTouchLock, {}, {}} {
+  for (auto& r : readers_) r = std::make_unique<comm::RedisClient>(WithTimeout(redis, settings_.TimeoutMs));
+}
 
 HistoryIndex::~HistoryIndex() { Stop(); }
 
@@ -514,13 +516,14 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
                   {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))}),
       {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
       {"GET", epochKey_}};
-  auto got = reader_.Pipeline(first);
+  comm::RedisClient& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
+  auto got = reader.Pipeline(first);
   if (got.err) return fail();
   if (got.value[0].err && got.value[0].err.Message().rfind("NOSCRIPT", 0) == 0) {
-    if (LoadScript(reader_, meta_)) return fail();
+    if (LoadScript(reader, meta_)) return fail();
     first[0] = EvalCommand(meta_, {meta, base + ":lock"},
                            {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))});
-    got = reader_.Pipeline(first);
+    got = reader.Pipeline(first);
     if (got.err) return fail();
   }
   const auto& replies = got.value;
@@ -595,7 +598,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   std::vector<std::vector<std::string>> second;
   if (mget.size() > 1) second.push_back(mget);
   second.push_back({"HMGET", meta, "gen", "since"});
-  auto [chunks, chunkErr] = reader_.Pipeline(second);
+  auto [chunks, chunkErr] = reader.Pipeline(second);
   if (chunkErr) return fail();
   const auto& check = chunks.back();
   if (check.err || check.value.elements.size() != 2 || check.value.elements[0].str != m[2].str ||

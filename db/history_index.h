@@ -8,6 +8,7 @@
 // run id). Whatever it cannot vouch for is read from MongoDB. See
 // docs/history-index.md for the design and its guarantees.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -118,7 +119,8 @@ class HistoryIndex {
   const std::string writersKey_;
   const std::string epochKey_;
   comm::RedisClient writer_;
-  comm::RedisClient reader_;
+  std::array<std::unique_ptr<comm::RedisClient>, 4> readers_;  // requests take turns
+  std::atomic<uint64_t> nextReader_{0};
   comm::RedisClient filler_;
   const Store* store_ = nullptr;
 

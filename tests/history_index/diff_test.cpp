@@ -208,4 +208,23 @@ TEST(HistoryIndexDiff, LiveAppendsDuringABackfillAreNotDoubled) {
   EXPECT_EQ(got.json, want.json);
 }
 
+TEST(HistoryIndexDiff, BackfillAtStartIndexesEveryLibrary) {
+  HistoryMongo mongo;
+  auto store = mongo.NewStore();
+  ASSERT_FALSE(store->AddLibrary(Library(mongo.Db())).err);
+  const int64_t t = comm::Time::Now().UnixMillis();
+  ASSERT_FALSE(store->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], 3, t)}).err);
+  db::HistorySettings s = TestSettings(UniqueName("hstart") + ":");
+  s.BackfillAtStart = true;
+  auto index = std::make_shared<db::HistoryIndex>(s, comm::RedisClient::Options{.Addr = StackRedisAddr()});
+  store->SetHistory(index);
+  index->Start(store.get());
+  EXPECT_TRUE(index->BackfillPending());
+  ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
+  db::HistoryIndex::Window w = index->Read(mongo.Db(), t - 1000, t + 1000);
+  ASSERT_TRUE(w.Used) << "not indexed at start-up";
+  ASSERT_EQ(w.Defs.size(), 1u);
+  EXPECT_EQ(w.Defs[0].Rows, (std::vector<std::pair<int64_t, int64_t>>{{t, 3}}));
+}
+
 }  // namespace

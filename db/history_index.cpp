@@ -453,19 +453,21 @@ void HistoryIndex::KeepLeaseOnce() {
     // one may be lost.
     if (!runId_.empty() && runId != runId_) dirty_.insert(written_.begin(), written_.end());
     runId_ = runId;
-    // Taken away before appends resume, so that none of this round is lost.
     dirty.assign(dirty_.begin(), dirty_.end());
-    dirty_.clear();
     writerDown_ = false;
   }
+  // Each library stays out of this instance's reads until its mark is gone;
+  // a backfill that begins after that reads whatever failed here meanwhile.
   bool repaired = true;
   for (const auto& db : dirty) {
     if (Reset(db)) {
+      {
+        std::lock_guard lock(mu_);
+        dirty_.erase(db);
+      }
       Backfill(db);
     } else {
       repaired = false;
-      std::lock_guard lock(mu_);
-      dirty_.insert(db);
       writerDown_ = true;
     }
   }

@@ -46,6 +46,13 @@ local function place(base, gen, part, ttl, hour, def, blob)
            blob .. string.char(0, 0, 0, 128)
   elseif not pos or hour > pos then
     redis.call('HSET', base .. ':p:' .. gen .. ':' .. part, def, hour)
+    if pos then
+      -- The definition's previous chunk is done: stored again, it takes
+      -- its own size instead of what appending left room for.
+      local done = base .. ':c:' .. gen .. ':' .. part .. ':' .. pos .. ':' .. def
+      local v = redis.call('GET', done)
+      if v then redis.call('SET', done, v, 'KEEPTTL') end
+    end
   end
   local member = part .. ':' .. at .. ':' .. def
   local key = base .. ':c:' .. gen .. ':' .. member

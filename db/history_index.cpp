@@ -499,26 +499,21 @@ void HistoryIndex::KeeperLoop() {
   }
 }
 
-HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, int64_t endMs) {
-  Window out;
-  if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return out;
+bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
+  if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return false;
   {
     // What this instance failed to append is not in the index.
     std::lock_guard lock(mu_);
-    if (dirty_.count(db)) return out;
+    if (dirty_.count(db)) return false;
   }
   startMs = std::clamp(startMs, kMinMillis, kMaxMillis);
   endMs = std::clamp(endMs, kMinMillis, kMaxMillis);
-  if (endMs < startMs) {
-    // No snapshot lies in such a window.
-    out.Used = true;
-    return out;
-  }
+  if (endMs < startMs) return true;  // no snapshot lies in such a window
   const std::string base = Base(db);
   const std::string meta = base + ":m";
   auto fail = [&] {
     readerDownUntil_ = SteadyMs() + 1000;
-    return out;
+    return false;
   };
   std::vector<std::vector<std::string>> first{
       EvalCommand(meta_, {meta, base + ":lock"},
@@ -537,11 +532,11 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   }
   const auto& replies = got.value;
   for (const auto& r : replies)
-    if (r.err) return out;
+    if (r.err) return false;
   const auto& m = replies[0].value.elements;
-  if (m.size() != 9) return out;
+  if (m.size() != 9) return false;
   int64_t secs = 0, micros = 0, since = 0, lockHeld = 0;
-  if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return out;
+  if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return false;
   const int64_t now = secs * 1000 + micros / 1000;
   const bool hasGen = m[2].kind == comm::RedisReply::Kind::String;
   const bool hasSince = ToInt(m[3], since);
@@ -551,7 +546,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   (void)ToInt(m[6], lockHeld);
   if (!hasGen || !hasSince || !sameEpoch) {
     if (!(filling && lockHeld)) Backfill(db);
-    return out;
+    return false;
   }
   // Every writer's lease must be live: one that is not may have missed
   // appends that the record holds.
@@ -561,9 +556,9 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
     try {
       expiry = static_cast<int64_t>(std::stod(writers[i].str));
     } catch (const std::exception&) {
-      return out;
+      return false;
     }
-    if (expiry <= now) return out;
+    if (expiry <= now) return false;
   }
   int64_t from = since;
   if (settings_.RetentionDays > 0)
@@ -571,7 +566,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   // A window that begins before the mark is read whole from the record:
   // joining its older part to the index's could put a snapshot stored out
   // of time order on the wrong side of the other.
-  if (startMs < from) return out;
+  if (startMs < from) return false;
   const int64_t lo = startMs;
 
   struct Member {
@@ -593,12 +588,12 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
     const std::string& s = e->str;
     if (!seen.insert(s).second) continue;
     size_t second = s.find(':', 2);
-    if (s.size() < 4 || s[1] != ':' || second == std::string::npos) return out;
+    if (s.size() < 4 || s[1] != ':' || second == std::string::npos) return false;
     int64_t hour = 0;
     try {
       hour = std::stoll(s.substr(2, second - 2));
     } catch (const std::exception&) {
-      return out;
+      return false;
     }
     if (hour < loHour) continue;
     members.push_back({FromKeyPart(std::string_view(s).substr(second + 1)), hour, s[0], mget.size()});
@@ -612,22 +607,29 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   const auto& check = chunks.back();
   if (check.err || check.value.elements.size() != 2 || check.value.elements[0].str != m[2].str ||
       check.value.elements[1].kind != comm::RedisReply::Kind::String)
-    return out;
+    return false;
   std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
     return std::tie(a.def, a.hour, a.part) < std::tie(b.def, b.hour, b.part);
   });
+  // A chunk listed and gone (evicted, expired early): nothing to vouch for.
+  for (const Member& mb : members)
+    if (chunks[0].value.elements.at(mb.key - 1).kind != comm::RedisReply::Kind::String) return false;
   for (const Member& mb : members) {
-    const comm::RedisReply& chunk = chunks[0].value.elements.at(mb.key - 1);
-    // A chunk listed and gone (evicted, expired early): nothing to vouch for.
-    if (chunk.kind != comm::RedisReply::Kind::String) return out;
-    if (out.Defs.empty() || out.Defs.back().DefId != mb.def) out.Defs.push_back(Series{mb.def, {}});
-    auto& rows = out.Defs.back().Rows;
-    if (!EachRecord(chunk.str, mb.hour, [&](int64_t ms, int64_t count) {
-          if (ms >= lo && ms <= endMs) rows.emplace_back(ms, count);
+    if (!EachRecord(chunks[0].value.elements[mb.key - 1].str, mb.hour, [&](int64_t ms, int64_t count) {
+          if (ms >= lo && ms <= endMs) each(mb.def, ms, count);
         }))
-      return Window{};
+      return false;
   }
-  out.Used = true;
+  return true;
+}
+
+HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, int64_t endMs) {
+  Window out;
+  out.Used = ReadRows(db, startMs, endMs, [&out](const std::string& def, int64_t ms, int64_t count) {
+    if (out.Defs.empty() || out.Defs.back().DefId != def) out.Defs.push_back(Series{def, {}});
+    out.Defs.back().Rows.emplace_back(ms, count);
+  });
+  if (!out.Used) out.Defs.clear();
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +77,11 @@ class HistoryIndex {
     std::vector<Series> Defs;
   };
   Window Read(const std::string& db, int64_t startMs, int64_t endMs);
+  // The same, handing each row to each(defId, millis, count), every
+  // definition's rows in stored order; false: not used, and the rows handed
+  // so far are to be dropped.
+  using RowFn = std::function<void(const std::string& defId, int64_t millis, int64_t count)>;
+  bool ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
 
   // Asks for a backfill of database `db` (at most one at a time per
   // library across instances).

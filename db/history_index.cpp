@@ -749,6 +749,8 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
     bytes_.fetch_add(static_cast<uint64_t>(r.integer));
     backfilled_.fetch_add(n);
     written += n;
+    if (written / 1000000 != (written - n) / 1000000)
+      Print("history index backfill of " + comm::QuoteString(db) + ": " + std::to_string(written) + " snapshots");
     return {};
   };
   // Snapshots made at or after the cut are appended live, unless they were

@@ -128,6 +128,8 @@ local t = redis.call('TIME')
 local now = t[1] * 1000 + math.floor(t[2] / 1000)
 local old = redis.call('HGET', KEYS[1], 'gen')
 if ARGV[2] ~= 'fill' and not old then return {0, now} end
+-- Given a generation, only that one is taken away.
+if ARGV[4] and ARGV[4] ~= '' and old ~= ARGV[4] then return {0, now} end
 local gen = redis.call('HINCRBY', KEYS[1], 'gen', 1)
 redis.call('HDEL', KEYS[1], 'since', 'bf', 'epoch')
 if ARGV[2] == 'fill' then
@@ -665,12 +667,13 @@ void HistoryIndex::BackfillLoop() {
     lock.unlock();
     bool retry = false;
     bool done = false;
+    backoffMs_ = 10000;
     for (int attempt = 0; attempt < 3 && !done; ++attempt) {
       retry = false;
       done = BackfillOnce(db, retry);
       if (!retry) break;
     }
-    if (!done) refused[db] = SteadyMs() + 10000;
+    if (!done) refused[db] = SteadyMs() + backoffMs_;
     lock.lock();
     filling_.clear();
     queued_.erase(db);
@@ -719,10 +722,16 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
   const auto began = std::chrono::steady_clock::now();
   Print("history index backfill of " + comm::QuoteString(db) + " started");
 
+  // A backfill that does not finish leaves an empty generation behind, so
+  // that nothing keeps collecting ids for it.
+  auto abandon = [&] {
+    (void)Eval(filler_, reset_, {meta}, {base, "off", "", genText});
+    release();
+  };
   // Snapshots made before the cut reach the record within the appends'
   // grace (else their writer takes the mark away); wait that long, and a
   // lease more for clocks that differ, before reading the record.
-  if (!Sleep(Grace() + settings_.LeaseMs, lockKey)) return release(), false;
+  if (!Sleep(Grace() + settings_.LeaseMs, lockKey)) return abandon(), false;
 
   const int64_t from =
       settings_.RetentionDays > 0 ? (ChunkHour(cut - settings_.RetentionDays * 86400000) + 1) * kChunkMillis : kMinMillis;
@@ -767,8 +776,12 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
   comm::Error readErr = store_->EachSnapshot(
       nullptr, db, comm::Time::FromUnixMillis(from), comm::Time::FromUnixMillis(kMaxMillis), [&](const bson_t* doc) {
         int64_t ms = 0, count = 0;
-        if (comm::Error err = ReadSnapshotRow(doc, def, ms, count, &id)) return err;
-        if (ms < kMinMillis || ms > kMaxMillis) return comm::Error("createTime out of the index's range");
+        comm::Error err = ReadSnapshotRow(doc, def, ms, count, &id);
+        if (!err && (ms < kMinMillis || ms > kMaxMillis)) err = comm::Error("createTime out of the index's range");
+        if (err) {
+          backoffMs_ = 600000;  // such a library stays on the record for a while
+          return err;
+        }
         {
           std::lock_guard lock(mu_);
           if (stopping_) return comm::Error("stopping");
@@ -808,13 +821,17 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
     // A snapshot the history cannot read is answered from the record (with
     // its error), never from the index.
     Print("history index backfill of " + comm::QuoteString(db) + " stopped: " + readErr.Message());
-    release();
+    if (retry) {
+      release();  // a newer generation is someone's: begin again
+    } else {
+      abandon();
+    }
     return false;
   }
   auto [finished, finishErr] =
       Eval(filler_, finish_, {meta, lockKey}, {genText, instance_, std::to_string(from), base});
   if (finishErr || finished.integer != 1) {
-    release();
+    abandon();
     return false;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

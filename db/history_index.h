@@ -142,6 +142,7 @@ class HistoryIndex {
   std::deque<std::string> queue_;  // backfills asked for
   std::set<std::string> queued_;
   std::string filling_;
+  int64_t backoffMs_ = 0;  // the backfill worker's: how long a failed library is not tried again
   std::atomic<bool> writerDown_{false};
   std::atomic<int64_t> readerDownUntil_{0};  // steady milliseconds
 

@@ -208,6 +208,32 @@ TEST(HistoryIndexDiff, LiveAppendsDuringABackfillAreNotDoubled) {
   EXPECT_EQ(got.json, want.json);
 }
 
+TEST(HistoryIndexDiff, AnUnreadableSnapshotKeepsTheLibraryOnTheStore) {
+  // The raw read answers such a window with an error; the index must not
+  // answer it at all.
+  HistoryMongo mongo;
+  auto raw = mongo.NewStore();
+  auto indexed = mongo.NewStore();
+  const int64_t t = comm::Time::Now().UnixMillis();
+  ASSERT_FALSE(indexed->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], 1, t)}).err);
+  bson_t* doc = BCON_NEW("defId", BCON_UTF8(kDefs[0].c_str()), "count", BCON_UTF8("3"), "createTime", BCON_DATE_TIME(t));
+  mongo.InsertRaw(doc);
+  bson_destroy(doc);
+  auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hbad") + ":"),
+                                                  comm::RedisClient::Options{.Addr = StackRedisAddr()});
+  indexed->SetHistory(index);
+  index->Start(indexed.get());
+  index->Backfill(mongo.Db());
+  ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
+  EXPECT_FALSE(index->Read(mongo.Db(), t - 1000, t + 1000).Used);
+  const model::Database lib = Library(mongo.Db());
+  const comm::Time start = comm::Time::FromUnixMillis(t - 1000), end = comm::Time::FromUnixMillis(t + 1000);
+  HistoryAnswer want = AnswerOf(*raw, mongo.Db(), lib, start, end, 60);
+  HistoryAnswer got = AnswerOf(*indexed, mongo.Db(), lib, start, end, 60);
+  EXPECT_TRUE(want.json.starts_with("error")) << want.json;
+  EXPECT_EQ(got.json, want.json);
+}
+
 TEST(HistoryIndexDiff, BackfillAtStartIndexesEveryLibrary) {
   HistoryMongo mongo;
   auto store = mongo.NewStore();

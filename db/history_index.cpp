@@ -391,6 +391,12 @@ void HistoryIndex::MarkDirty(const std::string& db) {
   written_.insert(db);
 }
 
+void HistoryIndex::TakeAway(const std::string& db) {
+  std::lock_guard lock(mu_);
+  dirty_.insert(db);
+  written_.insert(db);
+}
+
 void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots,
                           const std::vector<std::string>& ids, size_t stored, bool failed) {
   if (stored == 0 && !failed) return;

@@ -83,6 +83,10 @@ class HistoryIndex {
   using RowFn = std::function<void(const std::string& defId, int64_t millis, int64_t count)>;
   bool ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
 
+  // Takes the mark of database `db` away (once Redis answers): it may lack
+  // snapshots stored before this index existed.
+  void TakeAway(const std::string& db);
+
   // Asks for a backfill of database `db` (at most one at a time per
   // library across instances).
   void Backfill(const std::string& db);

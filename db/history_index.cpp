@@ -324,6 +324,9 @@ HistoryIndex::~HistoryIndex() { Stop(); }
 
 void HistoryIndex::Start(const Store* store) {
   store_ = store;
+  // Every connection opened now, not at some later request.
+  for (auto& r : readers_) (void)r->Ping();
+  (void)filler_.Ping();
   KeepLeaseOnce();
   keeper_ = std::thread([this] { KeeperLoop(); });
   filler_thread_ = std::thread([this] { BackfillLoop(); });
@@ -529,7 +532,11 @@ bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endM
       {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
       {"GET", epochKey_}};
   comm::RedisClient& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
+  const int64_t asked = SteadyMs();
   auto got = reader.Pipeline(first);
+  // A connection that broke since its last use (a restarted Redis) fails
+  // at once: one more try on a new one.
+  if (got.err && SteadyMs() - asked < settings_.TimeoutMs / 2) got = reader.Pipeline(first);
   if (got.err) return fail();
   if (got.value[0].err && got.value[0].err.Message().rfind("NOSCRIPT", 0) == 0) {
     if (LoadScript(reader, meta_)) return fail();

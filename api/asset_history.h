@@ -13,11 +13,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "comm/context.h"
 #include "comm/error.h"
 #include "comm/json.h"
 #include "comm/time.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
+
+namespace db {
+class Store;
+}
 
 namespace api {
 
@@ -50,7 +55,7 @@ inline constexpr int64_t kMaxStepSeconds = INT64_MAX / 1000000000;
 // Walks snapshots from last to first and keeps, per definition, a snapshot
 // only when it lies at least one step (in whole seconds) before the last
 // point kept; series are labelled from the library's definitions and listed
-// in the order their definitions were first met. This is the record form of
+// in the order of their definition ids. This is the record form of
 // the thinning; the handler uses the compact form below, which answers the
 // same bytes.
 std::vector<TypeCount> ThinCountHistory(const std::vector<model::AssetCount>& snapshots, const model::Database& library,
@@ -79,6 +84,11 @@ class HistoryWindow {
   // "createTime" decode as the snapshot record's fields do, with the same
   // errors (the row is then not added).
   comm::Error Add(const bson_t* doc);
+  // Appends one row of an already decoded snapshot.
+  void Add(std::string_view defId, int64_t millis, int64_t count);
+  // The same, for a definition index that Intern gave.
+  uint32_t Intern(std::string_view defId);
+  void AddRow(const HistoryRow& row) { rows_.push_back(row); }
 
   const std::vector<HistoryRow>& Rows() const { return rows_; }
   const std::string& DefId(uint32_t def) const { return defs_[def]; }
@@ -89,8 +99,6 @@ class HistoryWindow {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  uint32_t Intern(std::string_view defId);
-
   std::vector<HistoryRow> rows_;
   std::vector<std::string> defs_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
@@ -129,6 +137,13 @@ struct CountHistory {
     return std::tuple{F("Time", &CountHistory::Time, "time"), F("Types", &CountHistory::Types, "types")};
   }
 };
+
+// The snapshots of database `db` with start <= createTime <= end, as the
+// store's window read gives them: from the history index where it vouches
+// for them, else from the store. source: "index" or "store".
+comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, const std::string& db,
+                              const comm::Time& start, const comm::Time& end, HistoryWindow& window,
+                              std::string_view& source);
 
 // ThinCountHistory over rows.
 CountHistory ThinCountHistory(HistoryWindow window, const model::Database& library, const comm::Time& endTime,

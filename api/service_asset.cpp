@@ -10,6 +10,7 @@
 #include "db/model/database.h"
 #include "db/repo/repo.h"
 #include "db/store.h"
+#include "metrics/metrics.h"
 
 namespace api {
 namespace {
@@ -127,9 +128,10 @@ Answer GetInfo(engine::Context& c, ApiSession& apictx) {
 
   auto began = std::chrono::steady_clock::now();
   HistoryWindow snapshots;
-  if (auto err = call.store->EachSnapshot(call.ctx, library.Name, startTime, endTime,
-                                          [&snapshots](const bson_t* doc) { return snapshots.Add(doc); }))
+  std::string_view source;
+  if (auto err = ReadHistoryWindow(*call.store, call.ctx, library.Name, startTime, endTime, snapshots, source))
     return Fail(err);
+  metrics::HistoryRequest(source);
 
   CountHistory answer = ThinCountHistory(std::move(snapshots), library, endTime, req.Step);
   answer.Time = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

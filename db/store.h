@@ -5,9 +5,12 @@
 // storing count snapshots and reading a window of them. The event intake
 // and the HTTP handlers are given one store at start-up.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "comm/time.h"
 #include "db/db.h"
 #include "db/deadline_calls.h"
+#include "db/history_index.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
@@ -82,6 +86,17 @@ class Store {
   };
   Stored AddSnapshots(const std::string& db, const std::vector<model::AssetCount>& snapshots) const;
 
+  // The history index that AddSnapshots feeds and the history reads, if
+  // any. Between HoldHistory and SetHistory the libraries stored into are
+  // noted, and the index takes their marks away when it is set: what was
+  // stored before it existed is not in it.
+  void HoldHistory();
+  void SetHistory(std::shared_ptr<HistoryIndex> index);
+  std::shared_ptr<HistoryIndex> History() const { return history_.load(); }
+
+  // The database names of every library of the central collection.
+  comm::Result<std::vector<std::string>> LibraryNames() const;
+
   // Hands each snapshot of database `db` with start <= createTime <= end to
   // each(doc) as it comes off the cursor, with the fields "defId",
   // "createTime" and "count"; the first error ends the read.
@@ -100,6 +115,10 @@ class Store {
 
   std::shared_ptr<MongoDB> mongo_;
   SharedCounts counts_;
+  std::atomic<std::shared_ptr<HistoryIndex>> history_;
+  mutable std::mutex heldMu_;
+  bool holding_ = false;
+  mutable std::set<std::string> held_;  // libraries stored into while holding
   // Last: its threads are joined before the members they use go.
   std::unique_ptr<DeadlineCalls> lookups_;
 };

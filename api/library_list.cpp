@@ -14,7 +14,6 @@ struct LibraryList {
   std::vector<model::LibraryLabel> Libraries;
   bool More = false;  // more libraries than listed
 
-  static constexpr std::string_view kTypeName = "api.LibraryList";
   static constexpr auto Fields() {
     using comm::F;
     return std::tuple{F("Libraries", &LibraryList::Libraries, "libraries"), F("More", &LibraryList::More, "more")};

@@ -18,7 +18,8 @@
 //       drops the databases
 //   burst NATS_URL METRICS_URL DBID DEFID EVENTS
 //       publishes EVENTS "asset.added" events at once and waits until the
-//       service's vorl_asset_events_stored_total has grown by EVENTS
+//       service's vorl_asset_events_stored_total has grown by EVENTS (fails
+//       when vorl_asset_events_dropped_total grows)
 
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
@@ -308,11 +309,13 @@ int Client(char** a) {
   return 0;
 }
 
-double StoredEvents(const Url& metrics) {
+// The sum of the samples of a metric.
+double Metric(const Url& metrics, const std::string& name) {
   std::istringstream text(HttpGet(metrics, "", ""));
   double sum = 0;
   for (std::string line; std::getline(text, line);)
-    if (line.rfind("vorl_asset_events_stored_total", 0) == 0) sum += std::stod(line.substr(line.rfind(' ') + 1));
+    if (line.rfind(name, 0) == 0 && (line[name.size()] == ' ' || line[name.size()] == '{'))
+      sum += std::stod(line.substr(line.rfind(' ') + 1));
   return sum;
 }
 
@@ -323,13 +326,15 @@ int Burst(char** a) {
   natsConnection* nc = nullptr;
   if (natsConnection_ConnectTo(&nc, a[0]) != NATS_OK) throw std::runtime_error(std::string("NATS at ") + a[0]);
   const std::string event = "{\"DefId\":\"" + defId + "\",\"DbId\":\"" + dbId + "\",\"Api\":\"bench\"}";
-  const double before = StoredEvents(metrics);
+  const double before = Metric(metrics, "vorl_asset_events_stored_total");
+  const double dropped = Metric(metrics, "vorl_asset_events_dropped_total");
   auto t0 = Clock::now();
   for (int i = 0; i < events; ++i)
     natsConnection_Publish(nc, "asset.added", event.data(), static_cast<int>(event.size()));
   natsConnection_FlushTimeout(nc, 10000);
-  while (StoredEvents(metrics) < before + events) {
+  while (Metric(metrics, "vorl_asset_events_stored_total") < before + events) {
     if (Since(t0) > 600) throw std::runtime_error("the events were not all stored within 600 s");
+    if (Metric(metrics, "vorl_asset_events_dropped_total") > dropped) throw std::runtime_error("events were dropped");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double seconds = Since(t0);

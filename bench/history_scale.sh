@@ -5,7 +5,7 @@
 # throughput with the index on and off.
 #
 #   bench/history_scale.sh [--sizes=10000,100000,1000000] [--runs=3]
-#     [--slow=20] [--store-max=1000000] [--events=10000] [--write-rounds=3]
+#     [--slow=20] [--store-max=1000000] [--events=30000] [--write-rounds=5]
 #     [--index-wait=1800]
 #
 # A private stack, the configuration responder and two instances of
@@ -27,10 +27,12 @@
 # index's keys, each over the snapshots of both libraries.
 #
 # Write side: --write-rounds rounds, each starts one instance with the index
-# on, then one with it off (never both at once), and sends --events
-# "asset.added" events at once to a library of 8 small definitions; the
+# on and one with it off (never both at once; on first in even rounds, off
+# first in odd ones), each on a fresh library of 8 small definitions and an
+# empty Redis, and sends --events "asset.added" events at once; the
 # throughput is events over the time until the instance's
-# vorl_asset_events_stored_total has counted them all. Median of the rounds.
+# vorl_asset_events_stored_total has counted them all (a dropped event
+# ends the run). Median of the rounds.
 #
 # Environment: VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1,
 # VORL_BENCH_CPUS (taskset list for the service instances, default
@@ -41,7 +43,7 @@ BENCH_NAME=history_scale
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need redis-cli taskset
 
-SIZES=10000,100000,1000000 RUNS=3 SLOW=20 STORE_MAX=1000000 EVENTS=10000 WRITE_ROUNDS=3 INDEX_WAIT=1800
+SIZES=10000,100000,1000000 RUNS=3 SLOW=20 STORE_MAX=1000000 EVENTS=30000 WRITE_ROUNDS=5 INDEX_WAIT=1800
 for arg; do
   case $arg in
     --sizes=*) SIZES=${arg#*=} ;;
@@ -57,13 +59,20 @@ done
 CPUS=${VORL_BENCH_CPUS:-}
 STACK_CPUS=${VORL_BENCH_STACK_CPUS:-}
 PREFIX=hs:
-HELPER=$BUILD/bench/bench_history_scale
+HELPER_BIN=$BUILD/bench/bench_history_scale
 CENTRAL=hs_central
 
 bench_build vorl vorl-configer bench_history_scale
 bench_stack "$STACK_CPUS"
 bench_configer "$CENTRAL" "$STACK_CPUS"
 REDIS=(redis-cli -h 127.0.0.1 -p "$VORL_REDIS_PORT")
+
+HELPER() { # the helper; when it fails, the instances' last lines
+  "$HELPER_BIN" "$@" && return
+  local f
+  for f in "$RUN_DIR"/*.err "$RUN_DIR"/*.log; do [[ -s $f ]] && { echo "== $f" >&2; tail -5 "$f" >&2; }; done
+  die "the helper failed: $*"
+}
 
 field() { # LINE KEY: the value of KEY=... in LINE
   local word
@@ -84,13 +93,48 @@ INDEX_YAML="History:
 STORE_YAML="History:
   Index: off"
 
-start_vorl() { # NAME INDEX|STORE: sets PORT_<NAME>, PID_<NAME>
-  local port yaml
-  port=$(free_port)
+start_vorl() { # NAME INDEX|STORE: sets PORT_<NAME>, PID_<NAME>; a port taken meanwhile is tried anew
+  local port yaml try i
   if [[ $2 == index ]]; then yaml=$INDEX_YAML; else yaml=$STORE_YAML; fi
-  BENCH_VORL_YAML=$yaml bench_vorl "$BUILD/vorl" "$1" "$port" "$CPUS"
+  for ((try = 0; try < 5; try++)); do
+    port=$(free_port)
+    BENCH_VORL_YAML=$yaml bench_vorl_started "$1" "$port"
+    for ((i = 0; i < 300; i++)); do
+      # (the answer may come from another program that took the port: ours is still up, and listens)
+      if curl -fs -o /dev/null "http://127.0.0.1:$port/bench/test/print"; then
+        sleep 0.2
+        kill -0 "${PIDS[-1]}" 2>/dev/null && ! grep -qs 'already in use' "$RUN_DIR/$1.err" "$RUN_DIR/$1.out" && break 2
+      fi
+      kill -0 "${PIDS[-1]}" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -qs 'already in use' "$RUN_DIR/$1.err" "$RUN_DIR/$1.out" || { cat "$RUN_DIR/$1.err" >&2; die "$1 did not start"; }
+    stop_pid "${PIDS[-1]}"
+  done
+  ((try < 5)) || die "$1 found no free port"
+  say "$1 on port $port, pid ${PIDS[-1]}"
   printf -v "PORT_$1" %s "$port"
   printf -v "PID_$1" %s "${PIDS[-1]}"
+}
+
+bench_vorl_started() { # NAME PORT: bench_vorl without its wait
+  cat >"$RUN_DIR/$1.yaml" <<YAML
+Name: bench
+Port: $2
+Jwt:
+  Realm: bench
+  Key: bench-only-key
+Log:
+  FileName: $RUN_DIR/$1.log
+Nats:
+  Url: $VORL_NATS_URL
+  MaxReconnect: -1
+  ReconnDelaySecond: 1
+$BENCH_VORL_YAML
+YAML
+  (cd "$RUN_DIR" && pinned "$CPUS" env -u NATS -u MONGO -u REDIS "$BUILD/vorl" -conf "$1.yaml" \
+    </dev/null >"$RUN_DIR/$1.out" 2>"$RUN_DIR/$1.err") &
+  PIDS+=($!)
 }
 
 metric_sum() { # PORT NAME_PREFIX: the sum of the samples whose name starts so
@@ -129,11 +173,11 @@ for n in ${SIZES//,/ }; do
   used0=$(redis_used)
   end=$(date -u +%s)
   say "seeding $n snapshots over 30 days and $hour_n over the last hour"
-  line=$("$HELPER" seed "$VORL_MONGO_URI" "$CENTRAL" "hs_$n" "$n" $((30 * 86400)) "$end")
+  line=$(HELPER seed "$VORL_MONGO_URI" "$CENTRAL" "hs_$n" "$n" $((30 * 86400)) "$end")
   lib=$(field "$line" id)
   seed_s=$(field "$line" seconds)
   seed_rate=$(field "$line" per_second)
-  hour_lib=$(field "$("$HELPER" seed "$VORL_MONGO_URI" "$CENTRAL" "hs_${n}_hour" "$hour_n" 3600 "$end")" id)
+  hour_lib=$(field "$(HELPER seed "$VORL_MONGO_URI" "$CENTRAL" "hs_${n}_hour" "$hour_n" 3600 "$end")" id)
   say "seeded in $seed_s s ($seed_rate a second)"
 
   start_vorl index index
@@ -151,18 +195,18 @@ for n in ${SIZES//,/ }; do
     read -r name span step <<<"$window"
     start=$((end - span))
     say "$n snapshots, the last $name: the index"
-    idx=$("$HELPER" get "http://127.0.0.1:$PORT_index/bench" "$lib" "$start" "$end" "$step" "$RUNS" "$SLOW")
+    idx=$(HELPER get "http://127.0.0.1:$PORT_index/bench" "$lib" "$start" "$end" "$step" "$RUNS" "$SLOW")
     idx_s=$(field "$idx" median)
     idx_cell=$(cell "$idx")
     points=$(field "$idx" points)
     store_s=- client_s=- same=- to_client=- to_hour=-
     if ((n <= STORE_MAX)); then
       say "$n snapshots, the last $name: the store"
-      st=$("$HELPER" get "http://127.0.0.1:$PORT_store/bench" "$lib" "$start" "$end" "$step" "$RUNS" "$SLOW")
+      st=$(HELPER get "http://127.0.0.1:$PORT_store/bench" "$lib" "$start" "$end" "$step" "$RUNS" "$SLOW")
       store_s=$(cell "$st")
       if [[ $(field "$st" digest) == $(field "$idx" digest) ]]; then same=yes; else same=NO; fi
       say "$n snapshots, the last $name: the client's read"
-      cl=$("$HELPER" client "${VORL_MONGO_URI}" "hs_$n" "$start" "$end" "$RUNS" "$SLOW")
+      cl=$(HELPER client "${VORL_MONGO_URI}" "hs_$n" "$start" "$end" "$RUNS" "$SLOW")
       client_s=$(cell "$cl")
       to_client=$(calc "round($idx_s / $(field "$cl" median), 4)")
     else
@@ -170,7 +214,7 @@ for n in ${SIZES//,/ }; do
     fi
     if [[ $name == hour ]]; then
       say "$n snapshots: the last hour of the library of that hour only, through the store"
-      ho=$("$HELPER" get "http://127.0.0.1:$PORT_store/bench" "$hour_lib" "$start" "$end" "$step" "$RUNS" "$SLOW")
+      ho=$(HELPER get "http://127.0.0.1:$PORT_store/bench" "$hour_lib" "$start" "$end" "$step" "$RUNS" "$SLOW")
       to_hour=$(calc "round($idx_s / $(field "$ho" median), 3)")
       to_hour="$to_hour ($(field "$ho" median) s)"
     fi
@@ -178,28 +222,33 @@ for n in ${SIZES//,/ }; do
   done
   stop_pid "$PID_index"
   stop_pid "$PID_store"
-  "$HELPER" drop "$VORL_MONGO_URI" "hs_$n" "hs_${n}_hour"
+  HELPER drop "$VORL_MONGO_URI" "hs_$n" "hs_${n}_hour"
 done
 
 WRITE_ROWS=()
 if ((EVENTS > 0 && WRITE_ROUNDS > 0)); then
-  "${REDIS[@]}" flushall >/dev/null
-  say "write side: $WRITE_ROUNDS rounds of $EVENTS events, index on then off"
-  line=$("$HELPER" seed "$VORL_MONGO_URI" "$CENTRAL" hs_write 0 1 "$(date -u +%s)")
-  wlib=$(field "$line" id)
-  wdef=$(field "$line" def)
+  say "write side: $WRITE_ROUNDS rounds of $EVENTS events, index on and off"
   on=() off=()
   for ((r = 0; r < WRITE_ROUNDS; r++)); do
-    for mode in index store; do
+    # On, off in even rounds, off, on in odd ones: a drift of the machine
+    # weighs on both alike.
+    modes="index store"
+    ((r % 2 == 0)) || modes="store index"
+    for mode in $modes; do
+      "${REDIS[@]}" flushall >/dev/null
+      line=$(HELPER seed "$VORL_MONGO_URI" "$CENTRAL" hs_write 0 1 "$(date -u +%s)")
+      wlib=$(field "$line" id)
       start_vorl "w$mode" "$mode"
       pid_var=PID_w$mode port_var=PORT_w$mode
       [[ $mode == index ]] && wait_index "${!port_var}" "$wlib" >/dev/null
-      line=$("$HELPER" burst "$VORL_NATS_URL" "http://127.0.0.1:${!port_var}/metrics" "$wlib" "$wdef" "$EVENTS")
+      line=$(HELPER burst "$VORL_NATS_URL" "http://127.0.0.1:${!port_var}/metrics" "$wlib" "$(field "$line" def)" \
+        "$EVENTS")
       stop_pid "${!pid_var}"
       if [[ $mode == index ]]; then on+=("$(field "$line" per_second)"); else off+=("$(field "$line" per_second)"); fi
-      say "round $((r + 1)), index $mode: $(field "$line" per_second) events a second"
+      say "round $((r + 1)), index $([[ $mode == index ]] && echo on || echo off): $(field "$line" per_second) events a second"
     done
   done
+  HELPER drop "$VORL_MONGO_URI" hs_write
   med() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
   on_m=$(med "${on[@]}")
   off_m=$(med "${off[@]}")

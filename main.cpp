@@ -24,6 +24,7 @@
 #include "db/db.h"
 #include "db/redis.h"
 #include "db/store.h"
+#include "metrics/metrics.h"
 #include "log/logger.h"
 #include "log/stack.h"
 
@@ -87,8 +88,26 @@ struct App {
   std::shared_ptr<db::MongoDB> mongo;
   std::shared_ptr<db::Store> store;
   std::shared_ptr<comm::RedisClient> redis;
+  std::shared_ptr<db::HistoryIndex> history;
   std::shared_ptr<api::Service> service;
 };
+
+// The history index over the service's Redis, unless History.Index is
+// "off" or there is no Redis client.
+std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, const std::shared_ptr<comm::RedisClient>& redis) {
+  const conf::HistoryConf& h = conf.History;
+  if (!redis || h.Index == "off") return nullptr;
+  db::HistorySettings s;
+  if (!h.KeyPrefix.empty()) s.KeyPrefix = h.KeyPrefix;
+  s.RetentionDays = std::max<int64_t>(h.RetentionDays, 0);
+  s.BackfillAtStart = h.BackfillAtStart != 0;
+  if (h.LeaseSeconds > 0) s.LeaseSeconds = h.LeaseSeconds;
+  if (h.TimeoutMs > 0) s.TimeoutMs = h.TimeoutMs;
+  if (h.ForgetSeconds > 0) s.ForgetSeconds = h.ForgetSeconds;
+  s.PrintProgress = conf.HasHistory;
+  comm::RedisClient::Options o{redis->Addr(), redis->DB(), redis->Username(), redis->Password()};
+  return std::make_shared<db::HistoryIndex>(s, o);
+}
 
 // Builds every component in the fixed order. Only the configuration reports
 // an error; the later constructors raise exceptions.
@@ -115,6 +134,15 @@ comm::Error BuildApp(App& app) {
                                    .Share = mongoConf.ShareCounts != 0});
   app.intakeDb->Open(app.store);
   app.redis = db::NewRedisClient(*app.natsBus);
+  app.history = NewHistoryIndex(*app.appConf, app.redis);
+  if (app.history) {
+    metrics::SetHistoryIndexProbe([index = app.history] {
+      db::HistoryIndexStats s = index->Stats();
+      return metrics::HistoryIndexState{s.AppendsFailed, s.Backfilled, s.Bytes, s.BackfillsRunning};
+    });
+    app.store->SetHistory(app.history);
+    app.history->Start(app.store.get());
+  }
   app.service = api::NewHttpService(app.appConf, app.mongo, app.redis, app.store);
   return {};
 }
@@ -123,7 +151,9 @@ comm::Error BuildApp(App& app) {
 // the orderly stop and the exit with status 1. A port that cannot be bound
 // ends the process with status 2 and a line on standard error.
 [[noreturn]] void Launch(App& app) {
-  app::Lifecycle life({.bus = app.natsBus, .intake = app.intake, .service = app.service},
+  std::function<void()> stopHistory;
+  if (app.history) stopHistory = [index = app.history] { index->Stop(); };
+  app::Lifecycle life({.bus = app.natsBus, .intake = app.intake, .service = app.service, .after_intake = stopHistory},
                       app::StopLimit(*app.appConf));
   if (comm::Error err = life.Start()) {
     (void)comm::FlushOutput(std::chrono::milliseconds(250));

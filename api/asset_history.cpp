@@ -2,9 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "comm/bson.h"
+#include "db/snapshot_row.h"
 
 namespace api {
 namespace {
@@ -69,8 +71,16 @@ std::vector<TypeCount> ThinCountHistory(const std::vector<model::AssetCount>& sn
       series[found->second].Time.push_back(point(r));
     }
   }
-  for (auto& [defId, i] : index) Label(series[i], defId, library);
-  return series;
+  // Series in the order of their definition ids.
+  std::vector<std::pair<std::string, size_t>> order(index.begin(), index.end());
+  std::sort(order.begin(), order.end());
+  std::vector<TypeCount> sorted;
+  sorted.reserve(series.size());
+  for (auto& [defId, i] : order) {
+    Label(series[i], defId, library);
+    sorted.push_back(std::move(series[i]));
+  }
+  return sorted;
 }
 
 HistoryWindow::~HistoryWindow() {
@@ -89,31 +99,15 @@ uint32_t HistoryWindow::Intern(std::string_view defId) {
 }
 
 comm::Error HistoryWindow::Add(const bson_t* doc) {
-  namespace bd = comm::bson_detail;
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return comm::Error("bson: invalid document");
-  comm::ObjectId id;
-  comm::Time createTime;
   HistoryRow row;
-  scratch_.clear();
-  while (bson_iter_next(&it)) {
-    std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    comm::Error err;
-    if (key == "_id") {
-      err = bd::Read(&it, id, std::string(key));
-    } else if (key == "defId") {
-      err = bd::Read(&it, scratch_, std::string(key));
-    } else if (key == "count") {
-      err = bd::Read(&it, row.Count, std::string(key));
-    } else if (key == "createTime") {
-      err = bd::Read(&it, createTime, std::string(key));
-    }
-    if (err) return err;
-  }
-  row.Millis = createTime.UnixMillis();
+  if (comm::Error err = db::ReadSnapshotRow(doc, scratch_, row.Millis, row.Count)) return err;
   row.Def = Intern(scratch_);
   rows_.push_back(row);
   return {};
+}
+
+void HistoryWindow::Add(std::string_view defId, int64_t millis, int64_t count) {
+  rows_.push_back(HistoryRow{millis, count, Intern(defId)});
 }
 
 namespace {
@@ -170,25 +164,33 @@ CountHistory ThinCountHistory(HistoryWindow window, const model::Database& libra
   answer.Window = std::make_unique<HistoryWindow>(std::move(window));
   const HistoryWindow& rows = *answer.Window;
   const comm::Duration d = StepDuration(step);
-  std::vector<int64_t> series(rows.DefCount(), -1);
+  std::vector<HistoryPoints> kept(rows.DefCount());
+  std::vector<bool> met(rows.DefCount(), false);
   std::vector<int64_t> lastKept(rows.DefCount());  // whole seconds of the last kept point minus d
   const auto& all = rows.Rows();
   for (size_t i = all.size(); i-- > 0;) {
     const HistoryRow& r = all[i];
     const int64_t seconds = comm::Time::FromUnixMillis(r.Millis).UnixSeconds();
-    int64_t& s = series[r.Def];
-    if (s < 0) {
-      s = static_cast<int64_t>(answer.Types.Series.size());
-      HistorySeries& added = answer.Types.Series.emplace_back();
-      added.Time = HistoryPoints{&rows, {}, endTime, step};
+    if (!met[r.Def]) {
+      met[r.Def] = true;
+      kept[r.Def] = HistoryPoints{&rows, {}, endTime, step};
     } else if (lastKept[r.Def] < seconds) {
       continue;
     }
-    answer.Types.Series[s].Time.Rows.push_back(static_cast<uint32_t>(i));
+    kept[r.Def].Rows.push_back(static_cast<uint32_t>(i));
     lastKept[r.Def] = comm::Time::FromUnixMillis(r.Millis).Add(-d).UnixSeconds();
   }
+  // Series in the order of their definition ids, whatever order the
+  // snapshots came in.
+  std::vector<uint32_t> order;
   for (uint32_t def = 0; def < rows.DefCount(); ++def)
-    if (series[def] >= 0) Label(answer.Types.Series[series[def]], rows.DefId(def), library);
+    if (met[def]) order.push_back(def);
+  std::sort(order.begin(), order.end(), [&rows](uint32_t a, uint32_t b) { return rows.DefId(a) < rows.DefId(b); });
+  for (uint32_t def : order) {
+    HistorySeries& added = answer.Types.Series.emplace_back();
+    added.Time = std::move(kept[def]);
+    Label(added, rows.DefId(def), library);
+  }
   return answer;
 }
 

@@ -50,7 +50,7 @@ inline constexpr int64_t kMaxStepSeconds = INT64_MAX / 1000000000;
 // Walks snapshots from last to first and keeps, per definition, a snapshot
 // only when it lies at least one step (in whole seconds) before the last
 // point kept; series are labelled from the library's definitions and listed
-// in the order their definitions were first met. This is the record form of
+// in the order of their definition ids. This is the record form of
 // the thinning; the handler uses the compact form below, which answers the
 // same bytes.
 std::vector<TypeCount> ThinCountHistory(const std::vector<model::AssetCount>& snapshots, const model::Database& library,
@@ -79,6 +79,8 @@ class HistoryWindow {
   // "createTime" decode as the snapshot record's fields do, with the same
   // errors (the row is then not added).
   comm::Error Add(const bson_t* doc);
+  // Appends one row of an already decoded snapshot.
+  void Add(std::string_view defId, int64_t millis, int64_t count);
 
   const std::vector<HistoryRow>& Rows() const { return rows_; }
   const std::string& DefId(uint32_t def) const { return defs_[def]; }

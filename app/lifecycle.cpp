@@ -71,6 +71,7 @@ bool Lifecycle::Stop(Clock::time_point deadline) {
   const bool handled = parts_.intake->WaitDrained(deadline);
   parts_.bus->Stop();
   if (bus_loop_.joinable()) bus_loop_.join();
+  if (parts_.after_intake) parts_.after_intake();
   if (http_.joinable()) {
     service.Engine->Stop();
     http_.join();

@@ -5,6 +5,7 @@
 // it exits with status 1.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -37,6 +38,8 @@ struct Parts {
   std::shared_ptr<comm::NatsBus> bus;
   std::shared_ptr<bus::Intake> intake;
   std::shared_ptr<api::Service> service;
+  // Called once the events in hand are stored (may be empty).
+  std::function<void()> after_intake;
 };
 
 class Lifecycle {

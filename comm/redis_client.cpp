@@ -31,7 +31,20 @@ RedisReply Convert(const redisReply* r) {
   return out;
 }
 
-constexpr timeval kDialTimeout{5, 0};
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+}
+
+Result<RedisReply> FromReply(redisReply* reply) {
+  Result<RedisReply> out;
+  if (reply->type == REDIS_REPLY_ERROR) {
+    out.err = Error(std::string(reply->str, reply->len));
+  } else {
+    out.value = Convert(reply);
+  }
+  freeReplyObject(reply);
+  return out;
+}
 
 }  // namespace
 
@@ -53,14 +66,15 @@ Error RedisClient::connectLocked() {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "localhost";
 
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, kDialTimeout);
+  const timeval timeout = ToTimeval(opts_.Timeout);
+  redisContext* c = redisConnectWithTimeout(host.c_str(), port, timeout);
   if (!c) return Error("redis: cannot allocate a connection");
   if (c->err) {
     Error err("dial tcp " + opts_.Addr + ": " + c->errstr);
     redisFree(c);
     return err;
   }
-  redisSetTimeout(c, kDialTimeout);
+  redisSetTimeout(c, timeout);
   ctx_ = c;
   if (!opts_.Password.empty()) {
     std::vector<std::string> auth{"AUTH"};
@@ -82,35 +96,61 @@ Result<RedisReply> RedisClient::commandLocked(const std::vector<std::string>& ar
     lens.push_back(a.size());
   }
   auto* reply = static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!reply) {
-    Error err(std::string("redis: ") + (ctx_->errstr[0] ? ctx_->errstr : "connection lost"));
-    redisFree(ctx_);
-    ctx_ = nullptr;
-    return {{}, err};
+  if (!reply) return {{}, dropLocked()};
+  return FromReply(reply);
+}
+
+Error RedisClient::dropLocked() {
+  Error err(std::string("redis: ") + (ctx_->errstr[0] ? ctx_->errstr : "connection lost"));
+  redisFree(ctx_);
+  ctx_ = nullptr;
+  return err;
+}
+
+Error RedisClient::lockAndConnect(std::unique_lock<std::timed_mutex>& lock) {
+  lock = std::unique_lock(mu_, std::defer_lock);
+  if (!lock.try_lock_for(opts_.Timeout)) return Error("redis: connection busy");
+  if (ctx_) return {};
+  if (Error err = connectLocked()) {
+    if (ctx_) {
+      redisFree(ctx_);
+      ctx_ = nullptr;
+    }
+    return err;
   }
-  Result<RedisReply> out;
-  if (reply->type == REDIS_REPLY_ERROR) {
-    out.err = Error(std::string(reply->str, reply->len));
-  } else {
-    out.value = Convert(reply);
-  }
-  freeReplyObject(reply);
-  return out;
+  return {};
 }
 
 Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
   if (args.empty()) return {{}, Error("redis: empty command")};
-  std::lock_guard lock(mu_);
-  if (!ctx_) {
-    if (Error err = connectLocked()) {
-      if (ctx_) {
-        redisFree(ctx_);
-        ctx_ = nullptr;
-      }
-      return {{}, err};
-    }
-  }
+  std::unique_lock<std::timed_mutex> lock;
+  if (Error err = lockAndConnect(lock)) return {{}, err};
   return commandLocked(args);
+}
+
+Result<std::vector<Result<RedisReply>>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<Result<RedisReply>> out;
+  if (commands.empty()) return {std::move(out), {}};
+  std::unique_lock<std::timed_mutex> lock;
+  if (Error err = lockAndConnect(lock)) return {{}, err};
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& args : commands) {
+    argv.clear();
+    lens.clear();
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+      return {{}, dropLocked()};
+  }
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* reply = nullptr;
+    if (redisGetReply(ctx_, &reply) != REDIS_OK || !reply) return {{}, dropLocked()};
+    out.push_back(FromReply(static_cast<redisReply*>(reply)));
+  }
+  return {std::move(out), {}};
 }
 
 Error RedisClient::Ping() { return Command({"PING"}).err; }

@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ class RedisClient {
     int64_t DB = 0;
     std::string Username;
     std::string Password;
+    // Bounds the dial, each read and write, and the wait for the connection
+    // while another caller holds it.
+    std::chrono::milliseconds Timeout{5000};
   };
 
   explicit RedisClient(Options options) : opts_(std::move(options)) {}
@@ -42,14 +46,20 @@ class RedisClient {
   const std::string& Password() const { return opts_.Password; }
 
   Result<RedisReply> Command(const std::vector<std::string>& args);
+  // Sends every command, then reads every reply: one round trip. A broken
+  // connection or time-out fails the whole call; an error reply fails
+  // only its own command.
+  Result<std::vector<Result<RedisReply>>> Pipeline(const std::vector<std::vector<std::string>>& commands);
   Error Ping();
 
  private:
   Error connectLocked();
   Result<RedisReply> commandLocked(const std::vector<std::string>& args);
+  Error lockAndConnect(std::unique_lock<std::timed_mutex>& lock);
+  Error dropLocked();
 
   Options opts_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
   redisContext* ctx_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,6 +62,14 @@ comm::Result<AppConfPtr> LoadConfFile(const std::string& filepath) {
     decoder.DecodeRecord(root, *record, "");
   } catch (const YAML::Exception& e) {
     return {nullptr, comm::Error(std::string("While parsing config: ") + e.what())};
+  }
+  if (root.IsMap()) {
+    for (const auto& entry : root) {
+      if (!entry.first.IsScalar()) continue;
+      std::string key = entry.first.Scalar();
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == "history") record->HasHistory = true;
+    }
   }
   return {record, decoder.Result()};
 }

@@ -154,6 +154,41 @@ struct HttpConf {
   }
 };
 
+// The history index in Redis (docs/history-index.md).
+struct HistoryConf {
+  // "redis" (the default when the service has a Redis client) or "off":
+  // every history request reads the snapshot collection.
+  std::string Index;
+  // Every key of the index begins with this text; empty: "vorl:hist:".
+  std::string KeyPrefix;
+  // Chunks older than this many days expire and their windows are read
+  // from MongoDB; 0 or less: kept as long as the record.
+  int64_t RetentionDays = 0;
+  // Non-zero ("true" in the file): every library is indexed at start-up,
+  // not only at its first history request.
+  int32_t BackfillAtStart = 0;
+  // A writer's lease: the longest a gap left by an instance cut from Redis
+  // can go unnoticed; below 1: 5.
+  int64_t LeaseSeconds = 0;
+  // Each Redis call of the index; past it the request reads MongoDB;
+  // below 1: 500.
+  int64_t TimeoutMs = 0;
+  // A writer whose lease ran out this long ago is presumed gone and every
+  // library is indexed again; below 1: 600.
+  int64_t ForgetSeconds = 0;
+
+  static constexpr std::string_view kTypeName = "conf.HistoryConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("Index", &HistoryConf::Index),
+                      comm::F("KeyPrefix", &HistoryConf::KeyPrefix),
+                      comm::F("RetentionDays", &HistoryConf::RetentionDays),
+                      comm::F("BackfillAtStart", &HistoryConf::BackfillAtStart),
+                      comm::F("LeaseSeconds", &HistoryConf::LeaseSeconds),
+                      comm::F("TimeoutMs", &HistoryConf::TimeoutMs),
+                      comm::F("ForgetSeconds", &HistoryConf::ForgetSeconds)};
+  }
+};
+
 // The service configuration, read from one YAML file.
 struct AppConf {
   std::string Name;
@@ -166,6 +201,9 @@ struct AppConf {
   DebugConf Debug;
   NatsConf Nats;
   HttpConf Http;
+  HistoryConf History;
+  // Whether the file has a History section (not a field of the file).
+  bool HasHistory = false;
 
   static constexpr std::string_view kTypeName = "conf.AppConf";
   static constexpr auto Fields() {
@@ -173,7 +211,8 @@ struct AppConf {
                       comm::F("Jwt", &AppConf::Jwt),     comm::F("Redis", &AppConf::Redis),
                       comm::F("Log", &AppConf::Log),     comm::F("Port", &AppConf::Port),
                       comm::F("Mongo", &AppConf::Mongo), comm::F("Debug", &AppConf::Debug),
-                      comm::F("Nats", &AppConf::Nats),   comm::F("Http", &AppConf::Http)};
+                      comm::F("Nats", &AppConf::Nats),   comm::F("Http", &AppConf::Http),
+                      comm::F("History", &AppConf::History)};
   }
 };
 

@@ -1,5 +1,6 @@
 #include "db/store.h"
 
+#include <algorithm>
 #include <array>
 
 #include "comm/bson.h"
@@ -81,12 +82,32 @@ Store::Stored Store::AddSnapshots(const std::string& db, const std::vector<model
   if (!ok && bson_iter_init_find(&it, &reply, "insertedCount")) inserted = bson_iter_as_int64(&it);
   bson_destroy(&reply);
   for (int64_t i = 0; i < inserted && i < static_cast<int64_t>(ids.size()); ++i) out.ids[i] = std::move(ids[i]);
+  if (auto history = history_.load())
+    history->Stored(db, snapshots, static_cast<size_t>(std::clamp<int64_t>(inserted, 0, snapshots.size())), !ok);
   if (!ok) {
     out.err = repo::ClientError("insert", error);
     return out;
   }
   coll.EnsureIndexes(lease);
   return out;
+}
+
+comm::Result<std::vector<std::string>> Store::LibraryNames() const {
+  repo::PageSearchOptions all;
+  all.CollectName = std::string(kLibraryCollection);
+  all.Project = {"name"};
+  std::vector<std::string> names;
+  comm::Error err = repo::RepoDocsEach(repo::RepoSession{nullptr, mongo_}, all, [&names](const bson_t* doc) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
+      uint32_t len = 0;
+      const char* s = bson_iter_utf8(&it, &len);
+      std::string name(s, len);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    return comm::Error();
+  });
+  return {std::move(names), err};
 }
 
 repo::PageSearchOptions Store::WindowSearch(const std::string& db, comm::Time start, comm::Time end) {

@@ -5,6 +5,7 @@
 // storing count snapshots and reading a window of them. The event intake
 // and the HTTP handlers are given one store at start-up.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "comm/error.h"
 #include "comm/time.h"
 #include "db/db.h"
+#include "db/history_index.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
@@ -58,6 +60,15 @@ class Store {
   };
   Stored AddSnapshots(const std::string& db, const std::vector<model::AssetCount>& snapshots) const;
 
+  // The history index that AddSnapshots feeds and the history reads, if
+  // any; set before events are stored, or the libraries stored meanwhile
+  // are taken out of it.
+  void SetHistory(std::shared_ptr<HistoryIndex> index) { history_.store(std::move(index)); }
+  std::shared_ptr<HistoryIndex> History() const { return history_.load(); }
+
+  // The database names of every library of the central collection.
+  comm::Result<std::vector<std::string>> LibraryNames() const;
+
   // Hands each snapshot of database `db` with start <= createTime <= end to
   // each(doc) as it comes off the cursor, with the fields "defId",
   // "createTime" and "count"; the first error ends the read.
@@ -73,6 +84,7 @@ class Store {
 
   std::shared_ptr<MongoDB> mongo_;
   SharedCounts counts_;
+  std::atomic<std::shared_ptr<HistoryIndex>> history_;
 };
 
 }  // namespace db

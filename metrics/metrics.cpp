@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,8 @@ struct Families {
   HistogramFamily& queue_seconds = Histograms(registry, "vorl_http_queue_wait_seconds",
                                               "Time a request waited for a handler thread");
   prometheus::Histogram& queue_histogram = queue_seconds.Add({}, kLatencyBuckets);
+  CounterFamily& history = Counters(registry, "vorl_history_requests_total",
+                                    "Count history requests by the source that answered (index, store, both)");
   CounterFamily& queue_full = Counters(registry, "vorl_http_queue_rejected_total",
                                        "Requests answered 503 because the handler queue was full");
   prometheus::Counter& queue_full_counter = queue_full.Add({});
@@ -76,6 +79,7 @@ struct Families {
   std::function<NatsState()> nats_probe;
   std::function<double()> lag_probe;
   std::function<uint64_t()> output_drop_probe;
+  std::function<HistoryIndexState()> history_probe;
 };
 
 Families& F() {
@@ -165,6 +169,13 @@ void SetNatsProbe(std::function<NatsState()> probe) {
   F().nats_probe = std::move(probe);
 }
 
+void HistoryRequest(std::string_view source) { F().history.Add({{"source", std::string(source)}}).Increment(); }
+
+void SetHistoryIndexProbe(std::function<HistoryIndexState()> probe) {
+  std::lock_guard lock(F().probe_mu);
+  F().history_probe = std::move(probe);
+}
+
 void SetOutputDropProbe(std::function<uint64_t()> probe) {
   std::lock_guard lock(F().probe_mu);
   F().output_drop_probe = std::move(probe);
@@ -175,8 +186,10 @@ std::string Exposition() {
   NatsState nats;
   double lag = 0;
   uint64_t output_dropped = 0;
+  std::optional<HistoryIndexState> history;
   {
     std::lock_guard lock(F().probe_mu);
+    if (F().history_probe) history = F().history_probe();
     if (F().nats_probe) nats = F().nats_probe();
     if (F().lag_probe) lag = F().lag_probe();
     if (F().output_drop_probe) output_dropped = F().output_drop_probe();
@@ -191,6 +204,19 @@ std::string Exposition() {
   families.push_back(OneValueFamily("vorl_output_lines_dropped_total",
                                     "Printed lines dropped because standard output took nothing",
                                     prometheus::MetricType::Counter, static_cast<double>(output_dropped)));
+  if (history) {
+    families.push_back(OneValueFamily("vorl_history_index_appends_failed_total",
+                                      "Appends to the history index that did not go through (the library's mark taken away)",
+                                      prometheus::MetricType::Counter, static_cast<double>(history->appends_failed)));
+    families.push_back(OneValueFamily("vorl_history_index_backfilled_total",
+                                      "Snapshots written to the history index by backfills",
+                                      prometheus::MetricType::Counter, static_cast<double>(history->backfilled)));
+    families.push_back(OneValueFamily("vorl_history_index_backfills_running", "Backfills of the history index running",
+                                      prometheus::MetricType::Gauge, static_cast<double>(history->backfills_running)));
+    families.push_back(OneValueFamily("vorl_history_index_bytes_total",
+                                      "Chunk bytes this instance wrote to the history index",
+                                      prometheus::MetricType::Counter, static_cast<double>(history->bytes)));
+  }
   for (auto& family : ProcessFamilies()) families.push_back(std::move(family));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

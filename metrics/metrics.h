@@ -5,6 +5,7 @@
 // label values come from a fixed set or from the caller's bounded choices.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,20 @@ void SetNatsProbe(std::function<NatsState()> probe);
 // Printed lines dropped because standard output took nothing; asked at
 // every scrape (unset: 0).
 void SetOutputDropProbe(std::function<uint64_t()> probe);
+
+// A count history request answered from `source`: "index", "store" or
+// "both" (the part before the index's mark from the store).
+void HistoryRequest(std::string_view source);
+
+// The history index as the scrape finds it.
+struct HistoryIndexState {
+  uint64_t appends_failed = 0;
+  uint64_t backfilled = 0;  // snapshots written by backfills
+  uint64_t bytes = 0;       // chunk bytes written by this instance
+  int64_t backfills_running = 0;
+};
+// Asked at every scrape; unset: the families are left out.
+void SetHistoryIndexProbe(std::function<HistoryIndexState()> probe);
 
 // The text exposition format of every family, process metrics included.
 std::string Exposition();

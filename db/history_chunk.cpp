@@ -1,0 +1,32 @@
+#include "db/history_chunk.h"
+
+namespace db {
+
+void AppendRecord(std::string& chunk, int64_t hour, int64_t millis, int64_t count) {
+  const auto offset = static_cast<uint32_t>(millis - hour * kChunkMillis);
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<char>((offset >> (8 * i)) & 0xff));
+  uint64_t z = (static_cast<uint64_t>(count) << 1) ^ static_cast<uint64_t>(count >> 63);
+  while (z >= 0x80) {
+    chunk.push_back(static_cast<char>((z & 0x7f) | 0x80));
+    z >>= 7;
+  }
+  chunk.push_back(static_cast<char>(z));
+}
+
+std::string KeyPart(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace db

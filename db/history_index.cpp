@@ -1,0 +1,720 @@
+#include "db/history_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <string_view>
+
+#include "comm/output.h"
+#include "comm/time.h"
+#include "db/history_chunk.h"
+#include "db/snapshot_row.h"
+#include "db/store.h"
+
+namespace db {
+namespace {
+
+// Keys, under the prefix P, with L the library database's name made safe:
+//   P{L}:m                 hash: gen, cut, since, epoch, bf
+//   P{L}:k:<gen>           sorted set of the generation's chunks (score: hour)
+//   P{L}:c:<gen>:<member>  a chunk; member "b:<hour>:<def>" (backfilled) or
+//                          "l:<hour>:<def>" (appended live), read in that order
+//   P{L}:lock              the backfill lock
+//   P{%}:writers           sorted set of instances, score: lease expiry (ms)
+//   P{%}:epoch             raised whenever a writer is forgotten
+
+// Appends live records. A generation keeps only records at or after its
+// cut: the ones before it are the backfill's.
+constexpr const char* kAppend = R"lua(
+local m = redis.call('HMGET', KEYS[1], 'gen', 'cut')
+if not m[1] then return {0, 0} end
+local gen = m[1]
+local cut = tonumber(m[2]) or 0
+local base = ARGV[1]
+local ttl = tonumber(ARGV[2])
+local kset = base .. ':k:' .. gen
+local wrote, dropped = 0, 0
+for i = 3, #ARGV, 5 do
+  local hour = tonumber(ARGV[i])
+  local blob = ARGV[i + 2]
+  if tonumber(ARGV[i + 4]) < cut then
+    dropped = dropped + 1
+    blob = ''
+  elseif tonumber(ARGV[i + 3]) < cut then
+    local kept = {}
+    local p = 1
+    local at = hour * 3600000
+    while p <= #blob do
+      local b1, b2, b3, b4 = string.byte(blob, p, p + 3)
+      local q = p + 4
+      while string.byte(blob, q) >= 128 do q = q + 1 end
+      if at + b1 + b2 * 256 + b3 * 65536 + b4 * 16777216 >= cut then
+        kept[#kept + 1] = string.sub(blob, p, q)
+      else
+        dropped = dropped + 1
+      end
+      p = q + 1
+    end
+    blob = table.concat(kept)
+  end
+  if #blob > 0 then
+    local member = 'l:' .. ARGV[i] .. ':' .. ARGV[i + 1]
+    local key = base .. ':c:' .. gen .. ':' .. member
+    redis.call('APPEND', key, blob)
+    if ttl > 0 then redis.call('PEXPIREAT', key, (hour + 1) * 3600000 + ttl) end
+    redis.call('ZADD', kset, hour, member)
+    wrote = wrote + #blob
+  end
+end
+if ttl > 0 then
+  local t = redis.call('TIME')
+  redis.call('ZREMRANGEBYSCORE', kset, '-inf', '(' .. math.floor((t[1] * 1000 - ttl) / 3600000) - 1)
+end
+return {wrote, dropped}
+)lua";
+
+// Starts a new generation: "fill" for a backfill (cut now), "off" to take
+// the mark away (nothing kept until the next backfill). The old
+// generation's chunks go.
+constexpr const char* kReset = R"lua(
+local t = redis.call('TIME')
+local now = t[1] * 1000 + math.floor(t[2] / 1000)
+local old = redis.call('HGET', KEYS[1], 'gen')
+if ARGV[2] ~= 'fill' and not old then return {0, now} end
+local gen = redis.call('HINCRBY', KEYS[1], 'gen', 1)
+redis.call('HDEL', KEYS[1], 'since', 'bf', 'epoch')
+if ARGV[2] == 'fill' then
+  redis.call('HSET', KEYS[1], 'cut', now, 'bf', '1', 'epoch', ARGV[3])
+else
+  redis.call('HSET', KEYS[1], 'cut', '9000000000000000000')
+end
+if old then
+  local kset = ARGV[1] .. ':k:' .. old
+  for _, member in ipairs(redis.call('ZRANGE', kset, 0, -1)) do
+    redis.call('UNLINK', ARGV[1] .. ':c:' .. old .. ':' .. member)
+  end
+  redis.call('UNLINK', kset)
+end
+return {gen, now}
+)lua";
+
+// What a reader needs before it reads chunks: the server's time, the mark
+// and the chunks of the window's hours.
+constexpr const char* kMeta = R"lua(
+local t = redis.call('TIME')
+local m = redis.call('HMGET', KEYS[1], 'gen', 'since', 'epoch', 'bf')
+local members = {}
+if m[1] and m[2] then
+  members = redis.call('ZRANGEBYSCORE', ARGV[1] .. ':k:' .. m[1], ARGV[2], ARGV[3])
+end
+return {t[1], t[2], m[1], m[2], m[3], m[4], redis.call('EXISTS', KEYS[2]), members}
+)lua";
+
+// Appends backfilled records while the generation and the lock are still
+// the caller's.
+constexpr const char* kFill = R"lua(
+if redis.call('HGET', KEYS[1], 'gen') ~= ARGV[3] then return -1 end
+if redis.call('GET', KEYS[2]) ~= ARGV[4] then return -2 end
+redis.call('PEXPIRE', KEYS[2], ARGV[5])
+local ttl = tonumber(ARGV[2])
+local kset = ARGV[1] .. ':k:' .. ARGV[3]
+local wrote = 0
+for i = 6, #ARGV, 3 do
+  local hour = tonumber(ARGV[i])
+  local member = 'b:' .. ARGV[i] .. ':' .. ARGV[i + 1]
+  local key = ARGV[1] .. ':c:' .. ARGV[3] .. ':' .. member
+  redis.call('APPEND', key, ARGV[i + 2])
+  if ttl > 0 then redis.call('PEXPIREAT', key, (hour + 1) * 3600000 + ttl) end
+  redis.call('ZADD', kset, hour, member)
+  wrote = wrote + #ARGV[i + 2]
+end
+return wrote
+)lua";
+
+constexpr const char* kFinish = R"lua(
+if redis.call('HGET', KEYS[1], 'gen') ~= ARGV[1] then return 0 end
+if redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
+redis.call('HSET', KEYS[1], 'since', ARGV[3])
+redis.call('HDEL', KEYS[1], 'bf')
+redis.call('DEL', KEYS[2])
+return 1
+)lua";
+
+// Extends (ARGV[2] milliseconds) or, with 0, releases the caller's lock.
+constexpr const char* kTouchLock = R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+if ARGV[2] == '0' then redis.call('DEL', KEYS[1]) else redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
+return 1
+)lua";
+
+constexpr const char* kRenew = R"lua(
+local t = redis.call('TIME')
+redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[2]), ARGV[1])
+return 1
+)lua";
+
+constexpr const char* kForget = R"lua(
+local t = redis.call('TIME')
+local n = redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', t[1] * 1000 - tonumber(ARGV[1]))
+if n > 0 then redis.call('INCR', KEYS[2]) end
+return n
+)lua";
+
+// createTimes the index holds: well inside what a double (the scripts'
+// numbers) keeps exactly.
+constexpr int64_t kMaxMillis = int64_t{1} << 52;
+constexpr int64_t kMinMillis = -kMaxMillis;
+constexpr size_t kFillBatch = 16384;
+constexpr int64_t kLockMs = 60000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NewInstanceId() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  std::random_device rd;
+  std::mt19937_64 rng((uint64_t(rd()) << 32) ^ rd());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tail;
+  for (int i = 0; i < 8; ++i) tail.push_back(kHex[rng() & 15]);
+  return std::string(host) + "-" + std::to_string(getpid()) + "-" + tail;
+}
+
+comm::RedisClient::Options WithTimeout(comm::RedisClient::Options o, int64_t ms) {
+  o.Timeout = std::chrono::milliseconds(std::max<int64_t>(ms, 1));
+  return o;
+}
+
+bool ToInt(const comm::RedisReply& r, int64_t& out) {
+  if (r.kind == comm::RedisReply::Kind::Integer) {
+    out = r.integer;
+    return true;
+  }
+  if (r.kind != comm::RedisReply::Kind::String) return false;
+  try {
+    size_t used = 0;
+    out = std::stoll(r.str, &used);
+    return used == r.str.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string FromKeyPart(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// One chunk's worth of records of a batch, in stored order.
+struct Group {
+  int64_t hour = 0;
+  std::string def;
+  std::string blob;
+  int64_t lo = 0, hi = 0;
+};
+
+class Groups {
+ public:
+  void Add(const std::string& def, int64_t millis, int64_t count) {
+    const int64_t hour = ChunkHour(millis);
+    auto [it, added] = index_.try_emplace({def, hour}, groups_.size());
+    if (added) groups_.push_back(Group{hour, KeyPart(def), {}, millis, millis});
+    Group& g = groups_[it->second];
+    AppendRecord(g.blob, hour, millis, count);
+    g.lo = std::min(g.lo, millis);
+    g.hi = std::max(g.hi, millis);
+    ++records_;
+  }
+  size_t Records() const { return records_; }
+  std::vector<Group>& All() { return groups_; }
+  void Clear() {
+    groups_.clear();
+    index_.clear();
+    records_ = 0;
+  }
+
+ private:
+  std::vector<Group> groups_;
+  std::map<std::pair<std::string, int64_t>, size_t> index_;
+  size_t records_ = 0;
+};
+
+}  // namespace
+
+HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options redis)
+    : settings_(std::move(settings)),
+      instance_(NewInstanceId()),
+      writersKey_(settings_.KeyPrefix + "{%}:writers"),
+      epochKey_(settings_.KeyPrefix + "{%}:epoch"),
+      writer_(WithTimeout(redis, settings_.TimeoutMs)),
+      reader_(WithTimeout(redis, settings_.TimeoutMs)),
+      filler_(WithTimeout(redis, std::max<int64_t>(settings_.TimeoutMs, 5000))),
+      append_{kAppend, {}},
+      reset_{kReset, {}},
+      meta_{kMeta, {}},
+      fill_{kFill, {}},
+      finish_{kFinish, {}},
+      renew_{kRenew, {}},
+      forget_{kForget, {}},
+      touchLock_{kTouchLock, {}} {}
+
+HistoryIndex::~HistoryIndex() { Stop(); }
+
+void HistoryIndex::Start(const Store* store) {
+  store_ = store;
+  KeepLeaseOnce();
+  keeper_ = std::thread([this] { KeeperLoop(); });
+  filler_thread_ = std::thread([this] { BackfillLoop(); });
+  if (settings_.BackfillAtStart && store_) {
+    auto [names, err] = store_->LibraryNames();
+    if (!err)
+      for (const auto& name : names) Backfill(name);
+  }
+}
+
+void HistoryIndex::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  if (filler_thread_.joinable()) filler_thread_.join();
+  if (store_) (void)writer_.Command({"ZREM", writersKey_, instance_});
+}
+
+std::string HistoryIndex::Base(const std::string& db) const { return settings_.KeyPrefix + "{" + KeyPart(db) + "}"; }
+
+comm::Error HistoryIndex::LoadScript(comm::RedisClient& client, Script& script) {
+  auto [r, err] = client.Command({"SCRIPT", "LOAD", script.text});
+  if (err) return err;
+  std::lock_guard lock(scriptMu_);
+  script.sha = r.str;
+  return {};
+}
+
+std::vector<std::string> HistoryIndex::EvalCommand(Script& script, std::vector<std::string> keys,
+                                                   std::vector<std::string> args) {
+  std::vector<std::string> cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.push_back("EVALSHA");
+  {
+    std::lock_guard lock(scriptMu_);
+    cmd.push_back(script.sha.empty() ? std::string(40, '0') : script.sha);
+  }
+  cmd.push_back(std::to_string(keys.size()));
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
+  return cmd;
+}
+
+comm::Result<comm::RedisReply> HistoryIndex::Eval(comm::RedisClient& client, Script& script,
+                                                  std::vector<std::string> keys, std::vector<std::string> args) {
+  std::vector<std::string> cmd = EvalCommand(script, std::move(keys), std::move(args));
+  auto result = client.Command(cmd);
+  if (!result.err || result.err.Message().rfind("NOSCRIPT", 0) != 0) return result;
+  if (comm::Error err = LoadScript(client, script)) return {{}, err};
+  {
+    std::lock_guard lock(scriptMu_);
+    cmd[1] = script.sha;
+  }
+  return client.Command(cmd);
+}
+
+void HistoryIndex::MarkDirty(const std::string& db) {
+  appendsFailed_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  dirty_.insert(db);
+  written_.insert(db);
+}
+
+void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots, size_t stored,
+                          bool failed) {
+  if (stored == 0 && !failed) return;
+  if (failed || writerDown_.load()) {
+    MarkDirty(db);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (dirty_.count(db)) return;  // taken away already; the keeper resets it
+    written_.insert(db);
+  }
+  Groups groups;
+  int64_t oldest = kMaxMillis;
+  for (size_t i = 0; i < stored && i < snapshots.size(); ++i) {
+    const int64_t ms = snapshots[i].CreateTime.TruncateToMillis().UnixMillis();
+    if (ms < kMinMillis || ms > kMaxMillis) {
+      MarkDirty(db);
+      return;
+    }
+    oldest = std::min(oldest, ms);
+    groups.Add(snapshots[i].DefId, ms, snapshots[i].Count);
+  }
+  const std::string base = Base(db);
+  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000)};
+  for (Group& g : groups.All()) {
+    args.push_back(std::to_string(g.hour));
+    args.push_back(std::move(g.def));
+    args.push_back(std::move(g.blob));
+    args.push_back(std::to_string(g.lo));
+    args.push_back(std::to_string(g.hi));
+  }
+  auto [r, err] = Eval(writer_, append_, {base + ":m"}, std::move(args));
+  if (err || r.elements.size() != 2) {
+    writerDown_ = true;
+    MarkDirty(db);
+    return;
+  }
+  bytes_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(r.elements[0].integer, 0)));
+  // Records left to a backfill that began after they were made: the
+  // backfill reads them from the record only if they were stored in time.
+  const int64_t late = comm::Time::Now().TruncateToMillis().UnixMillis() - oldest;
+  if (r.elements[1].integer > 0 && late > 4 * settings_.LeaseSeconds * 1000) MarkDirty(db);
+}
+
+bool HistoryIndex::Reset(const std::string& db) {
+  const std::string base = Base(db);
+  auto [r, err] = Eval(writer_, reset_, {base + ":m"}, {base, "off", ""});
+  return !err;
+}
+
+void HistoryIndex::KeepLeaseOnce() {
+  auto [info, err] = writer_.Command({"INFO", "server"});
+  if (err) {
+    writerDown_ = true;
+    return;
+  }
+  std::string runId;
+  if (size_t at = info.str.find("run_id:"); at != std::string::npos) {
+    size_t end = info.str.find_first_of("\r\n", at);
+    runId = info.str.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+  }
+  std::vector<std::string> dirty;
+  {
+    std::lock_guard lock(mu_);
+    // Another Redis, or the same one restarted: whatever went to the old
+    // one may be lost.
+    if (!runId_.empty() && runId != runId_) dirty_.insert(written_.begin(), written_.end());
+    runId_ = runId;
+    // Taken away before appends resume, so that none of this round is lost.
+    dirty.assign(dirty_.begin(), dirty_.end());
+    dirty_.clear();
+    writerDown_ = false;
+  }
+  bool repaired = true;
+  for (const auto& db : dirty) {
+    if (Reset(db)) {
+      Backfill(db);
+    } else {
+      repaired = false;
+      std::lock_guard lock(mu_);
+      dirty_.insert(db);
+      writerDown_ = true;
+    }
+  }
+  if (!repaired) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_.empty()) return;
+  }
+  (void)Eval(writer_, renew_, {writersKey_}, {instance_, std::to_string(settings_.LeaseSeconds * 1000)});
+  (void)Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
+}
+
+void HistoryIndex::KeeperLoop() {
+  const auto period = std::chrono::milliseconds(std::max<int64_t>(settings_.LeaseSeconds * 1000 / 3, 100));
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, period, [this] { return stopping_; });
+    if (stopping_) break;
+    lock.unlock();
+    KeepLeaseOnce();
+    lock.lock();
+  }
+}
+
+HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, int64_t endMs) {
+  Window out;
+  if (SteadyMs() < readerDownUntil_.load()) return out;
+  startMs = std::clamp(startMs, kMinMillis, kMaxMillis);
+  endMs = std::clamp(endMs, kMinMillis, kMaxMillis);
+  if (endMs < startMs) return out;
+  const std::string base = Base(db);
+  const std::string meta = base + ":m";
+  auto fail = [&] {
+    readerDownUntil_ = SteadyMs() + 1000;
+    return out;
+  };
+  std::vector<std::vector<std::string>> first{
+      EvalCommand(meta_, {meta, base + ":lock"},
+                  {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))}),
+      {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
+      {"GET", epochKey_}};
+  auto got = reader_.Pipeline(first);
+  if (got.err) return fail();
+  if (got.value[0].err && got.value[0].err.Message().rfind("NOSCRIPT", 0) == 0) {
+    if (LoadScript(reader_, meta_)) return fail();
+    first[0] = EvalCommand(meta_, {meta, base + ":lock"},
+                           {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))});
+    got = reader_.Pipeline(first);
+    if (got.err) return fail();
+  }
+  const auto& replies = got.value;
+  for (const auto& r : replies)
+    if (r.err) return out;
+  const auto& m = replies[0].value.elements;
+  if (m.size() != 8) return out;
+  int64_t secs = 0, micros = 0, since = 0, lockHeld = 0;
+  if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return out;
+  const int64_t now = secs * 1000 + micros / 1000;
+  const bool hasGen = m[2].kind == comm::RedisReply::Kind::String;
+  const bool hasSince = ToInt(m[3], since);
+  const std::string epoch = replies[2].value.kind == comm::RedisReply::Kind::String ? replies[2].value.str : "0";
+  const bool sameEpoch = m[4].kind == comm::RedisReply::Kind::String && m[4].str == epoch;
+  const bool filling = m[5].kind == comm::RedisReply::Kind::String;
+  (void)ToInt(m[6], lockHeld);
+  if (!hasGen || !hasSince || !sameEpoch) {
+    if (!(filling && lockHeld)) Backfill(db);
+    return out;
+  }
+  // Every writer's lease must be live: one that is not may have missed
+  // appends that the record holds.
+  const auto& writers = replies[1].value.elements;
+  for (size_t i = 1; i < writers.size(); i += 2) {
+    int64_t expiry = 0;
+    try {
+      expiry = static_cast<int64_t>(std::stod(writers[i].str));
+    } catch (const std::exception&) {
+      return out;
+    }
+    if (expiry <= now) return out;
+  }
+  int64_t from = since;
+  if (settings_.RetentionDays > 0)
+    from = std::max(from, (ChunkHour(now - settings_.RetentionDays * 86400000) + 1) * kChunkMillis);
+  const int64_t lo = std::max(startMs, from);
+  if (lo > endMs) return out;
+
+  struct Member {
+    std::string def;
+    int64_t hour;
+    char part;
+    size_t key;
+  };
+  std::vector<Member> members;
+  std::vector<std::string> mget{"MGET"};
+  const int64_t loHour = ChunkHour(lo);
+  for (const auto& e : m[7].elements) {
+    // "<b|l>:<hour>:<def>"
+    const std::string& s = e.str;
+    size_t second = s.find(':', 2);
+    if (s.size() < 4 || s[1] != ':' || second == std::string::npos) return out;
+    int64_t hour = 0;
+    try {
+      hour = std::stoll(s.substr(2, second - 2));
+    } catch (const std::exception&) {
+      return out;
+    }
+    if (hour < loHour) continue;
+    members.push_back({FromKeyPart(std::string_view(s).substr(second + 1)), hour, s[0], mget.size()});
+    mget.push_back(base + ":c:" + m[2].str + ":" + s);
+  }
+  std::vector<std::vector<std::string>> second;
+  if (mget.size() > 1) second.push_back(mget);
+  second.push_back({"HMGET", meta, "gen", "since"});
+  auto [chunks, chunkErr] = reader_.Pipeline(second);
+  if (chunkErr) return fail();
+  const auto& check = chunks.back();
+  if (check.err || check.value.elements.size() != 2 || check.value.elements[0].str != m[2].str ||
+      check.value.elements[1].kind != comm::RedisReply::Kind::String)
+    return out;
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+    return std::tie(a.def, a.hour, a.part) < std::tie(b.def, b.hour, b.part);
+  });
+  for (const Member& mb : members) {
+    const comm::RedisReply& chunk = chunks[0].value.elements.at(mb.key - 1);
+    // A chunk listed and gone (evicted, expired early): nothing to vouch for.
+    if (chunk.kind != comm::RedisReply::Kind::String) return out;
+    if (out.Defs.empty() || out.Defs.back().DefId != mb.def) out.Defs.push_back(Series{mb.def, {}});
+    auto& rows = out.Defs.back().Rows;
+    if (!EachRecord(chunk.str, mb.hour, [&](int64_t ms, int64_t count) {
+          if (ms >= lo && ms <= endMs) rows.emplace_back(ms, count);
+        }))
+      return Window{};
+  }
+  out.Used = true;
+  out.From = lo;
+  return out;
+}
+
+void HistoryIndex::Backfill(const std::string& db) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queued_.count(db) || queue_.size() >= 100000) return;
+    queued_.insert(db);
+    queue_.push_back(db);
+  }
+  wake_.notify_all();
+}
+
+bool HistoryIndex::BackfillPending() const {
+  std::lock_guard lock(mu_);
+  return !queue_.empty() || !filling_.empty();
+}
+
+void HistoryIndex::BackfillLoop() {
+  std::map<std::string, int64_t> refused;  // library -> steady ms until which it is not retried
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    std::string db = std::move(queue_.front());
+    queue_.pop_front();
+    auto found = refused.find(db);
+    if (found != refused.end() && SteadyMs() < found->second) {
+      queued_.erase(db);
+      continue;
+    }
+    filling_ = db;
+    lock.unlock();
+    bool retry = false;
+    bool done = false;
+    for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+      retry = false;
+      done = BackfillOnce(db, retry);
+      if (!retry) break;
+    }
+    if (!done) refused[db] = SteadyMs() + 10000;
+    lock.lock();
+    filling_.clear();
+    queued_.erase(db);
+  }
+}
+
+void HistoryIndex::Print(const std::string& line) const {
+  if (settings_.PrintProgress) comm::Println(line);
+}
+
+bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
+  if (!store_ || CheckLibraryName(db)) return false;
+  const std::string base = Base(db);
+  const std::string meta = base + ":m", lockKey = base + ":lock";
+  auto [got, lockErr] = filler_.Command({"SET", lockKey, instance_, "NX", "PX", std::to_string(kLockMs)});
+  if (lockErr || got.kind == comm::RedisReply::Kind::Nil) return true;  // another instance has it
+  auto release = [&] { (void)Eval(filler_, touchLock_, {lockKey}, {instance_, "0"}); };
+  auto [epochReply, epochErr] = filler_.Command({"GET", epochKey_});
+  if (epochErr) return release(), false;
+  const std::string epoch = epochReply.kind == comm::RedisReply::Kind::String ? epochReply.str : "0";
+  auto [begun, beginErr] = Eval(filler_, reset_, {meta}, {base, "fill", epoch});
+  int64_t gen = 0, cut = 0;
+  if (beginErr || begun.elements.size() != 2 || !ToInt(begun.elements[0], gen) || !ToInt(begun.elements[1], cut))
+    return release(), false;
+  const std::string genText = std::to_string(gen);
+
+  running_.fetch_add(1);
+  struct Running {
+    std::atomic<int64_t>& n;
+    ~Running() { n.fetch_sub(1); }
+  } running{running_};
+  const auto began = std::chrono::steady_clock::now();
+  Print("history index backfill of " + comm::QuoteString(db) + " started");
+
+  // Snapshots made before the cut reach the record within the appends'
+  // grace (else their writer takes the mark away); wait that long, and a
+  // lease more for clocks that differ, before reading the record.
+  const int64_t waitUntil = SteadyMs() + 5 * settings_.LeaseSeconds * 1000;
+  {
+    std::unique_lock lock(mu_);
+    while (!stopping_ && SteadyMs() < waitUntil) {
+      wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(1000, waitUntil - SteadyMs() + 1)));
+      if (stopping_) break;
+      lock.unlock();
+      auto [touched, touchErr] = Eval(filler_, touchLock_, {lockKey}, {instance_, std::to_string(kLockMs)});
+      lock.lock();
+      if (touchErr || touched.integer != 1) return false;
+    }
+    if (stopping_) return release(), false;
+  }
+
+  const int64_t from =
+      settings_.RetentionDays > 0 ? (ChunkHour(cut - settings_.RetentionDays * 86400000) + 1) * kChunkMillis : kMinMillis;
+  const std::string ttl = std::to_string(settings_.RetentionDays * 86400000);
+  Groups groups;
+  uint64_t written = 0;
+  comm::Error stop;
+  auto flush = [&]() -> comm::Error {
+    if (groups.Records() == 0) return {};
+    std::vector<std::string> args{base, ttl, genText, instance_, std::to_string(kLockMs)};
+    for (Group& g : groups.All()) {
+      args.push_back(std::to_string(g.hour));
+      args.push_back(std::move(g.def));
+      args.push_back(std::move(g.blob));
+    }
+    const size_t n = groups.Records();
+    groups.Clear();
+    auto [r, err] = Eval(filler_, fill_, {meta, lockKey}, std::move(args));
+    if (err) return err;
+    if (r.integer == -1) {
+      retry = true;
+      return comm::Error("superseded");
+    }
+    if (r.integer < 0) return comm::Error("lock lost");
+    bytes_.fetch_add(static_cast<uint64_t>(r.integer));
+    backfilled_.fetch_add(n);
+    written += n;
+    return {};
+  };
+  std::string def;
+  comm::Error readErr = store_->EachSnapshot(
+      nullptr, db, comm::Time::FromUnixMillis(from), comm::Time::FromUnixMillis(cut - 1), [&](const bson_t* doc) {
+        int64_t ms = 0, count = 0;
+        if (comm::Error err = ReadSnapshotRow(doc, def, ms, count)) return err;
+        if (ms < kMinMillis || ms > kMaxMillis) return comm::Error("createTime out of the index's range");
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) return comm::Error("stopping");
+        }
+        groups.Add(def, ms, count);
+        if (groups.Records() >= kFillBatch) return flush();
+        return comm::Error();
+      });
+  if (!readErr) readErr = flush();
+  if (readErr) {
+    // A snapshot the history cannot read is answered from the record (with
+    // its error), never from the index.
+    Print("history index backfill of " + comm::QuoteString(db) + " stopped: " + readErr.Message());
+    release();
+    return false;
+  }
+  auto [finished, finishErr] = Eval(filler_, finish_, {meta, lockKey}, {genText, instance_, std::to_string(from)});
+  if (finishErr || finished.integer != 1) {
+    release();
+    return false;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  Print("history index backfill of " + comm::QuoteString(db) + " done: " + std::to_string(written) + " snapshots in " +
+        std::to_string(static_cast<int64_t>(seconds)) + " s");
+  return true;
+}
+
+HistoryIndexStats HistoryIndex::Stats() const {
+  return {appendsFailed_.load(), backfilled_.load(), bytes_.load(), running_.load()};
+}
+
+}  // namespace db

@@ -1,0 +1,145 @@
+#pragma once
+
+// The history index: a copy of every library's count snapshots in Redis,
+// kept by the service itself, so that a history request reads the chunks
+// its window overlaps instead of every snapshot ever stored. MongoDB stays
+// the record; the index is derived from it and vouches only for what it
+// holds (a per-library "complete since" mark, writers' leases, the Redis
+// run id). Whatever it cannot vouch for is read from MongoDB. See
+// docs/history-index.md for the design and its guarantees.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "comm/redis_client.h"
+#include "db/model/asset_count.h"
+
+namespace db {
+
+class Store;
+
+struct HistorySettings {
+  std::string KeyPrefix = "vorl:hist:";
+  int64_t RetentionDays = 0;  // 0: chunks are kept as long as the record
+  int64_t LeaseSeconds = 5;   // the longest a gap can go unnoticed
+  int64_t TimeoutMs = 500;    // each Redis call of the index
+  int64_t ForgetSeconds = 600;  // a writer whose lease ran out this long ago is presumed gone
+  bool BackfillAtStart = false;
+  bool PrintProgress = false;  // a line per backfill on standard output
+};
+
+struct HistoryIndexStats {
+  uint64_t AppendsFailed = 0;
+  uint64_t Backfilled = 0;  // snapshots written by backfills
+  uint64_t Bytes = 0;       // chunk bytes written by this instance
+  int64_t BackfillsRunning = 0;
+};
+
+class HistoryIndex {
+ public:
+  HistoryIndex(HistorySettings settings, comm::RedisClient::Options redis);
+  ~HistoryIndex();
+  HistoryIndex(const HistoryIndex&) = delete;
+  HistoryIndex& operator=(const HistoryIndex&) = delete;
+
+  // Starts the lease keeper and the backfill worker; `store` reads the raw
+  // snapshots and must outlive Stop().
+  void Start(const Store* store);
+  // Joins the threads and gives up this instance's lease.
+  void Stop();
+
+  // After MongoDB was asked to store `snapshots` in database `db`: the
+  // first `stored` of them were stored; failed: the insert reported an
+  // error (some more may have been stored).
+  void Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots, size_t stored, bool failed);
+
+  // The index's part of the window [startMs, endMs] of database `db`
+  // (createTime in Unix milliseconds). Used: the index vouches for every
+  // snapshot of [From, endMs]; the part before From (From > startMs) is the
+  // record's. Not used: read the whole window from the record.
+  struct Series {
+    std::string DefId;
+    std::vector<std::pair<int64_t, int64_t>> Rows;  // (millis, count) in stored order
+  };
+  struct Window {
+    bool Used = false;
+    int64_t From = 0;
+    std::vector<Series> Defs;
+  };
+  Window Read(const std::string& db, int64_t startMs, int64_t endMs);
+
+  // Asks for a backfill of database `db` (at most one at a time per
+  // library across instances).
+  void Backfill(const std::string& db);
+
+  HistoryIndexStats Stats() const;
+  const std::string& Instance() const { return instance_; }
+  const HistorySettings& Settings() const { return settings_; }
+
+  // Runs one round of the lease keeper now (tests).
+  void KeepLeaseOnce();
+  // Whether a backfill is queued or running in this instance (tests).
+  bool BackfillPending() const;
+
+ private:
+  struct Script {
+    const char* text;
+    std::string sha;
+  };
+  comm::Result<comm::RedisReply> Eval(comm::RedisClient& client, Script& script, std::vector<std::string> keys,
+                                      std::vector<std::string> args);
+  std::vector<std::string> EvalCommand(Script& script, std::vector<std::string> keys, std::vector<std::string> args);
+  comm::Error LoadScript(comm::RedisClient& client, Script& script);
+
+  std::string Base(const std::string& db) const;
+  void MarkDirty(const std::string& db);
+  bool Reset(const std::string& db);
+  void KeeperLoop();
+  void BackfillLoop();
+  void RunBackfill(const std::string& db);
+  bool BackfillOnce(const std::string& db, bool& retry);
+  void Print(const std::string& line) const;
+
+  const HistorySettings settings_;
+  const std::string instance_;
+  const std::string writersKey_;
+  const std::string epochKey_;
+  comm::RedisClient writer_;
+  comm::RedisClient reader_;
+  comm::RedisClient filler_;
+  const Store* store_ = nullptr;
+
+  std::mutex scriptMu_;
+  Script append_, reset_, meta_, fill_, finish_, renew_, forget_, touchLock_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::set<std::string> dirty_;    // libraries with an append that did not go through
+  std::set<std::string> written_;  // libraries this instance appended to
+  std::string runId_;              // of the Redis the appends went to
+  std::deque<std::string> queue_;  // backfills asked for
+  std::set<std::string> queued_;
+  std::string filling_;
+  std::atomic<bool> writerDown_{false};
+  std::atomic<int64_t> readerDownUntil_{0};  // steady milliseconds
+
+  std::atomic<uint64_t> appendsFailed_{0};
+  std::atomic<uint64_t> backfilled_{0};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<int64_t> running_{0};
+
+  std::thread keeper_;
+  std::thread filler_thread_;
+};
+
+}  // namespace db

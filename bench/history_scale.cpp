@@ -10,12 +10,13 @@
 //   get BASE_URL DBID START_UNIX END_UNIX STEP RUNS SLOW_SECONDS
 //       RUNS history requests one after another (one only when the first
 //       took longer than SLOW_SECONDS); prints the median, the answer's
-//       points and a digest of it without its "time"
+//       points, a digest of it without its "time", and the sources that
+//       answered (the service's vorl_history_requests_total by source)
 //   client MONGO_URI LIB_DB START_UNIX END_UNIX RUNS SLOW_SECONDS
 //       reads the window itself, with the service's query and fields, into
 //       rows in memory; prints the median and the rows read
-//   drop MONGO_URI DB...
-//       drops the databases
+//   drop MONGO_URI CENTRAL DB...
+//       drops the databases and the library documents that name them
 //   burst NATS_URL METRICS_URL DBID DEFID EVENTS
 //       publishes EVENTS "asset.added" events at once and waits until the
 //       service's vorl_asset_events_stored_total has grown by EVENTS (fails
@@ -90,11 +91,16 @@ void InsertMany(mongoc_collection_t* coll, Docs& docs) {
 
 int Drop(int argc, char** a) {
   mongoc_client_t* client = Connect(a[0]);
-  for (int i = 1; i < argc; ++i) {
+  mongoc_collection_t* libraries = mongoc_client_get_collection(client, a[1], "database");
+  for (int i = 2; i < argc; ++i) {
     mongoc_database_t* db = mongoc_client_get_database(client, a[i]);
     mongoc_database_drop(db, nullptr);
     mongoc_database_destroy(db);
+    bson_t* named = BCON_NEW("name", BCON_UTF8(a[i]));
+    mongoc_collection_delete_many(libraries, named, nullptr, nullptr, nullptr);
+    bson_destroy(named);
   }
+  mongoc_collection_destroy(libraries);
   mongoc_client_destroy(client);
   return 0;
 }
@@ -105,9 +111,8 @@ int Seed(char** a) {
   mongoc_client_t* client = Connect(uri);
   auto t0 = Clock::now();
 
-  mongoc_database_t* db = mongoc_client_get_database(client, lib.c_str());
-  mongoc_database_drop(db, nullptr);
-  mongoc_database_destroy(db);
+  char* dropArgs[] = {a[0], a[1], a[2]};
+  Drop(3, dropArgs);
   char oid[25];
   std::vector<std::string> defs;
   bson_t library = BSON_INITIALIZER, assets;
@@ -238,6 +243,38 @@ std::vector<double> Timed(int runs, double slow, F one) {
   return seconds;
 }
 
+// The sum of the samples of a metric.
+double Metric(const Url& metrics, const std::string& name) {
+  std::istringstream text(HttpGet(metrics, "", ""));
+  double sum = 0;
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind(name, 0) == 0 && (name.back() == '}' || line[name.size()] == ' ' || line[name.size()] == '{'))
+      sum += std::stod(line.substr(line.rfind(' ') + 1));
+  return sum;
+}
+
+// The sources that answered history requests, from the service's metrics:
+// "index:3,store:0,both:0".
+std::string Sources(const Url& metrics) {
+  std::string out;
+  for (const char* source : {"index", "store", "both"}) {
+    const double n = Metric(metrics, std::string("vorl_history_requests_total{source=\"") + source + "\"}");
+    out += (out.empty() ? "" : ",") + std::string(source) + ":" + std::to_string(static_cast<int64_t>(n));
+  }
+  return out;
+}
+
+std::string Minus(const std::string& after, const std::string& before) {
+  std::istringstream a(after), b(before);
+  std::string out;
+  for (std::string x, y; std::getline(a, x, ',') && std::getline(b, y, ',');) {
+    const size_t colon = x.find(':');
+    out += (out.empty() ? "" : ",") + x.substr(0, colon + 1) +
+           std::to_string(std::stoll(x.substr(colon + 1)) - std::stoll(y.substr(colon + 1)));
+  }
+  return out;
+}
+
 int Get(char** a) {
   const Url u = SplitUrl(a[0]);
   const std::string dbId = a[1];
@@ -246,6 +283,8 @@ int Get(char** a) {
   const double slow = std::atof(a[6]);
   const std::string body = "{\"dbId\":\"" + dbId + "\",\"step\":" + std::to_string(step) + ",\"startTime\":\"" +
                            RequestTime(start) + "\",\"endTime\":\"" + RequestTime(end) + "\"}";
+  const Url metrics{u.host, u.port, "/metrics"};
+  const std::string before = Sources(metrics);
   std::string answer;
   std::vector<double> seconds = Timed(runs, slow, [&] {
     std::string got = HttpGet(u, "/asset/info", body);
@@ -255,9 +294,10 @@ int Get(char** a) {
       throw std::runtime_error("two runs of one request answered differently");
     answer = std::move(got);
   });
-  std::printf("median=%.4f runs=%zu points=%zu series=%zu bytes=%zu digest=%016llx\n", Median(seconds),
+  std::printf("median=%.4f runs=%zu points=%zu series=%zu bytes=%zu digest=%016llx sources=%s\n", Median(seconds),
               seconds.size(), Occurrences(answer, "\"stepIndex\""), Occurrences(answer, "\"defName\""),
-              answer.size(), static_cast<unsigned long long>(Fnv1a(Timeless(answer))));
+              answer.size(), static_cast<unsigned long long>(Fnv1a(Timeless(answer))),
+              Minus(Sources(metrics), before).c_str());
   return 0;
 }
 
@@ -309,16 +349,6 @@ int Client(char** a) {
   return 0;
 }
 
-// The sum of the samples of a metric.
-double Metric(const Url& metrics, const std::string& name) {
-  std::istringstream text(HttpGet(metrics, "", ""));
-  double sum = 0;
-  for (std::string line; std::getline(text, line);)
-    if (line.rfind(name, 0) == 0 && (line[name.size()] == ' ' || line[name.size()] == '{'))
-      sum += std::stod(line.substr(line.rfind(' ') + 1));
-  return sum;
-}
-
 int Burst(char** a) {
   const Url metrics = SplitUrl(a[1]);
   const std::string dbId = a[2], defId = a[3];
@@ -359,7 +389,7 @@ int main(int argc, char** argv) {
       },
       nullptr);
   mongoc_init();
-  if (argc >= 3 && std::string(argv[1]) == "drop") return Drop(argc - 2, argv + 2);
+  if (argc >= 4 && std::string(argv[1]) == "drop") return Drop(argc - 2, argv + 2);
   for (const Command& c : commands)
     if (argc == c.args + 2 && std::string(argv[1]) == c.name) {
       try {

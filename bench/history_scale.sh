@@ -5,7 +5,8 @@
 # throughput with the index on and off.
 #
 #   bench/history_scale.sh [--sizes=10000,100000,1000000] [--runs=3]
-#     [--slow=20] [--store-max=1000000] [--events=30000] [--write-rounds=5]
+#     [--slow=20] [--store-max=1000000] [--month-client-max=STORE_MAX]
+#     [--events=30000] [--write-rounds=5]
 #     [--index-wait=1800]
 #
 # A private stack, the configuration responder and two instances of
@@ -19,8 +20,11 @@
 # Every figure is the median of --runs requests one after another; a path
 # whose first request took longer than --slow seconds is asked once. Above
 # --store-max snapshots the store path and the client read are not run (at
-# 10^6 on FerretDB they take a minute a request; at 10^7 ten times that);
+# 10^6 on FerretDB they take a minute a request; at 10^7 ten times that),
+# except the client's read of the month up to --month-client-max snapshots;
 # 10^7 itself takes minutes to seed and to backfill: ask for it with --sizes.
+# The index's backfill waits its writers' grace first (5 leases, 25 s by
+# default) for each library, one library after another.
 #
 # Redis bytes a snapshot: Redis's used_memory after the backfill less before
 # it (Redis flushed before each size), and the sum of MEMORY USAGE over the
@@ -43,19 +47,21 @@ BENCH_NAME=history_scale
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need redis-cli taskset
 
-SIZES=10000,100000,1000000 RUNS=3 SLOW=20 STORE_MAX=1000000 EVENTS=30000 WRITE_ROUNDS=5 INDEX_WAIT=1800
+SIZES=10000,100000,1000000 RUNS=3 SLOW=20 STORE_MAX=1000000 MONTH_CLIENT_MAX= EVENTS=30000 WRITE_ROUNDS=5 INDEX_WAIT=1800
 for arg; do
   case $arg in
     --sizes=*) SIZES=${arg#*=} ;;
     --runs=*) RUNS=${arg#*=} ;;
     --slow=*) SLOW=${arg#*=} ;;
     --store-max=*) STORE_MAX=${arg#*=} ;;
+    --month-client-max=*) MONTH_CLIENT_MAX=${arg#*=} ;;
     --events=*) EVENTS=${arg#*=} ;;
     --write-rounds=*) WRITE_ROUNDS=${arg#*=} ;;
     --index-wait=*) INDEX_WAIT=${arg#*=} ;;
     *) die "unknown argument $arg (see the head of $0)" ;;
   esac
 done
+MONTH_CLIENT_MAX=${MONTH_CLIENT_MAX:-$STORE_MAX}
 CPUS=${VORL_BENCH_CPUS:-}
 STACK_CPUS=${VORL_BENCH_STACK_CPUS:-}
 PREFIX=hs:
@@ -156,8 +162,10 @@ wait_index() { # PORT DBID...: seconds waited
   echo $((SECONDS - t0))
 }
 
-index_complete() { # PORT DBID
-  curl -fs "http://127.0.0.1:$1/metrics" | grep -q "^vorl_history_backfill_done{.*$2.*} 1"
+index_complete() { # PORT DBID: the index's "complete since" mark of the library is set
+  local name
+  name=$(awk -v id="$2" '$1 == id {print $2}' "$RUN_DIR/libraries")
+  [[ $("${REDIS[@]}" hexists "$PREFIX{$name}:m" since) == 1 ]]
 }
 
 redis_used() { "${REDIS[@]}" info memory | awk -F: '$1 == "used_memory" {print $2 + 0}'; }
@@ -175,21 +183,24 @@ for n in ${SIZES//,/ }; do
   say "seeding $n snapshots over 30 days and $hour_n over the last hour"
   line=$(HELPER seed "$VORL_MONGO_URI" "$CENTRAL" "hs_$n" "$n" $((30 * 86400)) "$end")
   lib=$(field "$line" id)
+  echo "$lib hs_$n" >>"$RUN_DIR/libraries"
   seed_s=$(field "$line" seconds)
   seed_rate=$(field "$line" per_second)
   hour_lib=$(field "$(HELPER seed "$VORL_MONGO_URI" "$CENTRAL" "hs_${n}_hour" "$hour_n" 3600 "$end")" id)
+  echo "$hour_lib hs_${n}_hour" >>"$RUN_DIR/libraries"
   say "seeded in $seed_s s ($seed_rate a second)"
 
   start_vorl index index
   start_vorl store store
   backfill_s=$(wait_index "$PORT_index" "$lib" "$hour_lib")
-  say "index complete after $backfill_s s"
+  backfill_line=$(grep -o "backfill of \"hs_$n\" done: .*" "$RUN_DIR/index.out" | tail -1)
+  say "index complete after $backfill_s s: $backfill_line"
   used1=$(redis_used)
   key_bytes=$(redis_index_bytes)
   indexed=$((n + hour_n))
   per_used=$(calc "round(($used1 - $used0) / $indexed, 1)")
   per_key=$(calc "round($key_bytes / $indexed, 1)")
-  SIZE_ROWS+=("| $n | $seed_s s | $backfill_s s | $per_used | $per_key |")
+  SIZE_ROWS+=("| $n | $seed_s s ($seed_rate a second) | $backfill_s s (${backfill_line#*done: }) | $per_used | $per_key |")
 
   for window in "hour 3600 12" "day 86400 288" "month 2592000 8640"; do
     read -r name span step <<<"$window"
@@ -199,6 +210,7 @@ for n in ${SIZES//,/ }; do
     idx_s=$(field "$idx" median)
     idx_cell=$(cell "$idx")
     points=$(field "$idx" points)
+    sources=$(field "$idx" sources)
     store_s=- client_s=- same=- to_client=- to_hour=-
     if ((n <= STORE_MAX)); then
       say "$n snapshots, the last $name: the store"
@@ -211,6 +223,12 @@ for n in ${SIZES//,/ }; do
       to_client=$(calc "round($idx_s / $(field "$cl" median), 4)")
     else
       store_s="not run" client_s="not run"
+      if [[ $name == month ]] && ((n <= MONTH_CLIENT_MAX)); then
+        say "$n snapshots, the last $name: the client's read"
+        cl=$(HELPER client "${VORL_MONGO_URI}" "hs_$n" "$start" "$end" "$RUNS" "$SLOW")
+        client_s=$(cell "$cl")
+        to_client=$(calc "round($idx_s / $(field "$cl" median), 4)")
+      fi
     fi
     if [[ $name == hour ]]; then
       say "$n snapshots: the last hour of the library of that hour only, through the store"
@@ -218,11 +236,11 @@ for n in ${SIZES//,/ }; do
       to_hour=$(calc "round($idx_s / $(field "$ho" median), 3)")
       to_hour="$to_hour ($(field "$ho" median) s)"
     fi
-    ROWS+=("| $n | $name | $step | $points | $idx_cell | $store_s | $client_s | $to_hour | $to_client | $same |")
+    ROWS+=("| $n | $name | $step | $points | $idx_cell | $store_s | $client_s | $to_hour | $to_client | $same | $sources |")
   done
   stop_pid "$PID_index"
   stop_pid "$PID_store"
-  HELPER drop "$VORL_MONGO_URI" "hs_$n" "hs_${n}_hour"
+  HELPER drop "$VORL_MONGO_URI" "$CENTRAL" "hs_$n" "hs_${n}_hour"
 done
 
 WRITE_ROWS=()
@@ -238,6 +256,7 @@ if ((EVENTS > 0 && WRITE_ROUNDS > 0)); then
       "${REDIS[@]}" flushall >/dev/null
       line=$(HELPER seed "$VORL_MONGO_URI" "$CENTRAL" hs_write 0 1 "$(date -u +%s)")
       wlib=$(field "$line" id)
+      echo "$wlib hs_write" >>"$RUN_DIR/libraries"
       start_vorl "w$mode" "$mode"
       pid_var=PID_w$mode port_var=PORT_w$mode
       [[ $mode == index ]] && wait_index "${!port_var}" "$wlib" >/dev/null
@@ -248,7 +267,7 @@ if ((EVENTS > 0 && WRITE_ROUNDS > 0)); then
       say "round $((r + 1)), index $([[ $mode == index ]] && echo on || echo off): $(field "$line" per_second) events a second"
     done
   done
-  HELPER drop "$VORL_MONGO_URI" hs_write
+  HELPER drop "$VORL_MONGO_URI" "$CENTRAL" hs_write
   med() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
   on_m=$(med "${on[@]}")
   off_m=$(med "${off[@]}")
@@ -258,12 +277,12 @@ fi
 commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)
 echo "bench/history_scale.sh $* on $commit, $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M') UTC"
 echo
-echo "| snapshots | seeded in | index complete after | Redis bytes a snapshot (used_memory) | (MEMORY USAGE of its keys) |"
+echo "| snapshots | seeded in | index complete after (its backfill's line) | Redis bytes a snapshot (used_memory) | (MEMORY USAGE of its keys) |"
 echo "|---|---|---|---|---|"
 printf '%s\n' "${SIZE_ROWS[@]}"
 echo
-echo "| snapshots | window | step | points | index | store | client's read | index / hour-only library | index / client | same answer |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| snapshots | window | step | points | index | store | client's read | index / hour-only library | index / client | same answer | index instance answered from |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
 if ((${#WRITE_ROWS[@]})); then
   echo

@@ -101,7 +101,7 @@ std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, con
   if (!h.KeyPrefix.empty()) s.KeyPrefix = h.KeyPrefix;
   s.RetentionDays = std::max<int64_t>(h.RetentionDays, 0);
   s.BackfillAtStart = h.BackfillAtStart != 0;
-  if (h.LeaseSeconds > 0) s.LeaseSeconds = h.LeaseSeconds;
+  if (h.LeaseSeconds > 0) s.LeaseMs = h.LeaseSeconds * 1000;
   if (h.TimeoutMs > 0) s.TimeoutMs = h.TimeoutMs;
   if (h.ForgetSeconds > 0) s.ForgetSeconds = h.ForgetSeconds;
   s.PrintProgress = conf.HasHistory;

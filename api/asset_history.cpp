@@ -7,6 +7,7 @@
 
 #include "comm/bson.h"
 #include "db/snapshot_row.h"
+#include "db/store.h"
 
 namespace api {
 namespace {
@@ -156,6 +157,23 @@ void WriteJson(comm::JsonWriter& w, const HistoryPoints& v) {
     comm::WriteJson(w, p);
   }
   w.EndArray();
+}
+
+comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, const std::string& db,
+                              const comm::Time& start, const comm::Time& end, HistoryWindow& window,
+                              std::string_view& source) {
+  std::shared_ptr<db::HistoryIndex> index = store.History();
+  db::HistoryIndex::Window part;
+  if (index && !db::CheckLibraryName(db))
+    part = index->Read(db, start.TruncateToMillis().UnixMillis(), end.TruncateToMillis().UnixMillis());
+  if (!part.Used) {
+    source = "store";
+    return store.EachSnapshot(ctx, db, start, end, [&window](const bson_t* doc) { return window.Add(doc); });
+  }
+  source = "index";
+  for (const auto& def : part.Defs)
+    for (const auto& [millis, count] : def.Rows) window.Add(def.DefId, millis, count);
+  return {};
 }
 
 CountHistory ThinCountHistory(HistoryWindow window, const model::Database& library, const comm::Time& endTime,

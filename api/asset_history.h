@@ -13,11 +13,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "comm/context.h"
 #include "comm/error.h"
 #include "comm/json.h"
 #include "comm/time.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
+
+namespace db {
+class Store;
+}
 
 namespace api {
 
@@ -131,6 +136,13 @@ struct CountHistory {
     return std::tuple{F("Time", &CountHistory::Time, "time"), F("Types", &CountHistory::Types, "types")};
   }
 };
+
+// The snapshots of database `db` with start <= createTime <= end, as the
+// store's window read gives them: from the history index where it vouches
+// for them, else from the store. source: "index" or "store".
+comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, const std::string& db,
+                              const comm::Time& start, const comm::Time& end, HistoryWindow& window,
+                              std::string_view& source);
 
 // ThinCountHistory over rows.
 CountHistory ThinCountHistory(HistoryWindow window, const model::Database& library, const comm::Time& endTime,

@@ -128,28 +128,10 @@ Answer GetInfo(engine::Context& c, ApiSession& apictx) {
 
   auto began = std::chrono::steady_clock::now();
   HistoryWindow snapshots;
-  auto each = [&snapshots](const bson_t* doc) { return snapshots.Add(doc); };
-  std::shared_ptr<db::HistoryIndex> index = call.store->History();
-  db::HistoryIndex::Window part;
-  if (index && !db::CheckLibraryName(library.Name)) {
-    part = index->Read(library.Name, startTime.TruncateToMillis().UnixMillis(), endTime.TruncateToMillis().UnixMillis());
-  }
-  if (part.Used) {
-    // The part before the index's mark comes first, from the store, then
-    // the index's rows, each definition's in their stored order.
-    const bool both = part.From > startTime.TruncateToMillis().UnixMillis();
-    if (both) {
-      if (auto err = call.store->EachSnapshot(call.ctx, library.Name, startTime,
-                                              comm::Time::FromUnixMillis(part.From - 1), each))
-        return Fail(err);
-    }
-    for (const auto& def : part.Defs)
-      for (const auto& [millis, count] : def.Rows) snapshots.Add(def.DefId, millis, count);
-    metrics::HistoryRequest(both ? "both" : "index");
-  } else {
-    if (auto err = call.store->EachSnapshot(call.ctx, library.Name, startTime, endTime, each)) return Fail(err);
-    metrics::HistoryRequest("store");
-  }
+  std::string_view source;
+  if (auto err = ReadHistoryWindow(*call.store, call.ctx, library.Name, startTime, endTime, snapshots, source))
+    return Fail(err);
+  metrics::HistoryRequest(source);
 
   CountHistory answer = ThinCountHistory(std::move(snapshots), library, endTime, req.Step);
   answer.Time = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

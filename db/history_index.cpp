@@ -22,22 +22,66 @@ namespace {
 //   P{L}:k:<gen>           sorted set of the generation's chunks (score: hour)
 //   P{L}:c:<gen>:<member>  a chunk; member "b:<hour>:<def>" (backfilled) or
 //                          "l:<hour>:<def>" (appended live), read in that order
+//   P{L}:p:<gen>:<b|l>     hash: each definition's latest chunk hour
+//   P{L}:late:<gen>        sorted set of chunks holding earlier hours'
+//                          records (score: the earliest such hour)
+//   P{L}:ids:<gen>         set of the ids appended live while a backfill runs
 //   P{L}:lock              the backfill lock
 //   P{%}:writers           sorted set of instances, score: lease expiry (ms)
 //   P{%}:epoch             raised whenever a writer is forgotten
 
 // Appends live records. A generation keeps only records at or after its
 // cut: the ones before it are the backfill's.
-constexpr const char* kAppend = R"lua(
-local m = redis.call('HMGET', KEYS[1], 'gen', 'cut')
+constexpr const char* kPlace = R"lua(
+-- Appends blob (records of `hour`) to the definition's chunks in part
+-- `part`: to its own hour's chunk, or, when a later hour of the definition
+-- was stored already, as a segment of the latest chunk.
+local function place(base, gen, part, ttl, hour, def, blob)
+  local pos = tonumber(redis.call('HGET', base .. ':p:' .. gen .. ':' .. part, def))
+  local at = hour
+  if pos and pos > hour then
+    at = pos
+    local v = 2147483648 + (pos - hour)
+    blob = string.char(v % 256, math.floor(v / 256) % 256, math.floor(v / 65536) % 256, math.floor(v / 16777216)) ..
+           blob .. string.char(0, 0, 0, 128)
+  elseif not pos or hour > pos then
+    redis.call('HSET', base .. ':p:' .. gen .. ':' .. part, def, hour)
+  end
+  local member = part .. ':' .. at .. ':' .. def
+  local key = base .. ':c:' .. gen .. ':' .. member
+  redis.call('APPEND', key, blob)
+  if ttl > 0 then redis.call('PEXPIREAT', key, (at + 1) * 3600000 + ttl) end
+  redis.call('ZADD', base .. ':k:' .. gen, at, member)
+  if at ~= hour then redis.call('ZADD', base .. ':late:' .. gen, 'LT', hour, member) end
+  if at ~= hour and not redis.call('ZSCORE', base .. ':late:' .. gen, member) then
+    redis.call('ZADD', base .. ':late:' .. gen, hour, member)
+  end
+  return #blob
+end
+)lua";
+
+// Appends live records. A generation keeps only records at or after its
+// cut: the ones before it are the backfill's.
+constexpr const char* kAppendBody = R"lua(
+local m = redis.call('HMGET', KEYS[1], 'gen', 'cut', 'bf')
 if not m[1] then return {0, 0} end
 local gen = m[1]
 local cut = tonumber(m[2]) or 0
 local base = ARGV[1]
 local ttl = tonumber(ARGV[2])
-local kset = base .. ':k:' .. gen
+if m[3] then
+  -- A backfill reads the record meanwhile: it leaves out what came here.
+  local ids, n = {}, #ARGV[3] / 24
+  for k = 0, n - 1 do
+    ids[#ids + 1] = string.sub(ARGV[3], k * 24 + 1, k * 24 + 24)
+    if #ids == 1000 or k == n - 1 then
+      redis.call('SADD', base .. ':ids:' .. gen, unpack(ids))
+      ids = {}
+    end
+  end
+end
 local wrote, dropped = 0, 0
-for i = 3, #ARGV, 5 do
+for i = 4, #ARGV, 5 do
   local hour = tonumber(ARGV[i])
   local blob = ARGV[i + 2]
   if tonumber(ARGV[i + 4]) < cut then
@@ -60,20 +104,13 @@ for i = 3, #ARGV, 5 do
     end
     blob = table.concat(kept)
   end
-  if #blob > 0 then
-    local member = 'l:' .. ARGV[i] .. ':' .. ARGV[i + 1]
-    local key = base .. ':c:' .. gen .. ':' .. member
-    redis.call('APPEND', key, blob)
-    if ttl > 0 then redis.call('PEXPIREAT', key, (hour + 1) * 3600000 + ttl) end
-    redis.call('ZADD', kset, hour, member)
-    wrote = wrote + #blob
-  end
+  if #blob > 0 then wrote = wrote + place(base, gen, 'l', ttl, hour, ARGV[i + 1], blob) end
 end
 if ttl > 0 then
   local t = redis.call('TIME')
-  redis.call('ZREMRANGEBYSCORE', kset, '-inf', '(' .. math.floor((t[1] * 1000 - ttl) / 3600000) - 1)
+  redis.call('ZREMRANGEBYSCORE', base .. ':k:' .. gen, '-inf', '(' .. math.floor((t[1] * 1000 - ttl) / 3600000) - 1)
 end
-return {wrote, dropped}
+return {wrote, dropped, 1}
 )lua";
 
 // Starts a new generation: "fill" for a backfill (cut now), "off" to take
@@ -96,7 +133,8 @@ if old then
   for _, member in ipairs(redis.call('ZRANGE', kset, 0, -1)) do
     redis.call('UNLINK', ARGV[1] .. ':c:' .. old .. ':' .. member)
   end
-  redis.call('UNLINK', kset)
+  redis.call('UNLINK', kset, ARGV[1] .. ':late:' .. old, ARGV[1] .. ':p:' .. old .. ':l', ARGV[1] .. ':p:' .. old .. ':b',
+             ARGV[1] .. ':ids:' .. old)
 end
 return {gen, now}
 )lua";
@@ -106,30 +144,24 @@ return {gen, now}
 constexpr const char* kMeta = R"lua(
 local t = redis.call('TIME')
 local m = redis.call('HMGET', KEYS[1], 'gen', 'since', 'epoch', 'bf')
-local members = {}
+local members, late = {}, {}
 if m[1] and m[2] then
   members = redis.call('ZRANGEBYSCORE', ARGV[1] .. ':k:' .. m[1], ARGV[2], ARGV[3])
+  late = redis.call('ZRANGEBYSCORE', ARGV[1] .. ':late:' .. m[1], '-inf', ARGV[3])
 end
-return {t[1], t[2], m[1], m[2], m[3], m[4], redis.call('EXISTS', KEYS[2]), members}
+return {t[1], t[2], m[1], m[2], m[3], m[4], redis.call('EXISTS', KEYS[2]), members, late}
 )lua";
 
 // Appends backfilled records while the generation and the lock are still
 // the caller's.
-constexpr const char* kFill = R"lua(
+constexpr const char* kFillBody = R"lua(
 if redis.call('HGET', KEYS[1], 'gen') ~= ARGV[3] then return -1 end
 if redis.call('GET', KEYS[2]) ~= ARGV[4] then return -2 end
 redis.call('PEXPIRE', KEYS[2], ARGV[5])
 local ttl = tonumber(ARGV[2])
-local kset = ARGV[1] .. ':k:' .. ARGV[3]
 local wrote = 0
 for i = 6, #ARGV, 3 do
-  local hour = tonumber(ARGV[i])
-  local member = 'b:' .. ARGV[i] .. ':' .. ARGV[i + 1]
-  local key = ARGV[1] .. ':c:' .. ARGV[3] .. ':' .. member
-  redis.call('APPEND', key, ARGV[i + 2])
-  if ttl > 0 then redis.call('PEXPIREAT', key, (hour + 1) * 3600000 + ttl) end
-  redis.call('ZADD', kset, hour, member)
-  wrote = wrote + #ARGV[i + 2]
+  wrote = wrote + place(ARGV[1], ARGV[3], 'b', ttl, tonumber(ARGV[i]), ARGV[i + 1], ARGV[i + 2])
 end
 return wrote
 )lua";
@@ -140,6 +172,7 @@ if redis.call('GET', KEYS[2]) ~= ARGV[2] then return 0 end
 redis.call('HSET', KEYS[1], 'since', ARGV[3])
 redis.call('HDEL', KEYS[1], 'bf')
 redis.call('DEL', KEYS[2])
+redis.call('UNLINK', ARGV[4] .. ':ids:' .. ARGV[1])
 return 1
 )lua";
 
@@ -219,7 +252,8 @@ std::string FromKeyPart(std::string_view text) {
   return out;
 }
 
-// One chunk's worth of records of a batch, in stored order.
+// A run of one definition's records of one hour, in stored order; a
+// definition's runs follow each other in stored order too.
 struct Group {
   int64_t hour = 0;
   std::string def;
@@ -231,8 +265,11 @@ class Groups {
  public:
   void Add(const std::string& def, int64_t millis, int64_t count) {
     const int64_t hour = ChunkHour(millis);
-    auto [it, added] = index_.try_emplace({def, hour}, groups_.size());
-    if (added) groups_.push_back(Group{hour, KeyPart(def), {}, millis, millis});
+    auto [it, added] = index_.try_emplace(def, groups_.size());
+    if (added || groups_[it->second].hour != hour) {
+      it->second = groups_.size();
+      groups_.push_back(Group{hour, KeyPart(def), {}, millis, millis});
+    }
     Group& g = groups_[it->second];
     AppendRecord(g.blob, hour, millis, count);
     g.lo = std::min(g.lo, millis);
@@ -249,7 +286,7 @@ class Groups {
 
  private:
   std::vector<Group> groups_;
-  std::map<std::pair<std::string, int64_t>, size_t> index_;
+  std::map<std::string, size_t> index_;  // definition -> its last run
   size_t records_ = 0;
 };
 
@@ -263,14 +300,14 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
       writer_(WithTimeout(redis, settings_.TimeoutMs)),
       reader_(WithTimeout(redis, settings_.TimeoutMs)),
       filler_(WithTimeout(redis, std::max<int64_t>(settings_.TimeoutMs, 5000))),
-      append_{kAppend, {}},
-      reset_{kReset, {}},
-      meta_{kMeta, {}},
-      fill_{kFill, {}},
-      finish_{kFinish, {}},
-      renew_{kRenew, {}},
-      forget_{kForget, {}},
-      touchLock_{kTouchLock, {}} {}
+      append_{nullptr, std::string(kPlace) + kAppendBody, {}},
+      reset_{kReset, {}, {}},
+      meta_{kMeta, {}, {}},
+      fill_{nullptr, std::string(kPlace) + kFillBody, {}},
+      finish_{kFinish, {}, {}},
+      renew_{kRenew, {}, {}},
+      forget_{kForget, {}, {}},
+      touchLock_{kTouchLock, {}, {}} {}
 
 HistoryIndex::~HistoryIndex() { Stop(); }
 
@@ -301,7 +338,7 @@ void HistoryIndex::Stop() {
 std::string HistoryIndex::Base(const std::string& db) const { return settings_.KeyPrefix + "{" + KeyPart(db) + "}"; }
 
 comm::Error HistoryIndex::LoadScript(comm::RedisClient& client, Script& script) {
-  auto [r, err] = client.Command({"SCRIPT", "LOAD", script.text});
+  auto [r, err] = client.Command({"SCRIPT", "LOAD", script.text ? std::string(script.text) : script.composed});
   if (err) return err;
   std::lock_guard lock(scriptMu_);
   script.sha = r.str;
@@ -343,8 +380,8 @@ void HistoryIndex::MarkDirty(const std::string& db) {
   written_.insert(db);
 }
 
-void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots, size_t stored,
-                          bool failed) {
+void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots,
+                          const std::vector<std::string>& ids, size_t stored, bool failed) {
   if (stored == 0 && !failed) return;
   if (failed || writerDown_.load()) {
     MarkDirty(db);
@@ -357,7 +394,9 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
   }
   Groups groups;
   int64_t oldest = kMaxMillis;
+  std::string idText;
   for (size_t i = 0; i < stored && i < snapshots.size(); ++i) {
+    if (i < ids.size() && ids[i].size() == 24) idText += ids[i];
     const int64_t ms = snapshots[i].CreateTime.TruncateToMillis().UnixMillis();
     if (ms < kMinMillis || ms > kMaxMillis) {
       MarkDirty(db);
@@ -367,7 +406,7 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     groups.Add(snapshots[i].DefId, ms, snapshots[i].Count);
   }
   const std::string base = Base(db);
-  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000)};
+  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000), std::move(idText)};
   for (Group& g : groups.All()) {
     args.push_back(std::to_string(g.hour));
     args.push_back(std::move(g.def));
@@ -376,16 +415,16 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     args.push_back(std::to_string(g.hi));
   }
   auto [r, err] = Eval(writer_, append_, {base + ":m"}, std::move(args));
-  if (err || r.elements.size() != 2) {
+  if (err || r.elements.size() < 2) {
     writerDown_ = true;
     MarkDirty(db);
     return;
   }
   bytes_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(r.elements[0].integer, 0)));
-  // Records left to a backfill that began after they were made: the
-  // backfill reads them from the record only if they were stored in time.
+  // A backfill reads the record after waiting out this grace: a snapshot
+  // that took longer from being made to here may fall between the two.
   const int64_t late = comm::Time::Now().TruncateToMillis().UnixMillis() - oldest;
-  if (r.elements[1].integer > 0 && late > 4 * settings_.LeaseSeconds * 1000) MarkDirty(db);
+  if (r.elements.size() == 3 && late > Grace()) MarkDirty(db);
 }
 
 bool HistoryIndex::Reset(const std::string& db) {
@@ -433,12 +472,12 @@ void HistoryIndex::KeepLeaseOnce() {
     std::lock_guard lock(mu_);
     if (!dirty_.empty()) return;
   }
-  (void)Eval(writer_, renew_, {writersKey_}, {instance_, std::to_string(settings_.LeaseSeconds * 1000)});
+  (void)Eval(writer_, renew_, {writersKey_}, {instance_, std::to_string(settings_.LeaseMs)});
   (void)Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
 }
 
 void HistoryIndex::KeeperLoop() {
-  const auto period = std::chrono::milliseconds(std::max<int64_t>(settings_.LeaseSeconds * 1000 / 3, 100));
+  const auto period = std::chrono::milliseconds(std::max<int64_t>(settings_.LeaseMs / 3, 100));
   std::unique_lock lock(mu_);
   while (!stopping_) {
     wake_.wait_for(lock, period, [this] { return stopping_; });
@@ -451,10 +490,19 @@ void HistoryIndex::KeeperLoop() {
 
 HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, int64_t endMs) {
   Window out;
-  if (SteadyMs() < readerDownUntil_.load()) return out;
+  if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return out;
+  {
+    // What this instance failed to append is not in the index.
+    std::lock_guard lock(mu_);
+    if (dirty_.count(db)) return out;
+  }
   startMs = std::clamp(startMs, kMinMillis, kMaxMillis);
   endMs = std::clamp(endMs, kMinMillis, kMaxMillis);
-  if (endMs < startMs) return out;
+  if (endMs < startMs) {
+    // No snapshot lies in such a window.
+    out.Used = true;
+    return out;
+  }
   const std::string base = Base(db);
   const std::string meta = base + ":m";
   auto fail = [&] {
@@ -479,7 +527,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   for (const auto& r : replies)
     if (r.err) return out;
   const auto& m = replies[0].value.elements;
-  if (m.size() != 8) return out;
+  if (m.size() != 9) return out;
   int64_t secs = 0, micros = 0, since = 0, lockHeld = 0;
   if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return out;
   const int64_t now = secs * 1000 + micros / 1000;
@@ -508,8 +556,11 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   int64_t from = since;
   if (settings_.RetentionDays > 0)
     from = std::max(from, (ChunkHour(now - settings_.RetentionDays * 86400000) + 1) * kChunkMillis);
-  const int64_t lo = std::max(startMs, from);
-  if (lo > endMs) return out;
+  // A window that begins before the mark is read whole from the record:
+  // joining its older part to the index's could put a snapshot stored out
+  // of time order on the wrong side of the other.
+  if (startMs < from) return out;
+  const int64_t lo = startMs;
 
   struct Member {
     std::string def;
@@ -520,9 +571,15 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   std::vector<Member> members;
   std::vector<std::string> mget{"MGET"};
   const int64_t loHour = ChunkHour(lo);
-  for (const auto& e : m[7].elements) {
+  std::vector<const comm::RedisReply*> listed;
+  for (const auto& e : m[7].elements) listed.push_back(&e);
+  // Chunks of later hours that hold records of the window's hours.
+  for (const auto& e : m[8].elements) listed.push_back(&e);
+  std::set<std::string> seen;
+  for (const comm::RedisReply* e : listed) {
     // "<b|l>:<hour>:<def>"
-    const std::string& s = e.str;
+    const std::string& s = e->str;
+    if (!seen.insert(s).second) continue;
     size_t second = s.find(':', 2);
     if (s.size() < 4 || s[1] != ':' || second == std::string::npos) return out;
     int64_t hour = 0;
@@ -559,7 +616,6 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
       return Window{};
   }
   out.Used = true;
-  out.From = lo;
   return out;
 }
 
@@ -607,6 +663,20 @@ void HistoryIndex::BackfillLoop() {
   }
 }
 
+bool HistoryIndex::Sleep(int64_t ms, const std::string& lockKey) {
+  const int64_t until = SteadyMs() + ms;
+  std::unique_lock lock(mu_);
+  while (!stopping_ && SteadyMs() < until) {
+    wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(1000, until - SteadyMs() + 1)));
+    if (stopping_) break;
+    lock.unlock();
+    auto [touched, err] = Eval(filler_, touchLock_, {lockKey}, {instance_, std::to_string(kLockMs)});
+    lock.lock();
+    if (err || touched.integer != 1) return false;
+  }
+  return !stopping_;
+}
+
 void HistoryIndex::Print(const std::string& line) const {
   if (settings_.PrintProgress) comm::Println(line);
 }
@@ -638,26 +708,13 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
   // Snapshots made before the cut reach the record within the appends'
   // grace (else their writer takes the mark away); wait that long, and a
   // lease more for clocks that differ, before reading the record.
-  const int64_t waitUntil = SteadyMs() + 5 * settings_.LeaseSeconds * 1000;
-  {
-    std::unique_lock lock(mu_);
-    while (!stopping_ && SteadyMs() < waitUntil) {
-      wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(1000, waitUntil - SteadyMs() + 1)));
-      if (stopping_) break;
-      lock.unlock();
-      auto [touched, touchErr] = Eval(filler_, touchLock_, {lockKey}, {instance_, std::to_string(kLockMs)});
-      lock.lock();
-      if (touchErr || touched.integer != 1) return false;
-    }
-    if (stopping_) return release(), false;
-  }
+  if (!Sleep(Grace() + settings_.LeaseMs, lockKey)) return release(), false;
 
   const int64_t from =
       settings_.RetentionDays > 0 ? (ChunkHour(cut - settings_.RetentionDays * 86400000) + 1) * kChunkMillis : kMinMillis;
   const std::string ttl = std::to_string(settings_.RetentionDays * 86400000);
   Groups groups;
   uint64_t written = 0;
-  comm::Error stop;
   auto flush = [&]() -> comm::Error {
     if (groups.Records() == 0) return {};
     std::vector<std::string> args{base, ttl, genText, instance_, std::to_string(kLockMs)};
@@ -680,21 +737,57 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
     written += n;
     return {};
   };
+  // Snapshots made at or after the cut are appended live, unless they were
+  // stored before the backfill began (a writer's clock ahead of Redis's):
+  // those are kept aside and added if no live append had them.
+  struct Candidate {
+    std::string id, def;
+    int64_t ms, count;
+  };
+  std::vector<Candidate> candidates;
+  constexpr size_t kMaxCandidates = 2000000;
   std::string def;
+  comm::ObjectId id;
   comm::Error readErr = store_->EachSnapshot(
-      nullptr, db, comm::Time::FromUnixMillis(from), comm::Time::FromUnixMillis(cut - 1), [&](const bson_t* doc) {
+      nullptr, db, comm::Time::FromUnixMillis(from), comm::Time::FromUnixMillis(kMaxMillis), [&](const bson_t* doc) {
         int64_t ms = 0, count = 0;
-        if (comm::Error err = ReadSnapshotRow(doc, def, ms, count)) return err;
+        if (comm::Error err = ReadSnapshotRow(doc, def, ms, count, &id)) return err;
         if (ms < kMinMillis || ms > kMaxMillis) return comm::Error("createTime out of the index's range");
         {
           std::lock_guard lock(mu_);
           if (stopping_) return comm::Error("stopping");
+        }
+        if (ms >= cut) {
+          if (candidates.size() >= kMaxCandidates) return comm::Error("too many snapshots after the cut");
+          candidates.push_back({id.Hex(), def, ms, count});
+          return comm::Error();
         }
         groups.Add(def, ms, count);
         if (groups.Records() >= kFillBatch) return flush();
         return comm::Error();
       });
   if (!readErr) readErr = flush();
+  if (!readErr && !candidates.empty()) {
+    // Live appends of snapshots the read saw land within the grace.
+    if (!Sleep(Grace() + settings_.LeaseMs, lockKey)) readErr = comm::Error("lock lost");
+    for (size_t at = 0; !readErr && at < candidates.size(); at += 10000) {
+      const size_t n = std::min<size_t>(10000, candidates.size() - at);
+      std::vector<std::string> cmd{"SMISMEMBER", base + ":ids:" + genText};
+      for (size_t i = 0; i < n; ++i) cmd.push_back(candidates[at + i].id);
+      auto [members, err] = filler_.Command(cmd);
+      if (err || members.elements.size() != n) {
+        readErr = err ? err : comm::Error("unexpected reply");
+        break;
+      }
+      for (size_t i = 0; i < n && !readErr; ++i) {
+        if (members.elements[i].integer == 1) continue;
+        const Candidate& c = candidates[at + i];
+        groups.Add(c.def, c.ms, c.count);
+        if (groups.Records() >= kFillBatch) readErr = flush();
+      }
+    }
+    if (!readErr) readErr = flush();
+  }
   if (readErr) {
     // A snapshot the history cannot read is answered from the record (with
     // its error), never from the index.
@@ -702,7 +795,8 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
     release();
     return false;
   }
-  auto [finished, finishErr] = Eval(filler_, finish_, {meta, lockKey}, {genText, instance_, std::to_string(from)});
+  auto [finished, finishErr] =
+      Eval(filler_, finish_, {meta, lockKey}, {genText, instance_, std::to_string(from), base});
   if (finishErr || finished.integer != 1) {
     release();
     return false;

@@ -30,7 +30,7 @@ class Store;
 struct HistorySettings {
   std::string KeyPrefix = "vorl:hist:";
   int64_t RetentionDays = 0;  // 0: chunks are kept as long as the record
-  int64_t LeaseSeconds = 5;   // the longest a gap can go unnoticed
+  int64_t LeaseMs = 5000;     // the longest a gap can go unnoticed
   int64_t TimeoutMs = 500;    // each Redis call of the index
   int64_t ForgetSeconds = 600;  // a writer whose lease ran out this long ago is presumed gone
   bool BackfillAtStart = false;
@@ -58,21 +58,20 @@ class HistoryIndex {
   void Stop();
 
   // After MongoDB was asked to store `snapshots` in database `db`: the
-  // first `stored` of them were stored; failed: the insert reported an
-  // error (some more may have been stored).
-  void Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots, size_t stored, bool failed);
+  // first `stored` of them were stored, with `ids` (hex); failed: the insert
+  // reported an error (some more may have been stored).
+  void Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots,
+              const std::vector<std::string>& ids, size_t stored, bool failed);
 
-  // The index's part of the window [startMs, endMs] of database `db`
-  // (createTime in Unix milliseconds). Used: the index vouches for every
-  // snapshot of [From, endMs]; the part before From (From > startMs) is the
-  // record's. Not used: read the whole window from the record.
+  // The window [startMs, endMs] of database `db` (createTime in Unix
+  // milliseconds). Used: the index vouches for every snapshot of it. Not
+  // used: read the window from the record.
   struct Series {
     std::string DefId;
     std::vector<std::pair<int64_t, int64_t>> Rows;  // (millis, count) in stored order
   };
   struct Window {
     bool Used = false;
-    int64_t From = 0;
     std::vector<Series> Defs;
   };
   Window Read(const std::string& db, int64_t startMs, int64_t endMs);
@@ -93,6 +92,7 @@ class HistoryIndex {
  private:
   struct Script {
     const char* text;
+    std::string composed;  // the text when it is made of parts
     std::string sha;
   };
   comm::Result<comm::RedisReply> Eval(comm::RedisClient& client, Script& script, std::vector<std::string> keys,
@@ -101,6 +101,8 @@ class HistoryIndex {
   comm::Error LoadScript(comm::RedisClient& client, Script& script);
 
   std::string Base(const std::string& db) const;
+  // How long a snapshot may take from being made to being appended.
+  int64_t Grace() const { return 4 * settings_.LeaseMs; }
   void MarkDirty(const std::string& db);
   bool Reset(const std::string& db);
   void KeeperLoop();
@@ -108,6 +110,8 @@ class HistoryIndex {
   void RunBackfill(const std::string& db);
   bool BackfillOnce(const std::string& db, bool& retry);
   void Print(const std::string& line) const;
+  // Waits, keeping the backfill lock; false when it was lost or on Stop.
+  bool Sleep(int64_t ms, const std::string& lockKey);
 
   const HistorySettings settings_;
   const std::string instance_;

@@ -8,7 +8,8 @@
 
 namespace db {
 
-comm::Error ReadSnapshotRow(const bson_t* doc, std::string& defId, int64_t& millis, int64_t& count) {
+comm::Error ReadSnapshotRow(const bson_t* doc, std::string& defId, int64_t& millis, int64_t& count,
+                            comm::ObjectId* idOut) {
   namespace bd = comm::bson_detail;
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return comm::Error("bson: invalid document");
@@ -31,6 +32,7 @@ comm::Error ReadSnapshotRow(const bson_t* doc, std::string& defId, int64_t& mill
     if (err) return err;
   }
   millis = createTime.UnixMillis();
+  if (idOut) *idOut = id;
   return {};
 }
 

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "comm/error.h"
+#include "comm/object_id.h"
 
 namespace db {
 
 // Reads "_id", "defId", "count" and "createTime" (as Unix milliseconds);
 // fields absent keep their zero values.
-comm::Error ReadSnapshotRow(const bson_t* doc, std::string& defId, int64_t& millis, int64_t& count);
+comm::Error ReadSnapshotRow(const bson_t* doc, std::string& defId, int64_t& millis, int64_t& count,
+                            comm::ObjectId* id = nullptr);
 
 }  // namespace db

@@ -83,7 +83,8 @@ Store::Stored Store::AddSnapshots(const std::string& db, const std::vector<model
   bson_destroy(&reply);
   for (int64_t i = 0; i < inserted && i < static_cast<int64_t>(ids.size()); ++i) out.ids[i] = std::move(ids[i]);
   if (auto history = history_.load())
-    history->Stored(db, snapshots, static_cast<size_t>(std::clamp<int64_t>(inserted, 0, snapshots.size())), !ok);
+    history->Stored(db, snapshots, out.ids, static_cast<size_t>(std::clamp<int64_t>(inserted, 0, snapshots.size())),
+                    !ok);
   if (!ok) {
     out.err = repo::ClientError("insert", error);
     return out;

@@ -70,7 +70,7 @@ struct Families {
                                               "Time a request waited for a handler thread");
   prometheus::Histogram& queue_histogram = queue_seconds.Add({}, kLatencyBuckets);
   CounterFamily& history = Counters(registry, "vorl_history_requests_total",
-                                    "Count history requests by the source that answered (index, store, both)");
+                                    "Count history requests by the source that answered (index, store)");
   CounterFamily& queue_full = Counters(registry, "vorl_http_queue_rejected_total",
                                        "Requests answered 503 because the handler queue was full");
   prometheus::Counter& queue_full_counter = queue_full.Add({});

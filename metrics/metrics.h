@@ -55,8 +55,7 @@ void SetNatsProbe(std::function<NatsState()> probe);
 // every scrape (unset: 0).
 void SetOutputDropProbe(std::function<uint64_t()> probe);
 
-// A count history request answered from `source`: "index", "store" or
-// "both" (the part before the index's mark from the store).
+// A count history request answered from `source`: "index" or "store".
 void HistoryRequest(std::string_view source);
 
 // The history index as the scrape finds it.

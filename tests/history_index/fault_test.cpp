@@ -1,0 +1,181 @@
+// The history index under Redis faults, with a Redis of the test's own:
+// whenever the index answers, the answer is the raw walk's; during a fault
+// the history is read from MongoDB (within the index's time-out), and after
+// it the index vouches again once it has been rebuilt.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/snapshot_row.h"
+#include "tests/history_index/history_fixture.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDef = "62aa00000000000000000001";
+
+struct Instance {
+  std::shared_ptr<db::Store> store;
+  std::shared_ptr<db::HistoryIndex> index;
+  Instance(const HistoryMongo& mongo, const db::HistorySettings& s, comm::RedisClient::Options o)
+      : store(mongo.NewStore()), index(std::make_shared<db::HistoryIndex>(s, std::move(o))) {
+    store->SetHistory(index);
+    index->Start(store.get());
+  }
+  ~Instance() { index->Stop(); }
+};
+
+class HistoryFaults : public ::testing::Test {
+ protected:
+  model::Database Library() const {
+    model::Database lib;
+    lib.Name = mongo.Db();
+    lib.Assets = std::vector<model::DbAsset>{{.Id = kDef, .Label = "mesh", .Type = 10}};
+    return lib;
+  }
+  void StoreSome(Instance& at, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_FALSE(at.store->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, comm::Time::Now().UnixMillis())}).err);
+  }
+  // The source that answered; fails the test when the answer is not the raw one.
+  std::string Check(Instance& at) {
+    const model::Database lib = Library();
+    const comm::Time start = comm::Time::FromUnixMillis(t0 - 3600000), end = comm::Time::FromUnixMillis(t0 + 3600000);
+    HistoryAnswer want = AnswerOf(*raw, mongo.Db(), lib, start, end, -1);
+    HistoryAnswer got = AnswerOf(*at.store, mongo.Db(), lib, start, end, -1);
+    EXPECT_EQ(got.json, want.json) << "answered from " << got.source;
+    return got.source;
+  }
+  bool WaitSource(Instance& at, const std::string& source, std::chrono::milliseconds limit) {
+    return WaitUntil([&] { return Check(at) == source; }, limit);
+  }
+
+  PrivateRedis redis;
+  HistoryMongo mongo;
+  std::shared_ptr<db::Store> raw = mongo.NewStore();
+  const int64_t t0 = comm::Time::Now().UnixMillis();
+  int64_t count = 0;
+};
+
+TEST_F(HistoryFaults, EachFaultFallsBackAndRecovers) {
+  struct Case {
+    const char* name;
+    std::function<void(PrivateRedis&)> fault, recover;
+  };
+  const std::vector<Case> cases = {
+      {"down while events are stored", [](PrivateRedis& r) { r.Stop(); }, [](PrivateRedis& r) { r.Start(); }},
+      {"restarted empty", [](PrivateRedis& r) { r.Restart(); }, [](PrivateRedis&) {}},
+      {"flushed", [](PrivateRedis& r) { EXPECT_EQ(r.Command({"FLUSHALL"}), "OK"); }, [](PrivateRedis&) {}},
+      {"paused", [](PrivateRedis& r) { r.Pause(); }, [](PrivateRedis& r) { r.Resume(); }},
+      // Reads still work; the appends fail.
+      {"refusing writes",
+       [](PrivateRedis& r) {
+         EXPECT_EQ(r.Command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}), "OK");
+         EXPECT_EQ(r.Command({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+       },
+       [](PrivateRedis& r) { EXPECT_EQ(r.Command({"CONFIG", "SET", "maxmemory", "0"}), "OK"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance a(mongo, TestSettings(UniqueName("hfault") + ":"), {.Addr = redis.Addr()});
+    ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+    StoreSome(a, 3);
+    EXPECT_EQ(Check(a), "index");
+
+    c.fault(redis);
+    StoreSome(a, 3);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(Check(a), "store");
+    // Bounded by the index's time-out (300 ms a call), not the Redis.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    StoreSome(a, 2);
+    EXPECT_EQ(Check(a), "store");
+
+    c.recover(redis);
+    EXPECT_TRUE(WaitSource(a, "index", 30s)) << "the index was not rebuilt";
+    StoreSome(a, 3);
+    EXPECT_EQ(Check(a), "index");
+  }
+}
+
+TEST_F(HistoryFaults, OneOfTwoInstancesCutFromRedis) {
+  // "a" reaches Redis as a user of its own, so that it alone can be cut.
+  ASSERT_EQ(redis.Command({"ACL", "SETUSER", "hista", "on", ">pw", "~*", "&*", "+@all"}), "OK");
+  const std::string prefix = UniqueName("hcut") + ":";
+  Instance a(mongo, TestSettings(prefix), {.Addr = redis.Addr(), .Username = "hista", .Password = "pw"});
+  Instance b(mongo, TestSettings(prefix), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*b.index, mongo.Db(), 30s));
+  StoreSome(a, 3);
+  EXPECT_EQ(Check(b), "index");
+
+  ASSERT_EQ(redis.Command({"ACL", "SETUSER", "hista", "off"}), "OK");
+  redis.Command({"CLIENT", "KILL", "USER", "hista"});
+  StoreSome(a, 3);
+  // Past a's lease, b no longer trusts the index: its answers are the raw ones.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * a.index->Settings().LeaseMs + 200));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Check(b), "store");
+    StoreSome(a, 1);
+    StoreSome(b, 1);
+  }
+
+  ASSERT_EQ(redis.Command({"ACL", "SETUSER", "hista", "on"}), "OK");
+  EXPECT_TRUE(WaitSource(b, "index", 30s)) << "the index was not rebuilt";
+  StoreSome(a, 2);
+  EXPECT_EQ(Check(b), "index");
+  EXPECT_EQ(Check(a), "index");
+}
+
+TEST_F(HistoryFaults, TwoWritersOfOneDefinitionKeepTheirOwnOrder) {
+  // Both write one definition at once: the store's order of their
+  // snapshots is its own, so the index must hold every snapshot the record
+  // holds, with each writer's snapshots in the order that writer stored.
+  const std::string prefix = UniqueName("hpair") + ":";
+  Instance a(mongo, TestSettings(prefix), {.Addr = redis.Addr()});
+  Instance b(mongo, TestSettings(prefix), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+  auto write = [&](Instance& at, int64_t parity) {
+    for (int batch = 0; batch < 30; ++batch) {
+      std::vector<model::AssetCount> snaps;
+      for (int i = 0; i < 10; ++i)
+        snaps.push_back(Snapshot(kDef, 2 * (batch * 10 + i) + parity, comm::Time::Now().UnixMillis()));
+      EXPECT_FALSE(at.store->AddSnapshots(mongo.Db(), snaps).err);
+    }
+  };
+  std::thread ta(write, std::ref(a), 0), tb(write, std::ref(b), 1);
+  ta.join();
+  tb.join();
+
+  db::HistoryIndex::Window w = b.index->Read(mongo.Db(), t0 - 3600000, t0 + 3600000);
+  ASSERT_TRUE(w.Used);
+  ASSERT_EQ(w.Defs.size(), 1u);
+  std::vector<std::pair<int64_t, int64_t>> rows = w.Defs[0].Rows, stored;
+  std::string def;
+  ASSERT_FALSE(raw->EachSnapshot(nullptr, mongo.Db(), comm::Time::FromUnixMillis(t0 - 3600000),
+                                 comm::Time::FromUnixMillis(t0 + 3600000), [&](const bson_t* doc) {
+                                   int64_t ms = 0, n = 0;
+                                   comm::Error err = db::ReadSnapshotRow(doc, def, ms, n);
+                                   stored.emplace_back(ms, n);
+                                   return err;
+                                 }));
+  int64_t last[2] = {-1, -1};
+  for (const auto& [ms, n] : rows) {
+    EXPECT_GT(n, last[n % 2]) << "writer " << n % 2 << " out of its order";
+    last[n % 2] = n;
+  }
+  std::sort(rows.begin(), rows.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(rows.size(), 600u);
+  EXPECT_EQ(rows, stored);
+}
+
+}  // namespace

@@ -109,12 +109,13 @@ start_vorl() { # NAME INDEX|STORE: sets PORT_<NAME>, PID_<NAME>; a port taken me
       # (the answer may come from another program that took the port: ours is still up, and listens)
       if curl -fs -o /dev/null "http://127.0.0.1:$port/bench/test/print"; then
         sleep 0.2
-        kill -0 "${PIDS[-1]}" 2>/dev/null && ! grep -qs 'already in use' "$RUN_DIR/$1.err" "$RUN_DIR/$1.out" && break 2
+        kill -0 "${PIDS[-1]}" 2>/dev/null && ! grep -qs 'failed: Address already in use' "$RUN_DIR/$1.err" && break 2
       fi
       kill -0 "${PIDS[-1]}" 2>/dev/null || break
       sleep 0.1
     done
-    grep -qs 'already in use' "$RUN_DIR/$1.err" "$RUN_DIR/$1.out" || { cat "$RUN_DIR/$1.err" >&2; die "$1 did not start"; }
+    grep -qs 'failed: Address already in use' "$RUN_DIR/$1.err" || { cat "$RUN_DIR/$1.err" >&2; die "$1 did not start"; }
+    say "$1: port $port was taken, trying another: $(tail -2 "$RUN_DIR/$1.err" | tr '\n' ' ')"
     stop_pid "${PIDS[-1]}"
   done
   ((try < 5)) || die "$1 found no free port"
@@ -201,6 +202,7 @@ for n in ${SIZES//,/ }; do
   per_used=$(calc "round(($used1 - $used0) / $indexed, 1)")
   per_key=$(calc "round($key_bytes / $indexed, 1)")
   SIZE_ROWS+=("| $n | $seed_s s ($seed_rate a second) | $backfill_s s (${backfill_line#*done: }) | $per_used | $per_key |")
+  say "row: ${SIZE_ROWS[-1]}"
 
   for window in "hour 3600 12" "day 86400 288" "month 2592000 8640"; do
     read -r name span step <<<"$window"
@@ -237,6 +239,7 @@ for n in ${SIZES//,/ }; do
       to_hour="$to_hour ($(field "$ho" median) s)"
     fi
     ROWS+=("| $n | $name | $step | $points | $idx_cell | $store_s | $client_s | $to_hour | $to_client | $same | $sources |")
+    say "row: ${ROWS[-1]}"
   done
   stop_pid "$PID_index"
   stop_pid "$PID_store"

@@ -150,7 +150,7 @@ metric_sum() { # PORT NAME_PREFIX: the sum of the samples whose name starts so
 
 # Until the index instance vouches for both libraries: its backfill is done.
 wait_index() { # PORT DBID...: seconds waited
-  local port=$1 t0=$SECONDS
+  local port=$1 t0=$SECONDS next=$((SECONDS + 40))
   shift
   ((INDEX_WAIT > 0)) || { echo 0; return; }
   while :; do
@@ -158,6 +158,17 @@ wait_index() { # PORT DBID...: seconds waited
     for id; do index_complete "$port" "$id" || done=0; done
     ((done)) && break
     ((SECONDS - t0 < INDEX_WAIT)) || die "the index was not complete after $INDEX_WAIT s"
+    # A history request starts a backfill that has not run: the one at
+    # start-up gives way to another instance's lock, such as one left by an
+    # instance that took it and then could not bind its port.
+    if ((SECONDS >= next)); then
+      next=$((SECONDS + 20))
+      for id; do
+        index_complete "$port" "$id" || curl -fs -o /dev/null -X GET -H 'Content-Type: application/json' \
+          --data-binary "{\"dbId\":\"$id\",\"step\":3600,\"startTime\":\"2000-01-01 00:00:00\",\"endTime\":\"2000-01-01 00:00:00\"}" \
+          "http://127.0.0.1:$port/bench/asset/info" || true
+      done
+    fi
     sleep 0.5
   done
   echo $((SECONDS - t0))

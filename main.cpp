@@ -132,6 +132,8 @@ comm::Error BuildApp(App& app) {
                                                    ? static_cast<int>(std::min<int64_t>(mongoConf.CountParallel, 256))
                                                    : db::CountSettings{}.Parallel,
                                    .Share = mongoConf.ShareCounts != 0});
+  // Snapshots stored before the history index exists are not in it.
+  if (app.appConf->History.Index != "off") app.store->HoldHistory();
   app.intakeDb->Open(app.store);
   app.redis = db::NewRedisClient(*app.natsBus);
   app.history = NewHistoryIndex(*app.appConf, app.redis);
@@ -142,6 +144,8 @@ comm::Error BuildApp(App& app) {
     });
     app.store->SetHistory(app.history);
     app.history->Start(app.store.get());
+  } else {
+    app.store->SetHistory(nullptr);
   }
   app.service = api::NewHttpService(app.appConf, app.mongo, app.redis, app.store);
   return {};

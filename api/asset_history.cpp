@@ -163,17 +163,25 @@ comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, con
                               const comm::Time& start, const comm::Time& end, HistoryWindow& window,
                               std::string_view& source) {
   std::shared_ptr<db::HistoryIndex> index = store.History();
-  db::HistoryIndex::Window part;
-  if (index && !db::CheckLibraryName(db))
-    part = index->Read(db, start.TruncateToMillis().UnixMillis(), end.TruncateToMillis().UnixMillis());
-  if (!part.Used) {
-    source = "store";
-    return store.EachSnapshot(ctx, db, start, end, [&window](const bson_t* doc) { return window.Add(doc); });
+  if (index && !db::CheckLibraryName(db)) {
+    const std::string* last = nullptr;
+    uint32_t def = 0;
+    const bool used = index->ReadRows(db, start.TruncateToMillis().UnixMillis(), end.TruncateToMillis().UnixMillis(),
+                                      [&](const std::string& defId, int64_t millis, int64_t count) {
+                                        if (!last || *last != defId) {
+                                          def = window.Intern(defId);
+                                          last = &defId;
+                                        }
+                                        window.AddRow(HistoryRow{millis, count, def});
+                                      });
+    if (used) {
+      source = "index";
+      return {};
+    }
+    window = HistoryWindow();
   }
-  source = "index";
-  for (const auto& def : part.Defs)
-    for (const auto& [millis, count] : def.Rows) window.Add(def.DefId, millis, count);
-  return {};
+  source = "store";
+  return store.EachSnapshot(ctx, db, start, end, [&window](const bson_t* doc) { return window.Add(doc); });
 }
 
 CountHistory ThinCountHistory(HistoryWindow window, const model::Database& library, const comm::Time& endTime,

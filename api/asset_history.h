@@ -86,6 +86,9 @@ class HistoryWindow {
   comm::Error Add(const bson_t* doc);
   // Appends one row of an already decoded snapshot.
   void Add(std::string_view defId, int64_t millis, int64_t count);
+  // The same, for a definition index that Intern gave.
+  uint32_t Intern(std::string_view defId);
+  void AddRow(const HistoryRow& row) { rows_.push_back(row); }
 
   const std::vector<HistoryRow>& Rows() const { return rows_; }
   const std::string& DefId(uint32_t def) const { return defs_[def]; }
@@ -96,8 +99,6 @@ class HistoryWindow {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  uint32_t Intern(std::string_view defId);
-
   std::vector<HistoryRow> rows_;
   std::vector<std::string> defs_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;

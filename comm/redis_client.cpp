@@ -107,9 +107,22 @@ Error RedisClient::dropLocked() {
   return err;
 }
 
-Error RedisClient::lockAndConnect(std::unique_lock<std::timed_mutex>& lock) {
-  lock = std::unique_lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(opts_.Timeout)) return Error("redis: connection busy");
+RedisClient::Turn::~Turn() {
+  if (!client) return;
+  {
+    std::lock_guard g(client->gate_);
+    client->busy_ = false;
+  }
+  client->free_.notify_one();
+}
+
+Error RedisClient::takeTurnAndConnect(Turn& turn) {
+  {
+    std::unique_lock g(gate_);
+    if (!free_.wait_for(g, opts_.Timeout, [this] { return !busy_; })) return Error("redis: connection busy");
+    busy_ = true;
+  }
+  turn.client = this;
   if (ctx_) return {};
   if (Error err = connectLocked()) {
     if (ctx_) {
@@ -123,16 +136,16 @@ Error RedisClient::lockAndConnect(std::unique_lock<std::timed_mutex>& lock) {
 
 Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
   if (args.empty()) return {{}, Error("redis: empty command")};
-  std::unique_lock<std::timed_mutex> lock;
-  if (Error err = lockAndConnect(lock)) return {{}, err};
+  Turn turn;
+  if (Error err = takeTurnAndConnect(turn)) return {{}, err};
   return commandLocked(args);
 }
 
 Result<std::vector<Result<RedisReply>>> RedisClient::Pipeline(const std::vector<std::vector<std::string>>& commands) {
   std::vector<Result<RedisReply>> out;
   if (commands.empty()) return {std::move(out), {}};
-  std::unique_lock<std::timed_mutex> lock;
-  if (Error err = lockAndConnect(lock)) return {{}, err};
+  Turn turn;
+  if (Error err = takeTurnAndConnect(turn)) return {{}, err};
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& args : commands) {

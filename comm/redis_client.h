@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -55,11 +56,19 @@ class RedisClient {
  private:
   Error connectLocked();
   Result<RedisReply> commandLocked(const std::vector<std::string>& args);
-  Error lockAndConnect(std::unique_lock<std::timed_mutex>& lock);
+  // The connection is one caller's at a time: a turn, waited for at most
+  // the time-out. The turn ends when the returned guard goes.
+  struct Turn {
+    RedisClient* client = nullptr;
+    ~Turn();
+  };
+  Error takeTurnAndConnect(Turn& turn);
   Error dropLocked();
 
   Options opts_;
-  std::timed_mutex mu_;
+  std::mutex gate_;
+  std::condition_variable free_;
+  bool busy_ = false;
   redisContext* ctx_ = nullptr;
 };
 

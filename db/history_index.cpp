@@ -46,6 +46,13 @@ local function place(base, gen, part, ttl, hour, def, blob)
            blob .. string.char(0, 0, 0, 128)
   elseif not pos or hour > pos then
     redis.call('HSET', base .. ':p:' .. gen .. ':' .. part, def, hour)
+    if pos then
+      -- The definition's previous chunk is done: stored again, it takes
+      -- its own size instead of what appending left room for.
+      local done = base .. ':c:' .. gen .. ':' .. part .. ':' .. pos .. ':' .. def
+      local v = redis.call('GET', done)
+      if v then redis.call('SET', done, v, 'KEEPTTL') end
+    end
   end
   local member = part .. ':' .. at .. ':' .. def
   local key = base .. ':c:' .. gen .. ':' .. member
@@ -121,6 +128,8 @@ local t = redis.call('TIME')
 local now = t[1] * 1000 + math.floor(t[2] / 1000)
 local old = redis.call('HGET', KEYS[1], 'gen')
 if ARGV[2] ~= 'fill' and not old then return {0, now} end
+-- Given a generation, only that one is taken away.
+if ARGV[4] and ARGV[4] ~= '' and old ~= ARGV[4] then return {0, now} end
 local gen = redis.call('HINCRBY', KEYS[1], 'gen', 1)
 redis.call('HDEL', KEYS[1], 'since', 'bf', 'epoch')
 if ARGV[2] == 'fill' then
@@ -298,7 +307,7 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
       writersKey_(settings_.KeyPrefix + "{%}:writers"),
       epochKey_(settings_.KeyPrefix + "{%}:epoch"),
       writer_(WithTimeout(redis, settings_.TimeoutMs)),
-      reader_(WithTimeout(redis, settings_.TimeoutMs)),
+
       filler_(WithTimeout(redis, std::max<int64_t>(settings_.TimeoutMs, 5000))),
       append_{nullptr, std::string(kPlace) + kAppendBody, {}},
       reset_{kReset, {}, {}},
@@ -307,7 +316,9 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
       finish_{kFinish, {}, {}},
       renew_{kRenew, {}, {}},
       forget_{kForget, {}, {}},
-      touchLock_{kTouchLock, {}, {}} {}
+      touchLock_{kTouchLock, {}, {}} {
+  for (auto& r : readers_) r = std::make_unique<comm::RedisClient>(WithTimeout(redis, settings_.TimeoutMs));
+}
 
 HistoryIndex::~HistoryIndex() { Stop(); }
 
@@ -375,6 +386,12 @@ comm::Result<comm::RedisReply> HistoryIndex::Eval(comm::RedisClient& client, Scr
 
 void HistoryIndex::MarkDirty(const std::string& db) {
   appendsFailed_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  dirty_.insert(db);
+  written_.insert(db);
+}
+
+void HistoryIndex::TakeAway(const std::string& db) {
   std::lock_guard lock(mu_);
   dirty_.insert(db);
   written_.insert(db);
@@ -451,19 +468,21 @@ void HistoryIndex::KeepLeaseOnce() {
     // one may be lost.
     if (!runId_.empty() && runId != runId_) dirty_.insert(written_.begin(), written_.end());
     runId_ = runId;
-    // Taken away before appends resume, so that none of this round is lost.
     dirty.assign(dirty_.begin(), dirty_.end());
-    dirty_.clear();
     writerDown_ = false;
   }
+  // Each library stays out of this instance's reads until its mark is gone;
+  // a backfill that begins after that reads whatever failed here meanwhile.
   bool repaired = true;
   for (const auto& db : dirty) {
     if (Reset(db)) {
+      {
+        std::lock_guard lock(mu_);
+        dirty_.erase(db);
+      }
       Backfill(db);
     } else {
       repaired = false;
-      std::lock_guard lock(mu_);
-      dirty_.insert(db);
       writerDown_ = true;
     }
   }
@@ -488,48 +507,44 @@ void HistoryIndex::KeeperLoop() {
   }
 }
 
-HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, int64_t endMs) {
-  Window out;
-  if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return out;
+bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
+  if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return false;
   {
     // What this instance failed to append is not in the index.
     std::lock_guard lock(mu_);
-    if (dirty_.count(db)) return out;
+    if (dirty_.count(db)) return false;
   }
   startMs = std::clamp(startMs, kMinMillis, kMaxMillis);
   endMs = std::clamp(endMs, kMinMillis, kMaxMillis);
-  if (endMs < startMs) {
-    // No snapshot lies in such a window.
-    out.Used = true;
-    return out;
-  }
+  if (endMs < startMs) return true;  // no snapshot lies in such a window
   const std::string base = Base(db);
   const std::string meta = base + ":m";
   auto fail = [&] {
     readerDownUntil_ = SteadyMs() + 1000;
-    return out;
+    return false;
   };
   std::vector<std::vector<std::string>> first{
       EvalCommand(meta_, {meta, base + ":lock"},
                   {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))}),
       {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
       {"GET", epochKey_}};
-  auto got = reader_.Pipeline(first);
+  comm::RedisClient& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
+  auto got = reader.Pipeline(first);
   if (got.err) return fail();
   if (got.value[0].err && got.value[0].err.Message().rfind("NOSCRIPT", 0) == 0) {
-    if (LoadScript(reader_, meta_)) return fail();
+    if (LoadScript(reader, meta_)) return fail();
     first[0] = EvalCommand(meta_, {meta, base + ":lock"},
                            {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))});
-    got = reader_.Pipeline(first);
+    got = reader.Pipeline(first);
     if (got.err) return fail();
   }
   const auto& replies = got.value;
   for (const auto& r : replies)
-    if (r.err) return out;
+    if (r.err) return false;
   const auto& m = replies[0].value.elements;
-  if (m.size() != 9) return out;
+  if (m.size() != 9) return false;
   int64_t secs = 0, micros = 0, since = 0, lockHeld = 0;
-  if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return out;
+  if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return false;
   const int64_t now = secs * 1000 + micros / 1000;
   const bool hasGen = m[2].kind == comm::RedisReply::Kind::String;
   const bool hasSince = ToInt(m[3], since);
@@ -539,7 +554,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   (void)ToInt(m[6], lockHeld);
   if (!hasGen || !hasSince || !sameEpoch) {
     if (!(filling && lockHeld)) Backfill(db);
-    return out;
+    return false;
   }
   // Every writer's lease must be live: one that is not may have missed
   // appends that the record holds.
@@ -549,9 +564,9 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
     try {
       expiry = static_cast<int64_t>(std::stod(writers[i].str));
     } catch (const std::exception&) {
-      return out;
+      return false;
     }
-    if (expiry <= now) return out;
+    if (expiry <= now) return false;
   }
   int64_t from = since;
   if (settings_.RetentionDays > 0)
@@ -559,7 +574,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   // A window that begins before the mark is read whole from the record:
   // joining its older part to the index's could put a snapshot stored out
   // of time order on the wrong side of the other.
-  if (startMs < from) return out;
+  if (startMs < from) return false;
   const int64_t lo = startMs;
 
   struct Member {
@@ -581,12 +596,12 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
     const std::string& s = e->str;
     if (!seen.insert(s).second) continue;
     size_t second = s.find(':', 2);
-    if (s.size() < 4 || s[1] != ':' || second == std::string::npos) return out;
+    if (s.size() < 4 || s[1] != ':' || second == std::string::npos) return false;
     int64_t hour = 0;
     try {
       hour = std::stoll(s.substr(2, second - 2));
     } catch (const std::exception&) {
-      return out;
+      return false;
     }
     if (hour < loHour) continue;
     members.push_back({FromKeyPart(std::string_view(s).substr(second + 1)), hour, s[0], mget.size()});
@@ -595,27 +610,34 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   std::vector<std::vector<std::string>> second;
   if (mget.size() > 1) second.push_back(mget);
   second.push_back({"HMGET", meta, "gen", "since"});
-  auto [chunks, chunkErr] = reader_.Pipeline(second);
+  auto [chunks, chunkErr] = reader.Pipeline(second);
   if (chunkErr) return fail();
   const auto& check = chunks.back();
   if (check.err || check.value.elements.size() != 2 || check.value.elements[0].str != m[2].str ||
       check.value.elements[1].kind != comm::RedisReply::Kind::String)
-    return out;
+    return false;
   std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
     return std::tie(a.def, a.hour, a.part) < std::tie(b.def, b.hour, b.part);
   });
+  // A chunk listed and gone (evicted, expired early): nothing to vouch for.
+  for (const Member& mb : members)
+    if (chunks[0].value.elements.at(mb.key - 1).kind != comm::RedisReply::Kind::String) return false;
   for (const Member& mb : members) {
-    const comm::RedisReply& chunk = chunks[0].value.elements.at(mb.key - 1);
-    // A chunk listed and gone (evicted, expired early): nothing to vouch for.
-    if (chunk.kind != comm::RedisReply::Kind::String) return out;
-    if (out.Defs.empty() || out.Defs.back().DefId != mb.def) out.Defs.push_back(Series{mb.def, {}});
-    auto& rows = out.Defs.back().Rows;
-    if (!EachRecord(chunk.str, mb.hour, [&](int64_t ms, int64_t count) {
-          if (ms >= lo && ms <= endMs) rows.emplace_back(ms, count);
+    if (!EachRecord(chunks[0].value.elements[mb.key - 1].str, mb.hour, [&](int64_t ms, int64_t count) {
+          if (ms >= lo && ms <= endMs) each(mb.def, ms, count);
         }))
-      return Window{};
+      return false;
   }
-  out.Used = true;
+  return true;
+}
+
+HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, int64_t endMs) {
+  Window out;
+  out.Used = ReadRows(db, startMs, endMs, [&out](const std::string& def, int64_t ms, int64_t count) {
+    if (out.Defs.empty() || out.Defs.back().DefId != def) out.Defs.push_back(Series{def, {}});
+    out.Defs.back().Rows.emplace_back(ms, count);
+  });
+  if (!out.Used) out.Defs.clear();
   return out;
 }
 
@@ -651,12 +673,13 @@ void HistoryIndex::BackfillLoop() {
     lock.unlock();
     bool retry = false;
     bool done = false;
+    backoffMs_ = 10000;
     for (int attempt = 0; attempt < 3 && !done; ++attempt) {
       retry = false;
       done = BackfillOnce(db, retry);
       if (!retry) break;
     }
-    if (!done) refused[db] = SteadyMs() + 10000;
+    if (!done) refused[db] = SteadyMs() + backoffMs_;
     lock.lock();
     filling_.clear();
     queued_.erase(db);
@@ -705,10 +728,16 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
   const auto began = std::chrono::steady_clock::now();
   Print("history index backfill of " + comm::QuoteString(db) + " started");
 
+  // A backfill that does not finish leaves an empty generation behind, so
+  // that nothing keeps collecting ids for it.
+  auto abandon = [&] {
+    (void)Eval(filler_, reset_, {meta}, {base, "off", "", genText});
+    release();
+  };
   // Snapshots made before the cut reach the record within the appends'
   // grace (else their writer takes the mark away); wait that long, and a
   // lease more for clocks that differ, before reading the record.
-  if (!Sleep(Grace() + settings_.LeaseMs, lockKey)) return release(), false;
+  if (!Sleep(Grace() + settings_.LeaseMs, lockKey)) return abandon(), false;
 
   const int64_t from =
       settings_.RetentionDays > 0 ? (ChunkHour(cut - settings_.RetentionDays * 86400000) + 1) * kChunkMillis : kMinMillis;
@@ -735,6 +764,8 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
     bytes_.fetch_add(static_cast<uint64_t>(r.integer));
     backfilled_.fetch_add(n);
     written += n;
+    if (written / 1000000 != (written - n) / 1000000)
+      Print("history index backfill of " + comm::QuoteString(db) + ": " + std::to_string(written) + " snapshots");
     return {};
   };
   // Snapshots made at or after the cut are appended live, unless they were
@@ -751,8 +782,12 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
   comm::Error readErr = store_->EachSnapshot(
       nullptr, db, comm::Time::FromUnixMillis(from), comm::Time::FromUnixMillis(kMaxMillis), [&](const bson_t* doc) {
         int64_t ms = 0, count = 0;
-        if (comm::Error err = ReadSnapshotRow(doc, def, ms, count, &id)) return err;
-        if (ms < kMinMillis || ms > kMaxMillis) return comm::Error("createTime out of the index's range");
+        comm::Error err = ReadSnapshotRow(doc, def, ms, count, &id);
+        if (!err && (ms < kMinMillis || ms > kMaxMillis)) err = comm::Error("createTime out of the index's range");
+        if (err) {
+          backoffMs_ = 600000;  // such a library stays on the record for a while
+          return err;
+        }
         {
           std::lock_guard lock(mu_);
           if (stopping_) return comm::Error("stopping");
@@ -792,13 +827,17 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
     // A snapshot the history cannot read is answered from the record (with
     // its error), never from the index.
     Print("history index backfill of " + comm::QuoteString(db) + " stopped: " + readErr.Message());
-    release();
+    if (retry) {
+      release();  // a newer generation is someone's: begin again
+    } else {
+      abandon();
+    }
     return false;
   }
   auto [finished, finishErr] =
       Eval(filler_, finish_, {meta, lockKey}, {genText, instance_, std::to_string(from), base});
   if (finishErr || finished.integer != 1) {
-    release();
+    abandon();
     return false;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

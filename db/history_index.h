@@ -8,10 +8,12 @@
 // run id). Whatever it cannot vouch for is read from MongoDB. See
 // docs/history-index.md for the design and its guarantees.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -75,6 +77,15 @@ class HistoryIndex {
     std::vector<Series> Defs;
   };
   Window Read(const std::string& db, int64_t startMs, int64_t endMs);
+  // The same, handing each row to each(defId, millis, count), every
+  // definition's rows in stored order; false: not used, and the rows handed
+  // so far are to be dropped.
+  using RowFn = std::function<void(const std::string& defId, int64_t millis, int64_t count)>;
+  bool ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
+
+  // Takes the mark of database `db` away (once Redis answers): it may lack
+  // snapshots stored before this index existed.
+  void TakeAway(const std::string& db);
 
   // Asks for a backfill of database `db` (at most one at a time per
   // library across instances).
@@ -118,7 +129,8 @@ class HistoryIndex {
   const std::string writersKey_;
   const std::string epochKey_;
   comm::RedisClient writer_;
-  comm::RedisClient reader_;
+  std::array<std::unique_ptr<comm::RedisClient>, 4> readers_;  // requests take turns
+  std::atomic<uint64_t> nextReader_{0};
   comm::RedisClient filler_;
   const Store* store_ = nullptr;
 
@@ -134,6 +146,7 @@ class HistoryIndex {
   std::deque<std::string> queue_;  // backfills asked for
   std::set<std::string> queued_;
   std::string filling_;
+  int64_t backoffMs_ = 0;  // the backfill worker's: how long a failed library is not tried again
   std::atomic<bool> writerDown_{false};
   std::atomic<int64_t> readerDownUntil_{0};  // steady milliseconds
 

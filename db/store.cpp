@@ -82,7 +82,13 @@ Store::Stored Store::AddSnapshots(const std::string& db, const std::vector<model
   if (!ok && bson_iter_init_find(&it, &reply, "insertedCount")) inserted = bson_iter_as_int64(&it);
   bson_destroy(&reply);
   for (int64_t i = 0; i < inserted && i < static_cast<int64_t>(ids.size()); ++i) out.ids[i] = std::move(ids[i]);
-  if (auto history = history_.load())
+  std::shared_ptr<HistoryIndex> history = history_.load();
+  if (!history) {
+    std::lock_guard lock(heldMu_);
+    history = history_.load();
+    if (!history && holding_) held_.insert(db);
+  }
+  if (history)
     history->Stored(db, snapshots, out.ids, static_cast<size_t>(std::clamp<int64_t>(inserted, 0, snapshots.size())),
                     !ok);
   if (!ok) {
@@ -91,6 +97,23 @@ Store::Stored Store::AddSnapshots(const std::string& db, const std::vector<model
   }
   coll.EnsureIndexes(lease);
   return out;
+}
+
+void Store::HoldHistory() {
+  std::lock_guard lock(heldMu_);
+  holding_ = true;
+}
+
+void Store::SetHistory(std::shared_ptr<HistoryIndex> index) {
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(heldMu_);
+    history_.store(index);
+    held.swap(held_);
+    holding_ = false;
+  }
+  if (index)
+    for (const auto& db : held) index->TakeAway(db);
 }
 
 comm::Result<std::vector<std::string>> Store::LibraryNames() const {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +63,11 @@ class Store {
   Stored AddSnapshots(const std::string& db, const std::vector<model::AssetCount>& snapshots) const;
 
   // The history index that AddSnapshots feeds and the history reads, if
-  // any; set before events are stored, or the libraries stored meanwhile
-  // are taken out of it.
-  void SetHistory(std::shared_ptr<HistoryIndex> index) { history_.store(std::move(index)); }
+  // any. Between HoldHistory and SetHistory the libraries stored into are
+  // noted, and the index takes their marks away when it is set: what was
+  // stored before it existed is not in it.
+  void HoldHistory();
+  void SetHistory(std::shared_ptr<HistoryIndex> index);
   std::shared_ptr<HistoryIndex> History() const { return history_.load(); }
 
   // The database names of every library of the central collection.
@@ -85,6 +89,9 @@ class Store {
   std::shared_ptr<MongoDB> mongo_;
   SharedCounts counts_;
   std::atomic<std::shared_ptr<HistoryIndex>> history_;
+  mutable std::mutex heldMu_;
+  bool holding_ = false;
+  mutable std::set<std::string> held_;  // libraries stored into while holding
 };
 
 }  // namespace db

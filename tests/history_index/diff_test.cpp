@@ -41,9 +41,11 @@ model::Database Library(const std::string& db) {
 
 // Snapshots from `from` on, in batches as the intake stores them: times
 // mostly rising with many equal ones, counts rising and falling (added and
-// removed assets interleaved), now and then one out of order.
+// removed assets interleaved), now and then one out of order. Live ones
+// are never made before the moment they are stored (as the intake makes
+// them), so that none is late for the index.
 void StoreRandom(db::Store& store, const std::string& db, std::mt19937_64& rng, int64_t from, int64_t spanMs, int n,
-                 std::vector<model::AssetCount>* all = nullptr) {
+                 bool live) {
   std::map<std::string, int64_t> counts;
   int64_t ms = from;
   std::vector<model::AssetCount> batch;
@@ -55,7 +57,8 @@ void StoreRandom(db::Store& store, const std::string& db, std::mt19937_64& rng, 
       default: ms += static_cast<int64_t>(rng() % (2 * meanGap + 1)); break;
     }
     if (rng() % 50 == 0) ms = (ms / db::kChunkMillis + 1) * db::kChunkMillis - (rng() % 2);  // at an hour's edge
-    int64_t at = rng() % 40 == 0 ? std::max(from, ms - static_cast<int64_t>(rng() % 600000)) : ms;
+    int64_t at = rng() % 40 == 0 ? ms - static_cast<int64_t>(rng() % 600000) : ms;
+    if (live) at = std::max(at, comm::Time::Now().UnixMillis());
     const std::string& def = kDefs[rng() % 4];
     counts[def] += (rng() % 3 == 0) ? -1 : 1;
     if (rng() % 100 == 0) counts[def] += 100000;
@@ -63,7 +66,6 @@ void StoreRandom(db::Store& store, const std::string& db, std::mt19937_64& rng, 
     if (batch.size() >= 1 + rng() % 200 || i + 1 == n) {
       db::Store::Stored stored = store.AddSnapshots(db, batch);
       ASSERT_FALSE(stored.err) << stored.err.Message();
-      if (all) all->insert(all->end(), batch.begin(), batch.end());
       batch.clear();
     }
   }
@@ -131,9 +133,13 @@ TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
   // appended live after its cut.
   const int64_t now = comm::Time::Now().UnixMillis();
   const int64_t day = 86400000;
-  StoreRandom(*indexed, mongo.Db(), rng, now - 3 * day, 3 * day - 3600000, 2500);
+  StoreRandom(*indexed, mongo.Db(), rng, now - 3 * day, 3 * day - 3600000, 2500, false);
   ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s)) << "the backfill did not finish";
-  StoreRandom(*indexed, mongo.Db(), rng, comm::Time::Now().UnixMillis(), 2 * day, 2500);
+  const uint64_t failedBefore = index->Stats().AppendsFailed;
+  StoreRandom(*indexed, mongo.Db(), rng, comm::Time::Now().UnixMillis(), 2 * day, 2500, true);
+  // Every live append went through: the index holds them with no backfill
+  // in between.
+  EXPECT_EQ(index->Stats().AppendsFailed, failedBefore);
 
   std::map<std::string, int> sources;
   Compare(*indexed, *raw, mongo.Db(), rng, now - 3 * day - 7200000, now + 2 * day + 7200000, 30, sources);
@@ -206,6 +212,51 @@ TEST(HistoryIndexDiff, LiveAppendsDuringABackfillAreNotDoubled) {
   HistoryAnswer got = AnswerOf(*indexed, mongo.Db(), lib, start, end, -1);
   EXPECT_EQ(got.source, "index");
   EXPECT_EQ(got.json, want.json);
+}
+
+TEST(HistoryIndexDiff, AnUnreadableSnapshotKeepsTheLibraryOnTheStore) {
+  // The raw read answers such a window with an error; the index must not
+  // answer it at all.
+  HistoryMongo mongo;
+  auto raw = mongo.NewStore();
+  auto indexed = mongo.NewStore();
+  const int64_t t = comm::Time::Now().UnixMillis();
+  ASSERT_FALSE(indexed->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], 1, t)}).err);
+  bson_t* doc = BCON_NEW("defId", BCON_UTF8(kDefs[0].c_str()), "count", BCON_UTF8("3"), "createTime", BCON_DATE_TIME(t));
+  mongo.InsertRaw(doc);
+  bson_destroy(doc);
+  auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hbad") + ":"),
+                                                  comm::RedisClient::Options{.Addr = StackRedisAddr()});
+  indexed->SetHistory(index);
+  index->Start(indexed.get());
+  index->Backfill(mongo.Db());
+  ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
+  EXPECT_FALSE(index->Read(mongo.Db(), t - 1000, t + 1000).Used);
+  const model::Database lib = Library(mongo.Db());
+  const comm::Time start = comm::Time::FromUnixMillis(t - 1000), end = comm::Time::FromUnixMillis(t + 1000);
+  HistoryAnswer want = AnswerOf(*raw, mongo.Db(), lib, start, end, 60);
+  HistoryAnswer got = AnswerOf(*indexed, mongo.Db(), lib, start, end, 60);
+  EXPECT_TRUE(want.json.starts_with("error")) << want.json;
+  EXPECT_EQ(got.json, want.json);
+}
+
+TEST(HistoryIndexDiff, BackfillAtStartIndexesEveryLibrary) {
+  HistoryMongo mongo;
+  auto store = mongo.NewStore();
+  ASSERT_FALSE(store->AddLibrary(Library(mongo.Db())).err);
+  const int64_t t = comm::Time::Now().UnixMillis();
+  ASSERT_FALSE(store->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], 3, t)}).err);
+  db::HistorySettings s = TestSettings(UniqueName("hstart") + ":");
+  s.BackfillAtStart = true;
+  auto index = std::make_shared<db::HistoryIndex>(s, comm::RedisClient::Options{.Addr = StackRedisAddr()});
+  store->SetHistory(index);
+  index->Start(store.get());
+  EXPECT_TRUE(index->BackfillPending());
+  ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
+  db::HistoryIndex::Window w = index->Read(mongo.Db(), t - 1000, t + 1000);
+  ASSERT_TRUE(w.Used) << "not indexed at start-up";
+  ASSERT_EQ(w.Defs.size(), 1u);
+  EXPECT_EQ(w.Defs[0].Rows, (std::vector<std::pair<int64_t, int64_t>>{{t, 3}}));
 }
 
 }  // namespace

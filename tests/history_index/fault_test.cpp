@@ -135,6 +135,25 @@ TEST_F(HistoryFaults, OneOfTwoInstancesCutFromRedis) {
   EXPECT_EQ(Check(a), "index");
 }
 
+TEST_F(HistoryFaults, SnapshotsStoredBeforeTheIndexExistsTakeTheMarkAway) {
+  // An instance stores events before its index is built (at start-up the
+  // intake runs before Redis is reached); another instance serves meanwhile.
+  const std::string prefix = UniqueName("hearly") + ":";
+  Instance b(mongo, TestSettings(prefix), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*b.index, mongo.Db(), 30s));
+  auto early = mongo.NewStore();
+  early->HoldHistory();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(early->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, comm::Time::Now().UnixMillis())}).err);
+  auto index = std::make_shared<db::HistoryIndex>(TestSettings(prefix), comm::RedisClient::Options{.Addr = redis.Addr()});
+  early->SetHistory(index);
+  index->Start(early.get());
+  // From here on every answer is the raw one, and the index serves again.
+  Check(b);
+  EXPECT_TRUE(WaitSource(b, "index", 30s));
+  index->Stop();
+}
+
 TEST_F(HistoryFaults, TwoWritersOfOneDefinitionKeepTheirOwnOrder) {
   // Both write one definition at once: the store's order of their
   // snapshots is its own, so the index must hold every snapshot the record

@@ -32,6 +32,12 @@ HistoryMongo::~HistoryMongo() {
 
 std::shared_ptr<db::Store> HistoryMongo::NewStore() const { return std::make_shared<db::Store>(mongo_, db::CountSettings{}); }
 
+void HistoryMongo::InsertRaw(const bson_t* doc) const {
+  auto lease = db::Collection(mongo_->Client, lib_, std::string(db::kSnapshotCollection)).Open();
+  bson_error_t error;
+  if (!mongoc_collection_insert_one(lease.Raw(), doc, nullptr, nullptr, &error)) ADD_FAILURE() << error.message;
+}
+
 db::HistorySettings TestSettings(const std::string& prefix) {
   db::HistorySettings s;
   s.KeyPrefix = prefix;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <bson/bson.h>
+
 #include "comm/time.h"
 #include "db/history_index.h"
 #include "db/model/asset_count.h"
@@ -23,6 +25,8 @@ class HistoryMongo {
   ~HistoryMongo();
   const std::string& Db() const { return lib_; }
   std::shared_ptr<db::Store> NewStore() const;
+  // Inserts a document as it is into the library's snapshot collection.
+  void InsertRaw(const bson_t* doc) const;
 
  private:
   std::string central_, lib_;

@@ -7,6 +7,7 @@
 #   bench_stack [CORES]            a private stack in RUN_DIR/stack
 #   bench_configer CENTRAL [CORES] the configuration responder, the tree in database CENTRAL
 #   bench_vorl BINARY NAME PORT [CORES]  the service on a port, once it answers under /bench
+#                  (BENCH_VORL_YAML: more lines for its configuration file)
 #   bench_service DEFS SNAPSHOTS [CORES [STACK_CORES]]  all of it, on a seeded library
 #   need TOOL..., free_port, wait_up URL PID LOG, pinned CORES COMMAND..., say, die
 # An empty CORES leaves a process where the script runs.
@@ -112,6 +113,7 @@ Nats:
   Url: $VORL_NATS_URL
   MaxReconnect: -1
   ReconnDelaySecond: 1
+${BENCH_VORL_YAML:-}
 YAML
   (cd "$RUN_DIR" && pinned "${4:-}" env -u NATS -u MONGO -u REDIS "$1" -conf "$2.yaml" \
     </dev/null >"$RUN_DIR/$2.out" 2>"$RUN_DIR/$2.err") &

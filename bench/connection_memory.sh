@@ -27,27 +27,23 @@ bench_build vorl vorl-configer vorl-e2e-seed
 bench_service 4 100 "${VORL_BENCH_CPUS:-}"
 
 # shellcheck disable=SC2086
-python3 - "$VORL_PID" "$PORT" "$CONNS" "$HOLD" $ATTACKS <<'PY'
-import resource, socket, sys, threading, time
+VORL_BENCH_DIR=$(dirname "${BASH_SOURCE[0]}") python3 - "$VORL_PID" "$PORT" "$CONNS" "$HOLD" $ATTACKS <<'PY'
+import os, resource, socket, sys, threading, time
 
 pid, port, conns, hold = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 attacks = sys.argv[5:]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
+sys.path.insert(0, os.environ["VORL_BENCH_DIR"])
+import process_memory
+from process_memory import status_of
+
 def kib(key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
+    return process_memory.kib(pid, key)
 
 def reset_peak():
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-def status_of(data):
-    parts = data.split(b" ", 2)
-    return parts[1].decode() if len(parts) > 2 and data.startswith(b"HTTP/") else "none"
+    process_memory.reset_peak(pid)
 
 def ask(source, path):
     try:

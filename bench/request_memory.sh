@@ -31,26 +31,22 @@ if [[ -n ${VORL_BENCH_YAML:-} ]]; then
   wait_up "$BASE/test/print" "$VORL_PID" "$RUN_DIR/vorl.err"
 fi
 
-python3 - "$VORL_PID" "$PORT" "$STALLED" "$HOLD" <<'PY'
-import resource, select, socket, sys, threading, time
+VORL_BENCH_DIR=$(dirname "${BASH_SOURCE[0]}") python3 - "$VORL_PID" "$PORT" "$STALLED" "$HOLD" <<'PY'
+import os, resource, select, socket, sys, threading, time
 
 pid, port, stalled, hold = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
+sys.path.insert(0, os.environ["VORL_BENCH_DIR"])
+import process_memory
+from process_memory import status_of
+
 def kib(key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
+    return process_memory.kib(pid, key)
 
 def reset_peak():
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-def status_of(data):
-    parts = data.split(b" ", 2)
-    return parts[1].decode() if len(parts) > 2 and data.startswith(b"HTTP/") else "none"
+    process_memory.reset_peak(pid)
 
 def endless(name, head, filler):
     before = kib("VmRSS")

@@ -25,15 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
 // Runs `command` through the shell with its output in `log`; its exit status.
 int Shell(const std::string& command, const std::string& log) {
   int status = std::system((command + " > " + log + " 2>&1").c_str());

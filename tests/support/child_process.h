@@ -1,7 +1,9 @@
 // Starting the built binaries as child processes.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -15,3 +17,13 @@ std::vector<std::string> ChildEnv(const std::vector<std::string>& extra = {});
 // killed when the test process dies. The pid, or -1 when fork fails.
 pid_t SpawnChild(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env,
                  int out_fd, int err_fd);
+
+// A child killed and reaped when the object goes.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};

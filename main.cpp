@@ -152,7 +152,9 @@ comm::Error BuildApp(App& app) {
       return metrics::HistoryIndexState{s.AppendsFailed, s.Backfilled, s.Bytes, s.BackfillsRunning};
     });
     app.store->SetHistory(app.history);
-    app.history->Start(app.store.get());
+    // The start-up backfills are asked for once the service is up: an
+    // instance that cannot bind its port holds no library's lock.
+    app.history->Start(app.store.get(), false);
   } else {
     app.store->SetHistory(nullptr);
   }
@@ -176,6 +178,7 @@ comm::Error BuildApp(App& app) {
     std::fflush(stderr);
     comm::ExitWhenOutputIdle(2, std::chrono::milliseconds(250));
   }
+  if (app.history && app.history->Settings().BackfillAtStart) app.history->BackfillEveryLibrary();
   life.RunUntilSignal();
 }
 

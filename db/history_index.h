@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,8 +55,12 @@ class HistoryIndex {
   HistoryIndex& operator=(const HistoryIndex&) = delete;
 
   // Starts the lease keeper and the backfill worker; `store` reads the raw
-  // snapshots and must outlive Stop().
-  void Start(const Store* store);
+  // snapshots and must outlive Stop(). With BackfillAtStart, every library
+  // is queued for a backfill now, unless `backfillAtStart` is false (then
+  // BackfillEveryLibrary() once the service is up).
+  void Start(const Store* store, bool backfillAtStart = true);
+  // Queues a backfill of every library of the central collection.
+  void BackfillEveryLibrary();
   // Joins the threads and gives up this instance's lease.
   void Stop();
 
@@ -118,11 +123,20 @@ class HistoryIndex {
   bool Reset(const std::string& db);
   void KeeperLoop();
   void BackfillLoop();
-  void RunBackfill(const std::string& db);
-  bool BackfillOnce(const std::string& db, bool& retry);
+  // One backfill of a round of libraries; see history_index.cpp.
+  struct Fill;
+  void RunRound(std::vector<Fill>& round);
+  void BeginFill(Fill& f);
+  void ReadFill(Fill& f, std::vector<Fill>& round);
+  void FinishFill(Fill& f);
+  comm::Error FlushFill(Fill& f);
+  void StopFill(Fill& f, const comm::Error& err);
   void Print(const std::string& line) const;
-  // Waits, keeping the backfill lock; false when it was lost or on Stop.
-  bool Sleep(int64_t ms, const std::string& lockKey);
+  // Extends the locks of the round's running backfills; a backfill whose
+  // lock was lost stops.
+  void TouchLocks(std::vector<Fill>& round);
+  // Waits, keeping the round's locks; false on Stop.
+  bool Sleep(int64_t ms, std::vector<Fill>& round);
 
   const HistorySettings settings_;
   const std::string instance_;
@@ -145,8 +159,8 @@ class HistoryIndex {
   std::string runId_;              // of the Redis the appends went to
   std::deque<std::string> queue_;  // backfills asked for
   std::set<std::string> queued_;
-  std::string filling_;
-  int64_t backoffMs_ = 0;  // the backfill worker's: how long a failed library is not tried again
+  std::map<std::string, int64_t> later_;  // locked by another instance: steady ms of the next try
+  std::vector<std::string> filling_;
   std::atomic<bool> writerDown_{false};
   std::atomic<int64_t> readerDownUntil_{0};  // steady milliseconds
 

@@ -197,4 +197,75 @@ TEST_F(HistoryFaults, TwoWritersOfOneDefinitionKeepTheirOwnOrder) {
   EXPECT_EQ(rows, stored);
 }
 
+// The keys of the index's library `db` under `prefix` (the test libraries'
+// names need no escaping).
+std::string LibraryKey(const std::string& prefix, const std::string& db, const std::string& tail) {
+  return prefix + "{" + db + "}:" + tail;
+}
+
+TEST_F(HistoryFaults, AStartUpBackfillThatFindsTheLockHeldIsTriedAgain) {
+  struct Case {
+    const char* name;
+    const char* lockMs;  // how long the lock is held by hand
+    bool release;        // given back by hand once the index has found it held
+  };
+  const std::vector<Case> cases = {
+      {"released", "60000", true},
+      {"expired", "2500", false},
+  };
+  ASSERT_FALSE(raw->AddLibrary(Library()).err);
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, t0)}).err);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::HistorySettings s = TestSettings(UniqueName("hlock") + ":");
+    s.BackfillAtStart = true;
+    const std::string lock = LibraryKey(s.KeyPrefix, mongo.Db(), "lock"), mark = LibraryKey(s.KeyPrefix, mongo.Db(), "m");
+    ASSERT_EQ(redis.Command({"SET", lock, "an-instance-gone", "PX", c.lockMs}), "OK");
+    Instance a(mongo, s, {.Addr = redis.Addr()});
+    // Held: no backfill here meanwhile.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(redis.Command({"HGET", mark, "since"}), "");
+    EXPECT_TRUE(a.index->BackfillPending());
+    if (c.release) {
+      EXPECT_EQ(redis.Command({"DEL", lock}), "1");
+    }
+    // Set without any history request.
+    EXPECT_TRUE(WaitUntil([&] { return !redis.Command({"HGET", mark, "since"}).empty(); }, 30s)) << "never indexed";
+    EXPECT_TRUE(WaitUntil([&] { return !a.index->BackfillPending(); }, 10s));
+    EXPECT_EQ(Check(a), "index");
+  }
+}
+
+TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop) {
+  // Three libraries, two of them empty (listed only), backfilled in one
+  // round: all three are running at once, during the round's one wait.
+  const std::vector<std::string> libs = {mongo.Db(), mongo.Db() + "_b", mongo.Db() + "_c"};
+  for (const auto& name : libs) {
+    model::Database lib = Library();
+    lib.Name = name;
+    ASSERT_FALSE(raw->AddLibrary(lib).err);
+  }
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, t0)}).err);
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped while it waits" : "to its end");
+    db::HistorySettings s = TestSettings(UniqueName("hround") + ":");
+    s.BackfillAtStart = true;
+    auto a = std::make_unique<Instance>(mongo, s, comm::RedisClient::Options{.Addr = redis.Addr()});
+    EXPECT_TRUE(WaitUntil([&] { return a->index->Stats().BackfillsRunning == 3; }, 10s));
+    if (stop) {
+      a.reset();
+      for (const auto& name : libs) {
+        EXPECT_EQ(redis.Command({"EXISTS", LibraryKey(s.KeyPrefix, name, "lock")}), "0") << name;
+        EXPECT_EQ(redis.Command({"HGET", LibraryKey(s.KeyPrefix, name, "m"), "since"}), "") << name;
+      }
+      continue;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !a->index->BackfillPending(); }, 30s));
+    EXPECT_EQ(a->index->Stats().BackfillsRunning, 0);
+    for (const auto& name : libs)
+      EXPECT_NE(redis.Command({"HGET", LibraryKey(s.KeyPrefix, name, "m"), "since"}), "") << name;
+    EXPECT_EQ(Check(*a), "index");
+  }
+}
+
 }  // namespace

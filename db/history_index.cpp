@@ -784,6 +784,9 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
   };
   std::vector<Candidate> candidates;
   constexpr size_t kMaxCandidates = 2000000;
+  // Definitions with a snapshot at or after the cut read so far: one of
+  // theirs before the cut stored later would be read back before it.
+  std::set<std::string> pastCut;
   std::string def;
   comm::ObjectId id;
   comm::Error readErr = store_->EachSnapshot(
@@ -802,7 +805,12 @@ bool HistoryIndex::BackfillOnce(const std::string& db, bool& retry) {
         if (ms >= cut) {
           if (candidates.size() >= kMaxCandidates) return comm::Error("too many snapshots after the cut");
           candidates.push_back({id.Hex(), def, ms, count});
+          pastCut.insert(def);
           return comm::Error();
+        }
+        if (pastCut.count(def)) {
+          backoffMs_ = 600000;
+          return comm::Error("a snapshot made before the cut was stored after one made at or after it");
         }
         groups.Add(def, ms, count);
         if (groups.Records() >= kFillBatch) return flush();

@@ -905,6 +905,9 @@ void HistoryIndex::ReadFill(Fill& f, std::vector<Fill>& round) {
   // stored before the backfill began (a writer's clock ahead of Redis's):
   // those are kept aside and added if no live append had them.
   constexpr size_t kMaxCandidates = 2000000;
+  // Definitions with a snapshot at or after the cut read so far: one of
+  // theirs before the cut stored later would be read back before it.
+  std::set<std::string> pastCut;
   std::string def;
   comm::ObjectId id;
   uint64_t seen = 0;
@@ -932,7 +935,12 @@ void HistoryIndex::ReadFill(Fill& f, std::vector<Fill>& round) {
         if (ms >= f.cut) {
           if (f.candidates.size() >= kMaxCandidates) return comm::Error("too many snapshots after the cut");
           f.candidates.push_back({id.Hex(), def, ms, count});
+          pastCut.insert(def);
           return comm::Error();
+        }
+        if (pastCut.count(def)) {
+          f.backoffMs = 600000;  // such a library stays on the record for a while
+          return comm::Error("a snapshot made before the cut was stored after one made at or after it");
         }
         f.groups.Add(def, ms, count);
         if (f.groups.Records() >= kFillBatch) return FlushFill(f);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -42,8 +43,10 @@ model::Database Library(const std::string& db) {
 // Snapshots from `from` on, in batches as the intake stores them: times
 // mostly rising with many equal ones, counts rising and falling (added and
 // removed assets interleaved), now and then one out of order. Live ones
-// are never made before the moment they are stored (as the intake makes
-// them), so that none is late for the index.
+// are never made before `from`, which lies ahead of the moment they are
+// stored, so that none is late for the index and a backfill begun after
+// them has its cut before all of them (one made before a cut and stored
+// after one made after it keeps the library on MongoDB).
 void StoreRandom(db::Store& store, const std::string& db, std::mt19937_64& rng, int64_t from, int64_t spanMs, int n,
                  bool live) {
   std::map<std::string, int64_t> counts;
@@ -58,7 +61,7 @@ void StoreRandom(db::Store& store, const std::string& db, std::mt19937_64& rng, 
     }
     if (rng() % 50 == 0) ms = (ms / db::kChunkMillis + 1) * db::kChunkMillis - (rng() % 2);  // at an hour's edge
     int64_t at = rng() % 40 == 0 ? ms - static_cast<int64_t>(rng() % 600000) : ms;
-    if (live) at = std::max(at, comm::Time::Now().UnixMillis());
+    if (live) at = std::max(at, from);
     const std::string& def = kDefs[rng() % 4];
     counts[def] += (rng() % 3 == 0) ? -1 : 1;
     if (rng() % 100 == 0) counts[def] += 100000;
@@ -118,7 +121,10 @@ void Compare(db::Store& indexed, db::Store& raw, const std::string& db, std::mt1
 }
 
 TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
-  const uint64_t seed = std::random_device{}();
+  // VORL_TEST_SEED repeats a run's snapshot sets and windows (their times
+  // relative to the clock).
+  const char* fixed = std::getenv("VORL_TEST_SEED");
+  const uint64_t seed = fixed && *fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   HistoryMongo mongo;
@@ -130,13 +136,13 @@ TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
   index->Start(indexed.get());
 
   // Three days before the backfill (its part of every chunk), then two days
-  // appended live after its cut.
+  // appended live after its cut, from ten minutes ahead on.
   const int64_t now = comm::Time::Now().UnixMillis();
   const int64_t day = 86400000;
   StoreRandom(*indexed, mongo.Db(), rng, now - 3 * day, 3 * day - 3600000, 2500, false);
   ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s)) << "the backfill did not finish";
   const uint64_t failedBefore = index->Stats().AppendsFailed;
-  StoreRandom(*indexed, mongo.Db(), rng, comm::Time::Now().UnixMillis(), 2 * day, 2500, true);
+  StoreRandom(*indexed, mongo.Db(), rng, comm::Time::Now().UnixMillis() + 600000, 2 * day, 2500, true);
   // Every live append went through: the index holds them with no backfill
   // in between.
   EXPECT_EQ(index->Stats().AppendsFailed, failedBefore);
@@ -257,6 +263,42 @@ TEST(HistoryIndexDiff, BackfillAtStartIndexesEveryLibrary) {
   ASSERT_TRUE(w.Used) << "not indexed at start-up";
   ASSERT_EQ(w.Defs.size(), 1u);
   EXPECT_EQ(w.Defs[0].Rows, (std::vector<std::pair<int64_t, int64_t>>{{t, 3}}));
+}
+
+
+TEST(HistoryIndexDiff, ASnapshotBeforeTheCutStoredAfterOneAfterItKeepsTheLibraryOnTheStore) {
+  // The backfill reads the snapshots before its cut first and those after
+  // it last; a definition whose record has them the other way round cannot
+  // be given back in the stored order and must stay on MongoDB.
+  struct Case {
+    const char* name;
+    bool futureFirst;
+    bool indexed;
+  };
+  const Case cases[] = {{"made before the cut, stored first", false, true},
+                        {"made after the cut, stored first", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryMongo mongo;
+    auto raw = mongo.NewStore();
+    const int64_t t = comm::Time::Now().UnixMillis();
+    const model::AssetCount past = Snapshot(kDefs[0], 1, t - 1000), future = Snapshot(kDefs[0], 2, t + 60000);
+    for (const auto& s : c.futureFirst ? std::vector{future, past} : std::vector{past, future})
+      ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {s}).err);
+    auto indexed = mongo.NewStore();
+    auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hcutorder") + ":"),
+                                                    comm::RedisClient::Options{.Addr = StackRedisAddr()});
+    indexed->SetHistory(index);
+    index->Start(indexed.get());
+    index->Backfill(mongo.Db());
+    ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
+    const model::Database lib = Library(mongo.Db());
+    const comm::Time start = comm::Time::FromUnixMillis(t - 5000), end = comm::Time::FromUnixMillis(t + 120000);
+    HistoryAnswer want = AnswerOf(*raw, mongo.Db(), lib, start, end, 0);
+    HistoryAnswer got = AnswerOf(*indexed, mongo.Db(), lib, start, end, 0);
+    EXPECT_EQ(got.source, c.indexed ? "index" : "store");
+    EXPECT_EQ(got.json, want.json);
+  }
 }
 
 }  // namespace

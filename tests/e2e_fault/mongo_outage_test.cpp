@@ -34,6 +34,21 @@ struct OutageCase {
   std::chrono::seconds answer_within;
 };
 
+// Every endpoint answers errorNo 200 again within 40 s.
+void ExpectRecovered(const ServiceProcess& service, const std::vector<Endpoint>& endpoints) {
+  for (const auto& e : endpoints) {
+    int64_t no = -1;
+    std::string last;
+    for (auto deadline = Clock::now() + 40s; Clock::now() < deadline && no != 200;) {
+      HttpReply reply = HttpGet(service.Port(), e.target, e.body);
+      no = EnvelopeErrorNo(reply.body);
+      last = reply.body + reply.error;
+      if (no != 200) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(no, 200) << e.name << " did not recover: " << last;
+  }
+}
+
 void RunOutage(const PrivateStack& stack, const OutageCase& c) {
   const std::string default_db = UniqueName("fault_mongo");
   Library lib = SeedLibrary(stack, default_db, {"live", "outage"}, "items", 3);
@@ -88,17 +103,7 @@ void RunOutage(const PrivateStack& stack, const OutageCase& c) {
 
   ASSERT_EQ(stack.Run("start-mongo"), 0);
 
-  for (const auto& e : endpoints) {
-    int64_t no = -1;
-    std::string last;
-    for (auto deadline = Clock::now() + 40s; Clock::now() < deadline && no != 200;) {
-      HttpReply reply = HttpGet(service.Port(), e.target, e.body);
-      no = EnvelopeErrorNo(reply.body);
-      last = reply.body + reply.error;
-      if (no != 200) std::this_thread::sleep_for(250ms);
-    }
-    EXPECT_EQ(no, 200) << e.name << " did not recover: " << last;
-  }
+  ExpectRecovered(service, endpoints);
   ASSERT_EQ(publisher.Publish("asset.added", "live", lib.id), NATS_OK);
   EXPECT_TRUE(service.Out().WaitFor("action add data =>\n", 20s, stored_before + 1));
   std::vector<std::string> ids;
@@ -184,17 +189,7 @@ void RunPause(const PrivateStack& stack, const PauseCase& c) {
                                      << " ms for the paused MongoDB";
   }
   paused.Continue();
-  for (const auto& e : endpoints) {
-    int64_t no = -1;
-    std::string last;
-    for (auto deadline = Clock::now() + 40s; Clock::now() < deadline && no != 200;) {
-      HttpReply reply = HttpGet(service.Port(), e.target, e.body);
-      no = EnvelopeErrorNo(reply.body);
-      last = reply.body + reply.error;
-      if (no != 200) std::this_thread::sleep_for(250ms);
-    }
-    EXPECT_EQ(no, 200) << e.name << " did not recover: " << last;
-  }
+  ExpectRecovered(service, endpoints);
   EXPECT_TRUE(service.Running());
 }
 

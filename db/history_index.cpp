@@ -644,12 +644,18 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   return out;
 }
 
-void HistoryIndex::Backfill(const std::string& db) {
+void HistoryIndex::Backfill(const std::string& db) { Backfill(std::vector<std::string>{db}); }
+
+void HistoryIndex::Backfill(const std::vector<std::string>& dbs) {
+  // Queued together, under one lock, so that the worker takes them as one
+  // round.
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || queued_.count(db) || queue_.size() >= 100000) return;
-    queued_.insert(db);
-    queue_.push_back(db);
+    for (const auto& db : dbs) {
+      if (stopping_ || queue_.size() >= 100000) break;
+      if (!queued_.insert(db).second) continue;
+      queue_.push_back(db);
+    }
   }
   wake_.notify_all();
 }
@@ -657,8 +663,7 @@ void HistoryIndex::Backfill(const std::string& db) {
 void HistoryIndex::BackfillEveryLibrary() {
   if (!store_) return;
   auto [names, err] = store_->LibraryNames();
-  if (!err)
-    for (const auto& name : names) Backfill(name);
+  if (!err) Backfill(names);
 }
 
 bool HistoryIndex::BackfillPending() const {

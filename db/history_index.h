@@ -95,6 +95,8 @@ class HistoryIndex {
   // Asks for a backfill of database `db` (at most one at a time per
   // library across instances).
   void Backfill(const std::string& db);
+  // The same for several libraries at once: one round where they fit.
+  void Backfill(const std::vector<std::string>& dbs);
 
   HistoryIndexStats Stats() const;
   const std::string& Instance() const { return instance_; }

@@ -250,8 +250,11 @@ TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop)
     SCOPED_TRACE(stop ? "stopped while it waits" : "to its end");
     db::HistorySettings s = TestSettings(UniqueName("hround") + ":");
     s.BackfillAtStart = true;
+    // A wait of 10 s (grace and lease), long enough to be seen on a loaded
+    // machine under a sanitizer.
+    s.LeaseMs = 2000;
     auto a = std::make_unique<Instance>(mongo, s, comm::RedisClient::Options{.Addr = redis.Addr()});
-    EXPECT_TRUE(WaitUntil([&] { return a->index->Stats().BackfillsRunning == 3; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return a->index->Stats().BackfillsRunning == 3; }, 30s));
     if (stop) {
       a.reset();
       for (const auto& name : libs) {

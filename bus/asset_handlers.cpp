@@ -5,6 +5,7 @@
 
 #include "bus/intake.h"
 #include "bus/intake_lane.h"
+#include "comm/ack_words.h"
 #include "comm/output.h"
 #include "db/failure.h"
 #include "metrics/metrics.h"
@@ -73,7 +74,7 @@ Intake::Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate)
     // so that the stream does not deliver them again meanwhile.
     const int64_t ackWait = settings_.AckWaitSecond > 0 ? settings_.AckWaitSecond : kDefaultAckWaitSecond;
     hooks.workingEvery = std::chrono::milliseconds(ackWait * 1000 / 3);
-    hooks.working = [this](const std::string& subject) { reply(subject, "+WPI"); };
+    hooks.working = [this](const std::string& subject) { reply(subject, comm::ack::kInProgress); };
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
   } else {
     if (settings_.RetryFailedSecond > 0) hooks.retryAfter = std::chrono::seconds(settings_.RetryFailedSecond);
@@ -202,7 +203,7 @@ void Intake::finish(const EventWork& work) {
   if (Mode() != IntakeMode::kDurable) return;
   switch (outcome.kind) {
     case CountOutcome::kStored:
-      reply(work.reply, "+ACK");
+      reply(work.reply, comm::ack::kAck);
       break;
     case CountOutcome::kUnstorable:
       if (outcome.err) {
@@ -210,7 +211,7 @@ void Intake::finish(const EventWork& work) {
       } else {
         comm::Println("intake terminate event on", work.subject);
       }
-      reply(work.reply, "+TERM");
+      reply(work.reply, comm::ack::kTerminate);
       break;
     case CountOutcome::kFailed:
       // Unacknowledged: the stream delivers it again after the ack wait.
@@ -234,7 +235,7 @@ void Intake::StreamHandler(natsMsg* msg) {
   if (subject == "asset.removed") return take("remove", msg, 0);
   // Another subject of the stream: never an event, and not counted.
   comm::Println("intake terminate event on", subject);
-  if (natsMsg_GetReply(msg) != nullptr) reply(natsMsg_GetReply(msg), "+TERM");
+  if (natsMsg_GetReply(msg) != nullptr) reply(natsMsg_GetReply(msg), comm::ack::kTerminate);
 }
 
 double Intake::Lag() const {

@@ -2,6 +2,7 @@
 
 #include "bus/intake.h"
 #include "bus/intake_lane.h"
+#include "comm/ack_words.h"
 
 namespace bus {
 
@@ -15,7 +16,7 @@ void Intake::Drain() {
   // are finished, every other event goes back to the stream at once.
   for (const auto& lane : lanes_) {
     lane->Stop();
-    for (const EventWork& w : lane->TakeLeft()) reply(w.reply, "-NAK");
+    for (const EventWork& w : lane->TakeLeft()) reply(w.reply, comm::ack::kRedeliver);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "comm/ack_words.h"
 #include "comm/nats.h"
 #include "comm/output.h"
 
@@ -22,7 +23,7 @@ Error Respond(natsConnection* nc, natsMsg* m, std::string_view payload) {
 }
 
 // The JetStream termination acknowledgement; a message without reply subject gets nothing.
-void Terminate(natsConnection* nc, natsMsg* m) { (void)Respond(nc, m, "+TERM"); }
+void Terminate(natsConnection* nc, natsMsg* m) { (void)Respond(nc, m, ack::kTerminate); }
 
 void HandleReplyer(natsConnection* nc, NatsMsgReplyer& r, natsMsg* m) {
   std::lock_guard lock(*r.lock);

@@ -9,7 +9,7 @@
 #include "api/ops.h"
 #include "api/service_asset.h"
 #include "api/service_info.h"
-#include "api/service_test.h"
+#include "api/diagnostic_routes.h"
 #include "db/store.h"
 #include "metrics/metrics.h"
 

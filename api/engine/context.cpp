@@ -287,15 +287,15 @@ void Context::Route(const HandlersChain* chain, std::vector<std::pair<std::strin
 }
 
 bool Context::TakeAnswer() {
-  int nobody = 0;
-  if (answer_.compare_exchange_strong(nobody, 1) || nobody == 1) return true;
+  AnswerOwner owner = AnswerOwner::kNobody;
+  if (answer_.compare_exchange_strong(owner, AnswerOwner::kChain) || owner == AnswerOwner::kChain) return true;
   Status(503);
   return false;
 }
 
 bool Context::CutShort() {
-  int nobody = 0;
-  return answer_.compare_exchange_strong(nobody, 2) || nobody == 2;
+  AnswerOwner owner = AnswerOwner::kNobody;
+  return answer_.compare_exchange_strong(owner, AnswerOwner::kConnection) || owner == AnswerOwner::kConnection;
 }
 
 }  // namespace api::engine

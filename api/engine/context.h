@@ -186,7 +186,10 @@ class Context {
   std::chrono::steady_clock::time_point start_;
   const TrustedProxies* trusted_ = nullptr;
   comm::ContextPtr cancel_;
-  std::atomic<int> answer_{0};  // 0: nobody's yet, 1: the chain's, 2: the connection's
+  // Who answers the request: the handler chain, or the connection that cut
+  // it short; whoever takes it first.
+  enum class AnswerOwner { kNobody, kChain, kConnection };
+  std::atomic<AnswerOwner> answer_{AnswerOwner::kNobody};
 };
 
 }  // namespace api::engine

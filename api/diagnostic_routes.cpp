@@ -1,4 +1,4 @@
-#include "api/service_test.h"
+#include "api/diagnostic_routes.h"
 
 #include <memory>
 

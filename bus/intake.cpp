@@ -14,6 +14,10 @@ namespace bus {
 namespace {
 
 constexpr int64_t kDefaultAckWaitSecond = 30;
+
+int64_t AckWaitSeconds(const conf::NatsConf& s) {
+  return s.AckWaitSecond > 0 ? s.AckWaitSecond : kDefaultAckWaitSecond;
+}
 constexpr int64_t kDefaultStartupWaitSecond = 30;
 constexpr auto kStartupRetryPause = std::chrono::seconds(1);
 // Unacknowledged events of the consumer the service makes.
@@ -72,8 +76,7 @@ Intake::Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate)
   if (Mode() == IntakeMode::kDurable) {
     // Events held longer than a third of the ack wait are said to be in work,
     // so that the stream does not deliver them again meanwhile.
-    const int64_t ackWait = settings_.AckWaitSecond > 0 ? settings_.AckWaitSecond : kDefaultAckWaitSecond;
-    hooks.workingEvery = std::chrono::milliseconds(ackWait * 1000 / 3);
+    hooks.workingEvery = std::chrono::milliseconds(AckWaitSeconds(settings_) * 1000 / 3);
     hooks.working = [this](const std::string& subject) { reply(subject, comm::ack::kInProgress); };
     lanes_.push_back(std::make_unique<IntakeLane>(hooks));
   } else {
@@ -130,11 +133,10 @@ comm::Error Intake::prepareDurable(comm::NatsBus& bus) {
 }
 
 AssetConsumer Intake::consumer() const {
-  const int64_t ackWait = settings_.AckWaitSecond > 0 ? settings_.AckWaitSecond : kDefaultAckWaitSecond;
   return {.durable = settings_.Queue.empty() ? kDefaultDurable : settings_.Queue,
           .filter = kAssetSubjects,
           // As the watcher asks for it, so that it takes this consumer.
-          .ack_wait = comm::MinutesDuration(static_cast<double>(ackWait) / 60.0),
+          .ack_wait = comm::MinutesDuration(static_cast<double>(AckWaitSeconds(settings_)) / 60.0),
           .max_ack_pending = kMaxAckPending,
           .max_deliver = settings_.MaxDeliver > 0 ? settings_.MaxDeliver : 0};
 }
@@ -147,8 +149,7 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   w->Stream = settings_.Stream;
   w->Topic = kAssetSubjects;
   w->Queue = settings_.Queue.empty() ? kDefaultDurable : settings_.Queue;
-  const int64_t ackWait = settings_.AckWaitSecond > 0 ? settings_.AckWaitSecond : kDefaultAckWaitSecond;
-  w->AckWaitMinuteFloat = static_cast<double>(ackWait) / 60.0;
+  w->AckWaitMinuteFloat = static_cast<double>(AckWaitSeconds(settings_)) / 60.0;
   w->MaxDeliver = settings_.MaxDeliver > 0 ? settings_.MaxDeliver : -1;
   w->Cb2 = [self = shared_from_this()](natsMsg* m) { self->StreamHandler(m); };
   // The events held are finished or handed back before the connection closes.

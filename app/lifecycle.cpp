@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "api/readiness.h"
 #include "bus/intake.h"
+#include "comm/drain.h"
 #include "comm/nats.h"
 #include "comm/output.h"
 #include "comm/signals.h"
@@ -62,24 +63,16 @@ void Lifecycle::RunUntilSignal() {
 bool Lifecycle::Stop(Clock::time_point deadline) {
   api::Service& service = *parts_.service;
   if (service.Ready) service.Ready->MarkStopping();
-  if (serving_) {
-    service.Engine->StopAccepting();
-    service.Engine->CloseIdle();
-  }
   // The requests and the events in hand finish side by side; the events are
   // acknowledged while the connection is still open, then the bus loop ends
-  // and closes it.
-  parts_.intake->Drain();
-  // Shortly before the deadline the requests that cannot finish are
-  // answered 503, so that every client hears from the service.
+  // and closes it. Shortly before the deadline the requests that cannot
+  // finish are answered 503, so that every client hears from the service.
+  std::vector<comm::Drainable*> parts;
+  if (serving_) parts.push_back(service.Engine.get());
+  parts.push_back(parts_.intake.get());
   const Clock::duration left = std::max(deadline - Clock::now(), Clock::duration::zero());
   const Clock::time_point cut_at = deadline - std::min<Clock::duration>(kCutAhead, left / 4);
-  bool answered = service.Engine->WaitForConnections(cut_at);
-  if (!answered) {
-    service.Engine->CutShort();
-    answered = service.Engine->WaitForConnections(deadline);
-  }
-  const bool handled = parts_.intake->WaitDrained(deadline);
+  const bool drained = comm::DrainInOrder(parts, cut_at, deadline);
   parts_.bus->Stop();
   if (bus_loop_.joinable()) bus_loop_.join();
   if (parts_.after_intake) parts_.after_intake();
@@ -89,7 +82,7 @@ bool Lifecycle::Stop(Clock::time_point deadline) {
   }
   if (service.Ready) service.Ready->Stop();
   (void)comm::FlushOutput(std::chrono::milliseconds(250));
-  return answered && handled;
+  return drained;
 }
 
 }  // namespace app

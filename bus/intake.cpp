@@ -154,7 +154,7 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   w->Cb2 = [self = shared_from_this()](natsMsg* m) { self->StreamHandler(m); };
   // The events held are finished or handed back before the connection closes.
   w->Finish = [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->Drain();
+    if (auto self = weak.lock()) self->StartDrain();
   };
   // A lost stream or consumer is made again as at start-up.
   w->Ensure = [self = shared_from_this()](jsCtx* js) {

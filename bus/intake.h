@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/drain.h"
 #include "comm/nats.h"
 #include "comm/nats_watcher.h"
 #include "conf/app_conf.h"
@@ -89,7 +90,7 @@ inline constexpr size_t kMaxDefIdBytes = 1024;
 class IntakeLane;
 struct EventWork;
 
-class Intake : public std::enable_shared_from_this<Intake> {
+class Intake : public std::enable_shared_from_this<Intake>, public comm::Drainable {
  public:
   Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate);
   ~Intake();
@@ -122,11 +123,15 @@ class Intake : public std::enable_shared_from_this<Intake> {
   // the server delivered before are still handled; the durable intake hands
   // what its consumer delivers from now on back to the stream at once, for
   // another instance, and acknowledges the events it holds once stored.
-  void Drain();
+  void StartDrain() override;
+  bool Draining() const override { return closing_.load(); }
   // Until the drained subscriptions have handled their events and every
   // event taken is finished; false when some are left at `deadline`. The
   // connection must stay open meanwhile: the acknowledgements use it.
-  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) override;
+  // Nothing is stored from here on: the acknowledgements of what was stored
+  // go out before the connection closes.
+  void CutShort() override;
 
  private:
   // Takes one message into its lane; `lane` 0 for "asset.added" (and the
@@ -144,7 +149,7 @@ class Intake : public std::enable_shared_from_this<Intake> {
   std::vector<natsSubscription*> subs_;
   natsConnection* nc_ = nullptr;
   std::vector<std::unique_ptr<IntakeLane>> lanes_;
-  std::atomic<bool> closing_{false};  // Drain was called
+  std::atomic<bool> closing_{false};  // StartDrain was called
   // Watcher tasks of the durable intake that are subscribed.
   std::atomic<int> consuming_{0};
 };

@@ -99,7 +99,7 @@ std::vector<EventWork> IntakeLane::TakeLeft() {
   return left;
 }
 
-bool IntakeLane::Drain(std::chrono::steady_clock::time_point deadline) {
+bool IntakeLane::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   auto idle = [this] {
     return raw_.empty() && ready_.empty() && retry_.empty() && !preparing_.Held() && !emitting_.Held() &&

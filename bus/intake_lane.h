@@ -119,7 +119,7 @@ class IntakeLane {
   std::optional<std::chrono::steady_clock::time_point> Oldest() const;
   // Waits until every event pushed so far is finished or the deadline
   // passes; true when all are.
-  bool Drain(std::chrono::steady_clock::time_point deadline);
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
   // Ends the lane: a batch being stored is finished, everything else is
   // left as it is (and later events with it). Idempotent.
   void Stop();

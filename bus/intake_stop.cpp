@@ -6,7 +6,7 @@
 
 namespace bus {
 
-void Intake::Drain() {
+void Intake::StartDrain() {
   closing_.store(true);
   for (natsSubscription* sub : subs_) {
     if (sub != nullptr) (void)natsSubscription_Drain(sub);
@@ -20,7 +20,7 @@ void Intake::Drain() {
   }
 }
 
-bool Intake::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+bool Intake::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   bool all = true;
   for (natsSubscription* sub : subs_) {
     if (sub == nullptr) continue;
@@ -29,11 +29,12 @@ bool Intake::WaitDrained(std::chrono::steady_clock::time_point deadline) {
     natsStatus s = natsSubscription_WaitForDrainCompletion(sub, std::max<int64_t>(left.count(), 1));
     if (s == NATS_TIMEOUT) all = false;
   }
-  for (const auto& lane : lanes_) all = lane->Drain(deadline) && all;
-  // Nothing is stored from here on: the acknowledgements of what was stored
-  // go out before the connection closes.
-  for (const auto& lane : lanes_) lane->Stop();
+  for (const auto& lane : lanes_) all = lane->WaitIdle(deadline) && all;
   return all;
+}
+
+void Intake::CutShort() {
+  for (const auto& lane : lanes_) lane->Stop();
 }
 
 }  // namespace bus

@@ -155,6 +155,12 @@ bool Engine::WaitForConnections(std::chrono::steady_clock::time_point deadline) 
   return !server_ || server_->WaitForConnections(deadline);
 }
 
+void Engine::StartDrain() {
+  draining_.store(true);
+  StopAccepting();
+  CloseIdle();
+}
+
 void Engine::CutShort() {
   if (server_) server_->CutShort();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/engine/context.h"
+#include "comm/drain.h"
 #include "api/engine/router.h"
 #include "api/engine/trusted_proxies.h"
 #include "comm/error.h"
@@ -104,7 +106,7 @@ class RouterGroup {
 // server's connection catches what escapes Handle itself (an engine without
 // Recovery): status 500 with an empty body, nothing printed, and the
 // connection goes on.
-class Engine {
+class Engine : public comm::Drainable {
  public:
   explicit Engine(ServerOptions options = {});
   ~Engine();
@@ -133,7 +135,13 @@ class Engine {
   void CloseIdle();
   bool WaitForConnections(std::chrono::steady_clock::time_point deadline);
   // After a wait that ran out: the requests still unanswered get a 503 (Server::CutShort).
-  void CutShort();
+  void CutShort() override;
+  // The drain: StopAccepting and CloseIdle; the wait for connections; the
+  // cut ahead of the deadline, so that every client hears from the service.
+  void StartDrain() override;
+  bool Draining() const override { return draining_.load(); }
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) override { return WaitForConnections(deadline); }
+  bool CutsAhead() const override { return true; }
   // Listen and Serve; a listen failure is written on standard error and returned.
   comm::Error Run(const std::string& address);
 
@@ -160,6 +168,7 @@ class Engine {
   RouterGroup root_;
   HandlersChain no_route_;
   std::unique_ptr<Server> server_;
+  std::atomic<bool> draining_{false};
 };
 
 // "/a" + "b/" -> "/a/b/": one slash between, the trailing slash of path kept.

@@ -170,7 +170,7 @@ TEST_F(Lane, EventsBeingLookedUpStayInWorkWhileAnotherBatchFinishes) {
   lane->Push(Work("def", first.Hex(), "reply.first"));
   firstEmitting.Pass();
   lane->Push(Work("def", second.Hex(), "reply.second"));
-  ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+  ASSERT_TRUE(lane->WaitIdle(Clock::now() + 5s));
 
   ASSERT_LT(firstStored.load(), secondFound.load());
   int during = 0;
@@ -209,9 +209,9 @@ TEST_F(Lane, TheSnapshotStampedLastHoldsTheNewestCount) {
   std::this_thread::sleep_for(3ms);  // apart in the stored milliseconds
   docs = 50;
   fast->Push(Work("def", lib.Hex()));
-  ASSERT_TRUE(fast->Drain(Clock::now() + 5s));
+  ASSERT_TRUE(fast->WaitIdle(Clock::now() + 5s));
   slowBack.Open();
-  ASSERT_TRUE(slow->Drain(Clock::now() + 5s));
+  ASSERT_TRUE(slow->WaitIdle(Clock::now() + 5s));
 
   std::vector<model::AssetCount> all;
   for (const auto& s : {store_, other}) {
@@ -242,7 +242,7 @@ TEST_F(Lane, WaitingEventsShareOneLookup) {
   lane->Push(Work("def", "not hex"));
   lane->Push(Work("def", good.Hex()));
   release.Open();
-  ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+  ASSERT_TRUE(lane->WaitIdle(Clock::now() + 5s));
 
   std::lock_guard lock(store_->mu);
   ASSERT_EQ(store_->finds.size(), 2u);
@@ -281,7 +281,7 @@ TEST_F(Lane, OversizedIdsAreClearedAndRefused) {
     w.oversized = c.oversized;
     lane->Push(std::move(w));
   }
-  ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+  ASSERT_TRUE(lane->WaitIdle(Clock::now() + 5s));
   auto finished = Finished();
   ASSERT_EQ(finished.size(), std::size(cases));
   EXPECT_EQ(finished[0].second, "stored");
@@ -319,7 +319,7 @@ TEST_F(Lane, FailedEventsAreDroppedOrTriedAgain) {
     hooks.retryAfter = c.retryAfter;
     auto lane = Make(std::move(hooks));
     for (int i = 0; i < 3; ++i) lane->Push(Work("def", good.Hex()));
-    ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+    ASSERT_TRUE(lane->WaitIdle(Clock::now() + 5s));
     auto finished = Finished();
     ASSERT_EQ(finished.size(), 3u);
     for (const auto& [defId, outcome] : finished) EXPECT_EQ(outcome, c.outcome);
@@ -351,7 +351,7 @@ TEST_F(Lane, KeptEventsStayWithinTheByteBound) {
   EXPECT_TRUE(lane->Oldest().has_value());
   store_->failFinds = 0;
   publisher.join();
-  ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+  ASSERT_TRUE(lane->WaitIdle(Clock::now() + 5s));
   EXPECT_EQ(Finished().size(), 8u);
 }
 
@@ -377,7 +377,7 @@ TEST_F(Lane, HeldEventsStayWithinTheByteBound) {
   EXPECT_EQ(pushed.load(), 4);
   release.Open();
   publisher.join();
-  ASSERT_TRUE(lane->Drain(Clock::now() + 5s));
+  ASSERT_TRUE(lane->WaitIdle(Clock::now() + 5s));
   EXPECT_EQ(Finished().size(), 10u);
 }
 

@@ -30,7 +30,7 @@ constexpr uint64_t kUncountedHeader = 4 * 1024;
 
 // Where a refused connection's remaining bytes are read and dropped: one
 // buffer per event loop thread, as nothing read there is kept.
-net::mutable_buffer DrainSink() {
+net::mutable_buffer DiscardSink() {
   thread_local std::array<char, 16384> sink;
   return net::buffer(sink);
 }
@@ -315,7 +315,7 @@ void Connection::OnReadable(error_code ec, uint64_t watch) {
 void Connection::RefuseBusy() {
   phase_ = Phase::kRefusing;
   auto msg = Refusal(http::status::service_unavailable, ctx_->Req().version(), true);
-  Send(*msg, msg, After::kDrain);
+  Send(*msg, msg, After::kDiscardRest);
 }
 
 bool Connection::KeepAlive() const {
@@ -420,7 +420,7 @@ void Connection::SendError(http::status status, bool retry_after) {
   auto msg = Refusal(status, parser_ ? parser_->get().version() : 11, retry_after);
   parser_.reset();
   DropBody();
-  Send(*msg, msg, After::kDrain);
+  Send(*msg, msg, After::kDiscardRest);
 }
 
 template <class Message>
@@ -432,7 +432,7 @@ void Connection::Send(Message& msg, std::shared_ptr<void> keep, After after) {
 
 void Connection::Sent(error_code ec, After after) {
   if (ec || after == After::kClose) return Close();
-  if (after == After::kDrain) return Drain(0);
+  if (after == After::kDiscardRest) return DiscardRest(0);
   WaitRequest();
 }
 
@@ -440,7 +440,7 @@ void Connection::Sent(error_code ec, After after) {
 
 // After a refusal the client may still be sending; reading a little of it
 // before closing lets the answer reach the client instead of a reset.
-void Connection::Drain(size_t total) {
+void Connection::DiscardRest(size_t total) {
   if (total == 0) {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -450,9 +450,9 @@ void Connection::Drain(size_t total) {
       buffer_.shrink_to_fit();
     }
   }
-  socket_.async_read_some(DrainSink(), [self = shared_from_this(), total](error_code ec, size_t n) {
+  socket_.async_read_some(DiscardSink(), [self = shared_from_this(), total](error_code ec, size_t n) {
     if (ec || total + n > 4 * 1024 * 1024) return self->Close();
-    self->Drain(total + n);
+    self->DiscardRest(total + n);
   });
 }
 

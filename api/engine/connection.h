@@ -33,7 +33,7 @@ struct ServerOptions;
 // An answer sent while it is written (chains on the handler pool only) goes
 // out in chunks from the handler thread through SendPart -> WritePart, the
 // last one from Write; the handler thread waits while parts pile up.
-// A broken or oversized request goes SendError -> Drain (what the client
+// A broken or oversized request goes SendError -> DiscardRest (what the client
 // still sends is read and dropped, at most 4 MiB for 2 s) -> Close. A read
 // or write error or an expired deadline goes straight to Close.
 class Connection final : public std::enable_shared_from_this<Connection>, public AnswerSink, public Swept {
@@ -59,7 +59,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool SendPart(const Response& res, std::string piece) override;
 
  private:
-  enum class After { kNext, kClose, kDrain };
+  enum class After { kNext, kClose, kDiscardRest };
   // What the connection is doing, on its event loop.
   enum class Phase {
     kWaiting,   // for a request's first bytes
@@ -123,7 +123,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Sent(boost::system::error_code ec, After after);
 
   // Closing.
-  void Drain(size_t total);
+  void DiscardRest(size_t total);
   void Close();
 
   Socket socket_;

@@ -50,6 +50,11 @@ TEST(Admission, AnAddressLeavesRoomForTheOthers) {
       {"fair share of 100", Connections(100, 1000), {50, 25, 13, 8, 4, 0}},
       {"per-client cap first", Connections(100, 10), {10, 10, 10, 10, 10, 10, 10, 10, 10, 8, 2, 0}},
       {"no share: one takes all", Connections(100, 0), {100, 0}},
+      // The places an ordinary address may use are those the operators'
+      // reserve leaves: 184 of 200.
+      {"fair share of the 184 a reserve leaves", Connections(200, 1000, 16), {92, 46, 23, 12, 8, 3, 0}},
+      {"per-client cap under a reserve", Connections(200, 60, 16), {60, 60, 32, 16, 8, 8, 0}},
+      {"no share under a reserve", Connections(200, 0, 16), {184, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +84,32 @@ TEST(Admission, OperatorsHaveTheReservedConnections) {
   EXPECT_EQ(Fill(admission, "127.0.0.1", slots), 8u);  // the fair floor, as what is left is little
   EXPECT_EQ(Fill(admission, "::1", slots), 8u);
   EXPECT_FALSE(admission.Admit("::1"));
+}
+
+// An operator's fair share is of the whole cap, an ordinary address's of
+// the cap less the reserve; whoever comes second shares what is left.
+TEST(Admission, AFairShareIsOfThePlacesTheAddressMayUse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peers;  // in turn, each until refused
+    std::vector<size_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary address alone", {"10.0.0.1"}, {92}},
+      {"an operator alone", {"127.0.0.1"}, {100}},
+      {"an operator, then an ordinary address", {"127.0.0.1", "10.0.0.1", "::1"}, {100, 42, 29}},
+      {"an ordinary address, then an operator", {"10.0.0.1", "127.0.0.1", "10.0.0.2"}, {92, 54, 19}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admission::Limits limits = Connections(200, 1000, 16);
+    limits.operators = api::engine::TrustedProxies::Parse("127.0.0.1 ::1").value;
+    Admission admission(limits);
+    std::vector<Admission::Slot> slots;
+    std::vector<size_t> taken;
+    for (const std::string& peer : c.peers) taken.push_back(Fill(admission, peer, slots));
+    EXPECT_EQ(taken, c.taken);
+  }
 }
 
 TEST(Admission, HeldBytesStayWithinBothBudgets) {

@@ -7,6 +7,12 @@ namespace api {
 void SetAdmissionLimits(const conf::HttpConf& http, engine::ServerOptions& options) {
   if (http.MaxHeaderFields > 0) options.max_header_fields = static_cast<size_t>(std::min<int64_t>(http.MaxHeaderFields, 1 << 20));
   if (http.MaxQueuedPerClient > 0) options.max_queued_per_client = static_cast<size_t>(http.MaxQueuedPerClient);
+  if (http.HandlerThreadsPerClient > 0) {
+    options.handler_threads_per_client = static_cast<size_t>(http.HandlerThreadsPerClient);
+  } else {
+    options.fair_thread_share = true;
+  }
+  if (http.MaxConnsPerProxy > 0) options.max_connections_per_proxy = static_cast<size_t>(http.MaxConnsPerProxy);
   if (!http.OperatorAddresses.empty()) {
     auto [operators, err] = engine::TrustedProxies::Parse(http.OperatorAddresses);
     if (err) throw comm::Exception("Http.OperatorAddresses: " + err.Message());

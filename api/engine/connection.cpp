@@ -47,6 +47,7 @@ Connection::Connection(Socket socket, Server& server, std::string peer_ip, Admis
       buffer_(BufferLimit(server.options_.header_limit)),
       server_(server),
       peer_ip_(std::move(peer_ip)),
+      via_proxy_(server.options_.trusted_proxies && server.options_.trusted_proxies->Trusts(std::string_view(peer_ip_))),
       slot_(std::move(slot)),
       held_(server.admission_, peer_ip_) {}
 
@@ -267,7 +268,8 @@ void Connection::Dispatch() {
   ctx_->SetCancellation(cancel_);
   // Bytes of a next request already read show that the client is there.
   const bool watch = buffer_.size() == 0;
-  const bool queued = server_.Enqueue(peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
+  if (via_proxy_) client_ = ctx_->ClientIP();
+  const bool queued = server_.Enqueue(via_proxy_ ? client_ : peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
     self->server_.Dequeued(Clock::now() - queued);
     self->RunChain();
     net::post(self->socket_.get_executor(), [self] { self->Write(); });
@@ -314,6 +316,8 @@ void Connection::OnReadable(error_code ec, uint64_t watch) {
 
 void Connection::RefuseBusy() {
   phase_ = Phase::kRefusing;
+  ctx_->Status(503);
+  if (Options().on_refused) Options().on_refused(*ctx_);
   auto msg = Refusal(http::status::service_unavailable, ctx_->Req().version(), true);
   Send(*msg, msg, After::kDrain);
 }

@@ -106,7 +106,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void WatchGone();
   void OnReadable(boost::system::error_code ec, uint64_t watch);
   void EndWatch() { ++watch_; }
-  // The handler pool's queue is full: 503, try again in a second.
+  // The handler pool's queue (or the client's share of it) is full: 503,
+  // try again in a second; logged with its client.
   void RefuseBusy();
   bool KeepAlive() const;
 
@@ -135,6 +136,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Context> ctx_;
   Server& server_;
   std::string peer_ip_;
+  // The peer is a trusted proxy: each request's client is the one its
+  // forwarding headers name, and its chains count against that client's shares.
+  bool via_proxy_ = false;
+  std::string client_;  // of the request on the pool, when via_proxy_
   Admission::Slot slot_;
   Admission::Bytes held_;  // the request's parsed header and body
   Phase phase_ = Phase::kWaiting;

@@ -1,6 +1,9 @@
 #include "api/admission_conf.h"
 
 #include <algorithm>
+#include <string>
+
+#include "api/ops.h"
 
 namespace api {
 
@@ -13,6 +16,8 @@ void SetAdmissionLimits(const conf::HttpConf& http, engine::ServerOptions& optio
     options.fair_thread_share = true;
   }
   if (http.MaxConnsPerProxy > 0) options.max_connections_per_proxy = static_cast<size_t>(http.MaxConnsPerProxy);
+  // An operator address past its shares still reaches the probes.
+  for (std::string_view path : kOpsPaths) options.operator_routes.push_back("/" + std::string(path));
   if (!http.OperatorAddresses.empty()) {
     auto [operators, err] = engine::TrustedProxies::Parse(http.OperatorAddresses);
     if (err) throw comm::Exception("Http.OperatorAddresses: " + err.Message());

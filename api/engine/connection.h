@@ -45,6 +45,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Start(DeadlineSweeper& sweeper);
   // Answers 503 without reading a request, then closes.
   void Refuse(DeadlineSweeper& sweeper);
+  // A refused connection of an operator address: its one request is read
+  // within kProbeGrace and answered when it is for an operator route, else
+  // refused with a 503; a request that does not come in time gets the 503.
+  void Probe(DeadlineSweeper& sweeper);
+  static constexpr std::chrono::seconds kProbeGrace{1};
 
   bool Expired(Clock::time_point now) override;
   // Closed when it waits for its next request; given a short time when it
@@ -109,6 +114,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The handler pool's queue (or the client's share of it) is full: 503,
   // try again in a second; logged with its client.
   void RefuseBusy();
+  // A probe's request for another route: 503, logged with its client.
+  void RefuseProbe();
+  bool ForOperators() const;
   bool KeepAlive() const;
 
   // Writing.
@@ -146,6 +154,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool served_ = false;       // a request has been read whole
   bool cut_ = false;          // answered 503 by the orderly stop's end
   bool over_budget_ = false;  // the body being read passed a budget
+  bool probe_ = false;        // see Probe
+  bool probe_late_ = false;   // its request did not come within kProbeGrace
   std::function<void(uint64_t, boost::beast::string_view, boost::system::error_code&)> chunk_header_;
   comm::ContextPtr cancel_;  // of the chain on the pool; cancelled when the client goes
   uint64_t watch_ = 0;       // the current watch for a client gone; a later one ends it

@@ -56,6 +56,10 @@ struct ServerOptions {
   // Peers that may use the last few connections past the whole cap (health
   // checks of an operator); null: the loopback addresses 127.0.0.1 and ::1.
   std::shared_ptr<const TrustedProxies> operators;
+  // Route patterns (inline ones) that an operator's connection past every
+  // share is still served, one request on it; empty: such a connection is
+  // refused as any other.
+  std::vector<std::string> operator_routes;
   // Told how long each chain waited for a handler thread, and of each refusal.
   std::function<void(std::chrono::duration<double>)> on_queue_wait;
   std::function<void()> on_queue_full;

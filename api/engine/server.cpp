@@ -121,8 +121,13 @@ void Server::Adopt(Socket socket, size_t loop) {
   if (Admission::Slot slot = admission_.Admit(peer)) {
     std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(slot))->Start(*sweepers_[loop]);
   } else if (Admission::Slot refusal = admission_.Refusal()) {
-    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(refusal))
-        ->Refuse(*sweepers_[loop]);
+    const bool probe = !options_.operator_routes.empty() && admission_.IsOperator(peer);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(refusal));
+    if (probe) {
+      connection->Probe(*sweepers_[loop]);
+    } else {
+      connection->Refuse(*sweepers_[loop]);
+    }
   } else {
     RefuseNow(socket);
   }

@@ -114,6 +114,33 @@ TEST(Admission, AFairShareIsOfThePlacesTheAddressMayUse) {
   }
 }
 
+// A trusted proxy carries many clients: its connections are bounded by a
+// share of their own instead of the per-client one, and still leave room
+// for the others.
+TEST(Admission, ATrustedProxyHasABoundOfItsOwn) {
+  struct Case {
+    const char* name;
+    size_t per_proxy;
+    std::vector<std::string> peers;  // in turn, each until refused
+    std::vector<size_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {"its own bound", 150, {"127.0.0.5", "10.0.0.1", "127.0.0.6"}, {150, 10, 150}},
+      {"the fair share below its bound", 5000, {"127.0.0.5", "10.0.0.1", "127.0.0.6"}, {500, 10, 245}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Admission::Limits limits = Connections(1000, 10);
+    limits.proxies = api::engine::TrustedProxies::Parse("127.0.0.5 127.0.0.6").value;
+    limits.max_connections_per_proxy = c.per_proxy;
+    Admission admission(limits);
+    std::vector<Admission::Slot> slots;
+    std::vector<size_t> taken;
+    for (const std::string& peer : c.peers) taken.push_back(Fill(admission, peer, slots));
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 TEST(Admission, HeldBytesStayWithinBothBudgets) {
   Admission::Limits limits;
   limits.byte_budget = 100;

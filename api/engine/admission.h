@@ -75,6 +75,10 @@ class Admission {
     bool Add(uint64_t n);
     void Release();
     uint64_t Held() const { return held_; }
+    // Counts against `peer` from now on; only while nothing is held.
+    void CountFor(std::string peer) {
+      if (held_ == 0) peer_ = std::move(peer);
+    }
 
    private:
     Admission* owner_;

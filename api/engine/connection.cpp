@@ -208,6 +208,10 @@ void Connection::OnHeader(error_code ec) {
   if (ec) return Refused(ec);
   auto& req = parser_->get();
   if (auto status = HeaderRefusal(req, Options().max_header_fields)) return SendError(*status);
+  if (via_proxy_) {
+    client_ = ForwardedClient(req, peer_ip_, *Options().trusted_proxies);
+    held_.CountFor(client_);
+  }
   // An ordinary header is the connection's own cost, which the connection
   // caps bound; a larger one counts against the budgets.
   const uint64_t cost = HeaderCost(req);
@@ -294,7 +298,6 @@ void Connection::Dispatch() {
   ctx_->SetCancellation(cancel_);
   // Bytes of a next request already read show that the client is there.
   const bool watch = buffer_.size() == 0;
-  if (via_proxy_) client_ = ctx_->ClientIP();
   const bool queued = server_.Enqueue(via_proxy_ ? client_ : peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
     self->server_.Dequeued(Clock::now() - queued);
     self->RunChain();

@@ -145,9 +145,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Server& server_;
   std::string peer_ip_;
   // The peer is a trusted proxy: each request's client is the one its
-  // forwarding headers name, and its chains count against that client's shares.
+  // forwarding headers name, and its body and chain count against that
+  // client's shares.
   bool via_proxy_ = false;
-  std::string client_;  // of the request on the pool, when via_proxy_
+  std::string client_;  // of the request being served, when via_proxy_
   Admission::Slot slot_;
   Admission::Bytes held_;  // the request's parsed header and body
   Phase phase_ = Phase::kWaiting;

@@ -105,6 +105,38 @@ TEST(ClientShares, BehindATrustedProxyTheForwardedClientHasTheShares) {
   EXPECT_EQ(refusals.Seen(), (std::vector<std::string>{"10.0.0.1 /slow 503", "127.0.0.2 /slow 503"}));
 }
 
+// Bodies held while they come count against the forwarded client's budget.
+TEST(ClientShares, BehindATrustedProxyBodiesCountAgainstTheForwardedClient) {
+  api::engine::ServerOptions options;
+  options.body_budget_per_client = 100;
+  options.trusted_proxies = api::engine::TrustedProxies::Parse("127.0.0.1").value;
+  auto engine = std::make_shared<api::engine::Engine>(options);
+  engine->Root().POST("/echo", {[](Context& c) { c.Data(200, "text/plain", c.Body()); }});
+  TestServer server(engine);
+  struct Case {
+    std::string peer, forwarded;
+    size_t length;
+    bool taken;  // told to send its body; else refused 503
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "10.0.0.1", 100, true},
+      {"127.0.0.1", "10.0.0.1", 1, false},
+      {"127.0.0.1", "10.0.0.2", 100, true},
+      {"127.0.0.2", "10.0.1.1", 100, true},
+      {"127.0.0.2", "10.0.1.2", 1, false},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;  // holding their budgets until the end
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer + " for " + c.forwarded);
+    clients.push_back(std::make_unique<RawClient>(server.Port(), 5s, c.peer));
+    RawClient& client = *clients.back();
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: " + c.forwarded +
+                            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n"));
+    ASSERT_TRUE(client.WaitReceived("\r\n\r\n", 5s)) << client.Received();
+    EXPECT_EQ(client.ReceivedStatus(), c.taken ? 100 : 503) << client.Received();
+  }
+}
+
 TEST(ClientShares, AnOperatorPastItsSharesStillReachesItsProbes) {
   api::engine::ServerOptions options;
   options.max_connections_per_client = 2;

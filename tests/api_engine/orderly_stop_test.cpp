@@ -214,4 +214,26 @@ TEST(ServerStop, RequestsCutWhileBeingReadAreTold503WithRetryAfter) {
   EXPECT_TRUE(engine->WaitForConnections(Clock::now() + 2s));
 }
 
+// An answer the client is slow to take is still being written when the
+// stop cuts the rest short: it goes on, whole, and then the connection closes.
+TEST(ServerStop, AnAnswerBeingWrittenGoesOnWhole) {
+  auto engine = std::make_shared<api::engine::Engine>();
+  const std::string big(32 * 1024 * 1024, 'w');
+  engine->Root().GET("/big", {[&](Context& c) { c.Data(200, "text/plain", big); }}, api::engine::Runs::kInline);
+  TestServer server(engine);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the socket's buffers full, the rest unwritten
+  engine->StopAccepting();
+  engine->CloseIdle();
+  EXPECT_FALSE(engine->WaitForConnections(Clock::now() + 50ms)) << "the answer being written was not waited for";
+  engine->CutShort();
+  ASSERT_TRUE(client.WaitClosed(10s));
+  EXPECT_FALSE(client.WasReset());
+  auto [head, body] = SplitHead(client.Received());
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_EQ(body.size(), big.size());
+  EXPECT_TRUE(engine->WaitForConnections(Clock::now() + 2s));
+}
+
 }  // namespace

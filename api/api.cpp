@@ -89,6 +89,7 @@ engine::HandlerFunc Logger() {
 }
 
 std::shared_ptr<engine::Engine> NewHttpEngine(const std::string& session_key, engine::ServerOptions options) {
+  options.on_refused = engine::PrintRequestLine;
   auto engine = std::make_shared<engine::Engine>(options);
   engine->Use(RequestMetrics());
   engine->Use(engine::RequestLog());

@@ -182,6 +182,10 @@ struct HttpConf {
   // Addresses and CIDR ranges that may use the connections kept past the
   // whole cap; empty: 127.0.0.1 and ::1.
   std::string OperatorAddresses;
+  // Handler threads one client may hold at once; absent: no more than the
+  // threads left free to the others (always one).
+  int64_t HandlerThreadsPerClient = 0;
+  int64_t MaxConnsPerProxy = 0;     // open connections from one trusted proxy (5000)
 
   static constexpr std::string_view kTypeName = "conf.HttpConf";
   static constexpr auto Fields() {
@@ -195,7 +199,9 @@ struct HttpConf {
                       comm::F("DrainSecond", &HttpConf::DrainSecond),
                       comm::F("MaxHeaderFields", &HttpConf::MaxHeaderFields),
                       comm::F("MaxQueuedPerClient", &HttpConf::MaxQueuedPerClient),
-                      comm::F("OperatorAddresses", &HttpConf::OperatorAddresses)};
+                      comm::F("OperatorAddresses", &HttpConf::OperatorAddresses),
+                      comm::F("HandlerThreadsPerClient", &HttpConf::HandlerThreadsPerClient),
+                      comm::F("MaxConnsPerProxy", &HttpConf::MaxConnsPerProxy)};
   }
 };
 

@@ -39,17 +39,30 @@ bool Admission::IsOperator(const std::string& peer) const {
   return limits_.operators && !peer.empty() && limits_.operators->Trusts(std::string_view(peer));
 }
 
+Admission::Kind Admission::KindOf(const std::string& peer) const {
+  Kind kind;
+  if (peer.empty() || (!limits_.operators && !limits_.proxies)) return kind;
+  boost::system::error_code ec;
+  const boost::asio::ip::address addr = boost::asio::ip::make_address(peer.substr(0, peer.find('%')), ec);
+  if (ec) return kind;
+  kind.op = limits_.operators && limits_.operators->Trusts(addr);
+  kind.proxy = limits_.proxies && limits_.proxies->Trusts(addr);
+  return kind;
+}
+
 // An address may hold no more than the places left to the others, so that
 // a few addresses cannot take the whole cap between them.
 Admission::Slot Admission::Admit(const std::string& peer) {
   const size_t reserve = std::min(limits_.reserved_connections, limits_.max_connections / 10);
-  const size_t cap = limits_.max_connections - (IsOperator(peer) ? 0 : reserve);
+  const Kind kind = KindOf(peer);
+  const size_t cap = limits_.max_connections - (kind.op ? 0 : reserve);
+  const size_t most = kind.proxy ? limits_.max_connections_per_proxy : limits_.max_connections_per_client;
   std::lock_guard lock(mu_);
   if (connections_ >= cap) return {};
   Peer& mine = peers_[peer];
   if (limits_.max_connections_per_client > 0) {
     const size_t left = cap - connections_;
-    if (mine.connections >= limits_.max_connections_per_client ||
+    if (mine.connections >= most ||
         (mine.connections >= kFairFloor && mine.connections >= left)) {
       if (mine.connections == 0 && mine.bytes == 0) peers_.erase(peer);
       return {};

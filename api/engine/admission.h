@@ -25,6 +25,10 @@ class Admission {
     // Connections past the whole cap that are kept for operator addresses.
     size_t reserved_connections = 16;
     std::shared_ptr<const TrustedProxies> operators;  // null: none
+    // Proxies carry many clients' requests: their connections are bounded
+    // by max_connections_per_proxy instead of the per-client share.
+    std::shared_ptr<const TrustedProxies> proxies;  // null: none
+    size_t max_connections_per_proxy = 5000;
     uint64_t byte_budget = 32 * 1024 * 1024;
     uint64_t byte_budget_per_client = 8 * 1024 * 1024;
     // Connections refused with an answer at the same time.
@@ -71,6 +75,10 @@ class Admission {
     bool Add(uint64_t n);
     void Release();
     uint64_t Held() const { return held_; }
+    // Counts against `peer` from now on; only while nothing is held.
+    void CountFor(std::string peer) {
+      if (held_ == 0) peer_ = std::move(peer);
+    }
 
    private:
     Admission* owner_;
@@ -86,6 +94,12 @@ class Admission {
   // Connections open, the refused ones included.
   size_t Open() const { return open_.load() + refusing_.load(); }
   bool IsOperator(const std::string& peer) const;
+  // The peer's kind, from its address as text.
+  struct Kind {
+    bool op = false;
+    bool proxy = false;
+  };
+  Kind KindOf(const std::string& peer) const;
 
  private:
   void ReleaseConnection(const std::string& peer);

@@ -47,6 +47,7 @@ Connection::Connection(Socket socket, Server& server, std::string peer_ip, Admis
       buffer_(BufferLimit(server.options_.header_limit)),
       server_(server),
       peer_ip_(std::move(peer_ip)),
+      via_proxy_(server.options_.trusted_proxies && server.options_.trusted_proxies->Trusts(std::string_view(peer_ip_))),
       slot_(std::move(slot)),
       held_(server.admission_, peer_ip_) {}
 
@@ -68,9 +69,27 @@ void Connection::Refuse(DeadlineSweeper& sweeper) {
   });
 }
 
-// Closing the socket ends the pending operation.
+void Connection::Probe(DeadlineSweeper& sweeper) {
+  net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
+    sweeper.Add(self);
+    self->probe_ = true;
+    self->ExpiresAfter(kProbeGrace);
+    self->WaitRequest();
+  });
+}
+
+// Closing the socket ends the pending operation. A probe still waiting for
+// its request is told 503 instead: the pending read ends aborted, and
+// answers then.
 bool Connection::Expired(Clock::time_point now) {
   if (now < deadline_) return false;
+  if (probe_ && !probe_late_ && (phase_ == Phase::kWaiting || phase_ == Phase::kReading)) {
+    probe_late_ = true;
+    ExpiresAfter(Options().write_timeout);
+    error_code ec;
+    socket_.cancel(ec);
+    return false;
+  }
   Close();
   return true;
 }
@@ -135,6 +154,12 @@ void Connection::WaitRequest() {
 }
 
 void Connection::OnFirstBytes(error_code ec, size_t n) {
+  if (ec && probe_late_) {
+    // Nothing of a request came: nothing to drain either.
+    phase_ = Phase::kRefusing;
+    auto msg = Refusal(http::status::service_unavailable, 11);
+    return Send(*msg, msg, After::kClose);
+  }
   if (ec) return Close();
   phase_ = Phase::kReading;
   buffer_.commit(n);
@@ -174,6 +199,7 @@ void Connection::OnHeaderBytes(error_code ec, size_t n) {
 
 void Connection::Refused(error_code ec) {
   if (cut_) return SendError(http::status::service_unavailable, true);
+  if (probe_late_) return SendError(http::status::service_unavailable);
   if (std::optional<http::status> status = ReadRefusal(ec, over_budget_)) return SendError(*status);
   Close();
 }
@@ -182,6 +208,10 @@ void Connection::OnHeader(error_code ec) {
   if (ec) return Refused(ec);
   auto& req = parser_->get();
   if (auto status = HeaderRefusal(req, Options().max_header_fields)) return SendError(*status);
+  if (via_proxy_) {
+    client_ = ForwardedClient(req, peer_ip_, *Options().trusted_proxies);
+    held_.CountFor(client_);
+  }
   // An ordinary header is the connection's own cost, which the connection
   // caps bound; a larger one counts against the budgets.
   const uint64_t cost = HeaderCost(req);
@@ -250,6 +280,7 @@ void Connection::Dispatch() {
   } catch (...) {
     Failed();
   }
+  if (probe_ && (runs != Runs::kInline || !ForOperators())) return RefuseProbe();
   if (runs == Runs::kInline) {
     {
       comm::PrintBatch lines;
@@ -267,7 +298,7 @@ void Connection::Dispatch() {
   ctx_->SetCancellation(cancel_);
   // Bytes of a next request already read show that the client is there.
   const bool watch = buffer_.size() == 0;
-  const bool queued = server_.Enqueue(peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
+  const bool queued = server_.Enqueue(via_proxy_ ? client_ : peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
     self->server_.Dequeued(Clock::now() - queued);
     self->RunChain();
     net::post(self->socket_.get_executor(), [self] { self->Write(); });
@@ -314,11 +345,27 @@ void Connection::OnReadable(error_code ec, uint64_t watch) {
 
 void Connection::RefuseBusy() {
   phase_ = Phase::kRefusing;
+  ctx_->Status(503);
+  if (Options().on_refused) Options().on_refused(*ctx_);
   auto msg = Refusal(http::status::service_unavailable, ctx_->Req().version(), true);
   Send(*msg, msg, After::kDiscardRest);
 }
 
+void Connection::RefuseProbe() {
+  phase_ = Phase::kRefusing;
+  ctx_->Status(503);
+  if (Options().on_refused) Options().on_refused(*ctx_);
+  auto msg = Refusal(http::status::service_unavailable, ctx_->Req().version());
+  Send(*msg, msg, After::kDrain);
+}
+
+bool Connection::ForOperators() const {
+  const auto& routes = Options().operator_routes;
+  return std::find(routes.begin(), routes.end(), ctx_->RoutePattern()) != routes.end();
+}
+
 bool Connection::KeepAlive() const {
+  if (probe_) return false;
   const Request& req = ctx_->Req();
   // An HTTP/1.0 message with a transfer coding has doubtful framing: no next request on it.
   bool doubtful = req.version() < 11 && req.count(http::field::transfer_encoding) > 0;

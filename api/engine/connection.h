@@ -45,6 +45,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Start(DeadlineSweeper& sweeper);
   // Answers 503 without reading a request, then closes.
   void Refuse(DeadlineSweeper& sweeper);
+  // A refused connection of an operator address: its one request is read
+  // within kProbeGrace and answered when it is for an operator route, else
+  // refused with a 503; a request that does not come in time gets the 503.
+  void Probe(DeadlineSweeper& sweeper);
+  static constexpr std::chrono::seconds kProbeGrace{1};
 
   bool Expired(Clock::time_point now) override;
   // Closed when it waits for its next request; given a short time when it
@@ -106,8 +111,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void WatchGone();
   void OnReadable(boost::system::error_code ec, uint64_t watch);
   void EndWatch() { ++watch_; }
-  // The handler pool's queue is full: 503, try again in a second.
+  // The handler pool's queue (or the client's share of it) is full: 503,
+  // try again in a second; logged with its client.
   void RefuseBusy();
+  // A probe's request for another route: 503, logged with its client.
+  void RefuseProbe();
+  bool ForOperators() const;
   bool KeepAlive() const;
 
   // Writing.
@@ -135,12 +144,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<Context> ctx_;
   Server& server_;
   std::string peer_ip_;
+  // The peer is a trusted proxy: each request's client is the one its
+  // forwarding headers name, and its body and chain count against that
+  // client's shares.
+  bool via_proxy_ = false;
+  std::string client_;  // of the request being served, when via_proxy_
   Admission::Slot slot_;
   Admission::Bytes held_;  // the request's parsed header and body
   Phase phase_ = Phase::kWaiting;
   bool served_ = false;       // a request has been read whole
   bool cut_ = false;          // answered 503 by the orderly stop's end
   bool over_budget_ = false;  // the body being read passed a budget
+  bool probe_ = false;        // see Probe
+  bool probe_late_ = false;   // its request did not come within kProbeGrace
   std::function<void(uint64_t, boost::beast::string_view, boost::system::error_code&)> chunk_header_;
   comm::ContextPtr cancel_;  // of the chain on the pool; cancelled when the client goes
   uint64_t watch_ = 0;       // the current watch for a client gone; a later one ends it

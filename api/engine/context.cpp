@@ -64,11 +64,24 @@ std::optional<std::string> ForwardedIP(std::string_view header) {
   return std::nullopt;
 }
 
-// Behind trusted proxies: every X-Forwarded-For line in order as one list,
-// read from the last entry towards the first; the first that is not a
-// trusted proxy is the client. An entry that is not an address ends the walk
-// at the proxy that passed it on (peer, or the entry after it).
-std::string TrustedForwardedIP(const Request& req, const std::string& peer, const TrustedProxies& trusted) {
+// A path of "/" and the characters a path segment holds unescaped, which
+// parses as an origin-form path and reads as written.
+bool PlainPath(std::string_view path) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned char ch : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/"))
+      plain[ch] = true;
+    return plain;
+  }();
+  if (path.empty() || path.front() != '/') return false;
+  for (unsigned char ch : path)
+    if (!kPlain[ch]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ForwardedClient(const Request& req, const std::string& peer, const TrustedProxies& trusted) {
   std::string joined;
   bool any = false;
   for (const auto& field : req) {
@@ -92,23 +105,6 @@ std::string TrustedForwardedIP(const Request& req, const std::string& peer, cons
   }
   return std::string(last);
 }
-
-// A path of "/" and the characters a path segment holds unescaped, which
-// parses as an origin-form path and reads as written.
-bool PlainPath(std::string_view path) {
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (unsigned char ch : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/"))
-      plain[ch] = true;
-    return plain;
-  }();
-  if (path.empty() || path.front() != '/') return false;
-  for (unsigned char ch : path)
-    if (!kPlain[ch]) return false;
-  return true;
-}
-
-}  // namespace
 
 Context::Context(Request request, std::string peer_ip)
     : req_(std::move(request)), peer_ip_(std::move(peer_ip)), start_(std::chrono::steady_clock::now()) {
@@ -220,7 +216,7 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
 }
 
 std::string Context::ClientIP() const {
-  if (trusted_) return trusted_->Trusts(peer_ip_) ? TrustedForwardedIP(req_, peer_ip_, *trusted_) : peer_ip_;
+  if (trusted_) return trusted_->Trusts(peer_ip_) ? ForwardedClient(req_, peer_ip_, *trusted_) : peer_ip_;
   for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
     auto it = req_.find(name);
     if (it == req_.end()) continue;

@@ -45,6 +45,13 @@ struct SessionSource;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
+// The client of a request from `peer`, a trusted proxy: every
+// X-Forwarded-For line in order as one list, read from the last entry
+// towards the first; the first that is not a trusted proxy is the client.
+// An entry that is not an address ends the walk at the proxy that passed it
+// on (peer, or the entry after it). Without the header, a valid X-Real-IP.
+std::string ForwardedClient(const Request& req, const std::string& peer, const TrustedProxies& trusted);
+
 // Everything one request carries through its handler chain. A handler may
 // call Next() to run the rest of the chain and act after it; Abort() stops
 // the handlers that have not run yet.

@@ -35,6 +35,9 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};
   size_t max_connections = 10000;  // further connections get a 503 and are closed
   size_t max_connections_per_client = 1000;  // the same for one peer address; 0: no share
+  // The same for one of the trusted proxies (which carry many clients'
+  // requests) in place of the per-client share; 0: half of max_connections.
+  size_t max_connections_per_proxy = 0;
   int network_threads = 4;         // one event loop each: reading, writing, inline chains
   int handler_threads = 64;        // running the other chains, which may block on the database
   // Request bodies and parsed headers held at once, over all connections and
@@ -44,16 +47,31 @@ struct ServerOptions {
   uint64_t body_budget_per_client = 8 * 1024 * 1024;
   // Chains waiting for a handler thread; past it a request gets a 503 with Retry-After.
   size_t max_queued = 1024;
-  // The same for the chains of one peer address; 0: a quarter of max_queued.
+  // The same for the chains of one client; 0: a quarter of max_queued.
   size_t max_queued_per_client = 0;
+  // Handler threads the chains of one client may run at once: at most
+  // handler_threads_per_client (0: no bound of its own), and with
+  // fair_thread_share no more than the threads left free to the others
+  // (always one). Its further chains wait in its turn.
+  size_t handler_threads_per_client = 0;
+  bool fair_thread_share = false;
   // Peers that may use the last few connections past the whole cap (health
   // checks of an operator); null: the loopback addresses 127.0.0.1 and ::1.
   std::shared_ptr<const TrustedProxies> operators;
+  // Route patterns (inline ones) that an operator's connection past every
+  // share is still served, one request on it; empty: such a connection is
+  // refused as any other.
+  std::vector<std::string> operator_routes;
   // Told how long each chain waited for a handler thread, and of each refusal.
   std::function<void(std::chrono::duration<double>)> on_queue_wait;
   std::function<void()> on_queue_full;
-  // Peers whose forwarding headers are believed; null: every peer's.
+  // Peers whose forwarding headers are believed; null: every peer's. When
+  // set, the chains a trusted proxy passes on count against the shares of
+  // the client its headers name, not of the proxy.
   std::shared_ptr<const TrustedProxies> trusted_proxies;
+  // Told of each request refused with a 503 once read (its status set),
+  // so that it can be logged with its client.
+  std::function<void(Context&)> on_refused;
 };
 
 // A prefix with its own middleware. Routes registered on a group get the
@@ -154,7 +172,8 @@ class Engine : public comm::Drainable {
   static void Run(Context& c) { c.Next(); }
 
   const ServerOptions& Options() const { return options_; }
-  // True while as many chains wait for a handler thread as may.
+  // True while as many chains wait for a handler thread as may, or a new
+  // client's chain would wait long for one (Server::Saturated).
   bool Saturated() const;
   // Every registered route as (method, full pattern).
   std::vector<std::pair<std::string, std::string>> Routes() const { return router_.Routes(); }

@@ -60,34 +60,38 @@ HandlerFunc RequestLog() {
     // no answer goes out. Answered by the server in the chain's place: with
     // the status it gave.
     if (c.TakeAnswer() && c.ClientGone()) c.Status(kClientGone);
-    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c.Start()).count();
-    // As "%.1fus", "%.3fms" or "%.3fs".
-    char latency[48];
-    auto fixed = [&latency](double v, int precision, std::string_view unit) {
-      char* end = std::to_chars(latency, latency + 32, v, std::chars_format::fixed, precision).ptr;
-      end = std::copy(unit.begin(), unit.end(), end);
-      return std::string_view(latency, static_cast<size_t>(end - latency));
-    };
-    std::string_view took = us < 1000  ? fixed(us, 1, "us")
-                            : us < 1e6 ? fixed(us / 1000, 3, "ms")
-                                       : fixed(us / 1e6, 3, "s");
-    char status[16];
-    char* status_end = std::to_chars(status, status + sizeof status, c.StatusCode()).ptr;
-    std::string_view code(status, static_cast<size_t>(status_end - status));
-    LogLine()
-        .Text(SecondStamp())
-        .Text(" | ")
-        .Right(code, 3)
-        .Text(" | ")
-        .Right(took, 12)
-        .Text(" | ")
-        .Right(c.ClientIP(), 15)
-        .Text(" | ")
-        .Left(c.Method(), 7)
-        .Text(" ")
-        .Text(c.RawPath())
-        .Print();
+    PrintRequestLine(c);
   };
+}
+
+void PrintRequestLine(const Context& c) {
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c.Start()).count();
+  // As "%.1fus", "%.3fms" or "%.3fs".
+  char latency[48];
+  auto fixed = [&latency](double v, int precision, std::string_view unit) {
+    char* end = std::to_chars(latency, latency + 32, v, std::chars_format::fixed, precision).ptr;
+    end = std::copy(unit.begin(), unit.end(), end);
+    return std::string_view(latency, static_cast<size_t>(end - latency));
+  };
+  std::string_view took = us < 1000  ? fixed(us, 1, "us")
+                          : us < 1e6 ? fixed(us / 1000, 3, "ms")
+                                     : fixed(us / 1e6, 3, "s");
+  char status[16];
+  char* status_end = std::to_chars(status, status + sizeof status, c.StatusCode()).ptr;
+  std::string_view code(status, static_cast<size_t>(status_end - status));
+  LogLine()
+      .Text(SecondStamp())
+      .Text(" | ")
+      .Right(code, 3)
+      .Text(" | ")
+      .Right(took, 12)
+      .Text(" | ")
+      .Right(c.ClientIP(), 15)
+      .Text(" | ")
+      .Left(c.Method(), 7)
+      .Text(" ")
+      .Text(c.RawPath())
+      .Print();
 }
 
 }  // namespace api::engine

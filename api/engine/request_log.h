@@ -14,6 +14,8 @@ inline constexpr int kClientGone = 499;
 // latency, client address, method and path (the query is left out, since
 // it may carry a token).
 HandlerFunc RequestLog();
+// The line RequestLog prints, for a request answered with c's status now.
+void PrintRequestLine(const Context& c);
 
 // One printed line, built piece by piece in a buffer of the thread and
 // printed (with its newline) as one write.

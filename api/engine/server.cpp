@@ -72,6 +72,9 @@ Admission::Limits AdmissionLimits(const ServerOptions& options, std::function<vo
   limits.max_connections_per_client = options.max_connections_per_client;
   limits.operators = options.operators;
   if (!limits.operators) limits.operators = TrustedProxies::Parse("127.0.0.1 ::1").value;
+  limits.proxies = options.trusted_proxies;
+  limits.max_connections_per_proxy =
+      options.max_connections_per_proxy > 0 ? options.max_connections_per_proxy : options.max_connections / 2;
   limits.byte_budget = options.body_budget;
   limits.byte_budget_per_client = options.body_budget_per_client;
   limits.max_refusing = kMaxRefusing;
@@ -88,7 +91,8 @@ Server::Server(const Engine& engine, const ServerOptions& options)
       iocs_(MakeContexts(options.network_threads)),
       listener_(iocs_, [this](Socket socket, size_t loop) { Adopt(std::move(socket), loop); }),
       pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1), options.max_queued,
-            options.max_queued_per_client > 0 ? options.max_queued_per_client : options.max_queued / 4) {
+            options.max_queued_per_client > 0 ? options.max_queued_per_client : options.max_queued / 4,
+            {.most = options.handler_threads_per_client, .fair = options.fair_thread_share}) {
   for (auto& ioc : iocs_) {
     work_.push_back(net::make_work_guard(*ioc));
     sweepers_.push_back(std::make_unique<DeadlineSweeper>(*ioc));
@@ -117,8 +121,13 @@ void Server::Adopt(Socket socket, size_t loop) {
   if (Admission::Slot slot = admission_.Admit(peer)) {
     std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(slot))->Start(*sweepers_[loop]);
   } else if (Admission::Slot refusal = admission_.Refusal()) {
-    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(refusal))
-        ->Refuse(*sweepers_[loop]);
+    const bool probe = !options_.operator_routes.empty() && admission_.IsOperator(peer);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(refusal));
+    if (probe) {
+      connection->Probe(*sweepers_[loop]);
+    } else {
+      connection->Refuse(*sweepers_[loop]);
+    }
   } else {
     RefuseNow(socket);
   }

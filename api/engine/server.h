@@ -56,8 +56,9 @@ class Server {
   void CutShort();
   static constexpr std::chrono::milliseconds kFirstRequestGrace{250};
 
-  // As many chains wait for a handler thread as may, over all clients.
-  bool Saturated() const { return pool_.Full(); }
+  // As many chains wait for a handler thread as may, over all clients, or
+  // every thread is busy and a new client's chain would wait (HandlerPool::Saturated).
+  bool Saturated() const { return pool_.Saturated(); }
 
  private:
   friend class Connection;

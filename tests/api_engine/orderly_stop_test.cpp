@@ -152,4 +152,88 @@ TEST(ServerStop, WhatCannotFinishIsAnswered503AndLoggedSo) {
   EXPECT_EQ(lines, cases.size()) << text;
 }
 
+// A request the stop cuts while it is still being read is answered as one
+// that waited: 503 with Retry-After, and its connection closed. One that
+// never began gets no answer.
+TEST(ServerStop, RequestsCutWhileBeingReadAreTold503WithRetryAfter) {
+  auto engine = std::make_shared<api::engine::Engine>();
+  std::atomic<int> ran{0};
+  engine->Root().POST("/echo", {[&](Context& c) {
+                        ran.fetch_add(1);
+                        c.Data(200, "text/plain", c.Body());
+                      }});
+  TestServer server(engine);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string wait_for;  // what the client waits for before the stop, if anything
+    bool answered;         // 503 with Retry-After; else closed without a word
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+  const std::vector<Case> cases = {
+      {"header begun", post, "", true},
+      {"header line begun", post + "X-Long: abc", "", true},
+      {"body with a length begun", post + "Content-Length: 10\r\n\r\nabc", "", true},
+      {"chunked body begun", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", "", true},
+      {"body not sent after 100 Continue", post + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       "100 Continue\r\n\r\n", true},
+      {"nothing sent", "", "", false},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(clients.back()->Send(c.sent)) << c.name;
+    }
+    if (!c.wait_for.empty()) {
+      ASSERT_TRUE(clients.back()->WaitReceived(c.wait_for, 5s)) << c.name;
+    }
+  }
+  std::this_thread::sleep_for(100ms);  // every header part read by the server
+  engine->StopAccepting();
+  engine->CloseIdle();
+  EXPECT_FALSE(engine->WaitForConnections(Clock::now() + 50ms)) << "the requests being read were not waited for";
+  engine->CutShort();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    RawClient& c = *clients[i];
+    ASSERT_TRUE(c.WaitClosed(3s));
+    EXPECT_FALSE(c.WasReset());
+    std::string got = c.Received();
+    if (!cases[i].wait_for.empty()) got = got.substr(got.find(cases[i].wait_for) + cases[i].wait_for.size());
+    if (!cases[i].answered) {
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  }
+  EXPECT_EQ(ran.load(), 0) << "a cut request reached its chain";
+  clients.clear();  // the refusals' drains end with their clients
+  EXPECT_TRUE(engine->WaitForConnections(Clock::now() + 2s));
+}
+
+// An answer the client is slow to take is still being written when the
+// stop cuts the rest short: it goes on, whole, and then the connection closes.
+TEST(ServerStop, AnAnswerBeingWrittenGoesOnWhole) {
+  auto engine = std::make_shared<api::engine::Engine>();
+  const std::string big(32 * 1024 * 1024, 'w');
+  engine->Root().GET("/big", {[&](Context& c) { c.Data(200, "text/plain", big); }}, api::engine::Runs::kInline);
+  TestServer server(engine);
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // the socket's buffers full, the rest unwritten
+  engine->StopAccepting();
+  engine->CloseIdle();
+  EXPECT_FALSE(engine->WaitForConnections(Clock::now() + 50ms)) << "the answer being written was not waited for";
+  engine->CutShort();
+  ASSERT_TRUE(client.WaitClosed(10s));
+  EXPECT_FALSE(client.WasReset());
+  auto [head, body] = SplitHead(client.Received());
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+  EXPECT_EQ(body.size(), big.size());
+  EXPECT_TRUE(engine->WaitForConnections(Clock::now() + 2s));
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The built service against hostile clients: ambiguous request framing,
 // sockets that never send a byte, a flood of them from one address,
-// forwarding headers that try to forge columns of the log lines, and a
-// flood of diagnostic publishes.
+// forwarding headers that try to forge columns of the log lines, a flood
+// of diagnostic publishes, clients behind nginx, long requests that
+// would hold every thread, and an operator address's own flood.
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 
 #include "comm/output.h"
 #include "tests/e2e_api/service_fixture.h"
+#include "tests/support/nginx_proxy.h"
 
 namespace {
 
@@ -1048,4 +1050,126 @@ TEST(Hardening, OperatorAddressesThatAreNotAddressesStopTheStart) {
   EXPECT_EQ(*status, 2);
   EXPECT_NE(svc.Proc().Err().find("Http.OperatorAddresses"), std::string::npos) << svc.Proc().Err();
   EXPECT_NE(svc.Proc().Err().find("ops.lan"), std::string::npos) << svc.Proc().Err();
+}
+
+namespace {
+
+// nginx in front of the service, passing on the client's address in
+// X-Forwarded-For after what the client sent there.
+std::unique_ptr<NginxProxy> ProxyTo(int port) {
+  return std::make_unique<NginxProxy>(
+      FreePort(), "  access_log off;\n  upstream vorl {\n    server 127.0.0.1:" + std::to_string(port) +
+                      ";\n    keepalive 16;\n  }\n  server {\n    listen 127.0.0.1:@PORT@;\n    location / {\n"
+                      "      proxy_pass http://vorl;\n      proxy_http_version 1.1;\n"
+                      "      proxy_set_header Connection \"\";\n"
+                      "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+                      "      proxy_read_timeout 120s;\n    }\n  }\n");
+}
+
+// Warms the seeded library's history up; false when it answers too fast to
+// hold a handler thread for a while.
+bool HistoryIsSlow(VorlService& svc, const std::string& id) {
+  auto began = Clock::now();
+  if (svc.Get("/stat/asset/info", HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00")).status != 200)
+    return false;
+  return Clock::now() - began > 300ms;
+}
+
+}  // namespace
+
+TEST(Hardening, BehindNginxEachClientHasItsOwnShares) {
+  // One client's 60 slow requests through the proxy fill its shares of the
+  // queue, the threads and (past 20) the connections of one address; the
+  // proxy's connections have a bound of their own.
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 4\n  maxQueued: 64\n  maxQueuedPerClient: 16\n"
+                                               "  maxConnsPerClient: 20\n  trustedProxies: \"127.0.0.1\"\n"});
+  const std::string id = SeedSlowLibrary(svc, 8, 30000);
+  ASSERT_TRUE(HistoryIsSlow(svc, id)) << "the seeded library answers too fast to fill the shares";
+  auto nginx = ProxyTo(svc.Port());
+  std::vector<std::unique_ptr<RawClient>> a;
+  for (int i = 0; i < 60; ++i)
+    a.push_back(Open(nginx->Port(), HistoryRequest(id, "X-Forwarded-For: 10.0.0.1\r\nConnection: close\r\n")));
+  std::this_thread::sleep_for(500ms);
+  // Another client behind the same proxy is served, each time.
+  const std::string counts = "GET /stat/asset/info/types/" + id +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto b = Open(nginx->Port(), counts);
+    ASSERT_TRUE(b->WaitClosed(60s));
+    EXPECT_EQ(b->ReceivedStatus(), 200) << b->Received().substr(0, 300);
+  }
+  std::map<int, int> got;
+  for (auto& c : a) {
+    ASSERT_TRUE(c->WaitClosed(120s));
+    ++got[c->ReceivedStatus()];
+  }
+  std::cout << "client A: " << got[200] << " answered, " << got[503] << " refused\n";
+  EXPECT_GT(got[200], 0);
+  EXPECT_GT(got[503], 0) << "the client's shares held nothing back";
+  EXPECT_EQ(got[200] + got[503], 60);
+  // Its refusals are logged with its own address.
+  const std::string refused = LoggedLine(svc.Proc().Out(), "/stat/asset/info", 503);
+  EXPECT_NE(refused.find(" 10.0.0.1 | GET "), std::string::npos) << refused;
+}
+
+TEST(Hardening, LongRequestsOfTwoClientsLeaveAThreadForAThird) {
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 4\n"});
+  const std::string id = SeedSlowLibrary(svc, 8, 30000);
+  ASSERT_TRUE(HistoryIsSlow(svc, id)) << "the seeded library answers too fast to hold the threads";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 16; ++i) slow.push_back(Open(svc.Port(), HistoryRequest(id, "Connection: close\r\n"), source));
+  }
+  std::this_thread::sleep_for(200ms);
+  // A third address's short request runs beside theirs: it is answered
+  // before any of theirs, and the service says it can take it.
+  RawClient other(svc.Port(), 5s, "127.0.0.4");
+  other.Send("GET /stat/asset/info/types/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  HttpReply ready = svc.Get("/readyz");
+  ASSERT_TRUE(other.WaitClosed(60s));
+  EXPECT_EQ(other.ReceivedStatus(), 200) << other.Received().substr(0, 300);
+  size_t answered = 0;
+  for (auto& c : slow) answered += c->PeerClosed() || !c->Received().empty() ? 1 : 0;
+  EXPECT_EQ(answered, 0u) << "the third address waited for the others' long requests";
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  for (auto& c : slow) {
+    ASSERT_TRUE(c->WaitClosed(120s));
+    EXPECT_EQ(c->ReceivedStatus(), 200) << c->Received().substr(0, 300);
+  }
+}
+
+TEST(Hardening, AnOperatorAddressFloodStillLetsItsProbesThrough) {
+  ASSERT_GE(RaiseDescriptorLimit(), rlim_t{5000}) << "too few descriptors for the flood";
+  for (const std::string operators : {"", "  operatorAddresses: \"127.0.0.0/8\"\n"}) {
+    SCOPED_TRACE(operators.empty() ? "default operators" : operators);
+    VorlService svc(ServiceOptions{.extra_yaml = "http:\n  headerTimeoutSecond: 600\n" + operators});
+    // 2,000 idle connections from the operator's address, twice its share.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2000; ++i) {
+      idle.push_back(std::make_unique<RawClient>(svc.Port(), 5s, "127.0.0.1"));
+      ASSERT_TRUE(idle.back()->Connected()) << "idle socket " << i;
+    }
+    size_t open = idle.size();
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && open > 1000;) {
+      open = 0;
+      for (auto& c : idle) open += c->PeerClosed() ? 0 : 1;
+      if (open > 1000) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(open, 1000u) << "open idle sockets from the operator's address";
+    for (auto& c : idle) {
+      if (c->Received().empty()) continue;
+      EXPECT_EQ(c->ReceivedStatus(), 503) << c->Received().substr(0, 200);
+    }
+    // While the flood holds its share, the probes from the same address are
+    // answered and anything else from it is refused; others are served.
+    for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+      RawClient check(svc.Port(), 5s, "127.0.0.1");
+      check.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ASSERT_TRUE(check.WaitClosed(10s)) << path;
+      EXPECT_EQ(check.ReceivedStatus(), 200) << path << ": " << check.Received().substr(0, 200);
+    }
+    EXPECT_EQ(ServedFrom(svc.Port(), "127.0.0.1", 503), "");
+    EXPECT_EQ(ServedFrom(svc.Port(), "127.0.0.30", 200), "");
+  }
 }

@@ -19,6 +19,7 @@
 #include "tests/comm_nats/nats_fixture.h"
 #include "tests/e2e_fault/fault_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/nginx_proxy.h"
 
 namespace {
 
@@ -31,62 +32,28 @@ constexpr auto kLoadPerRestart = 2s;
 // beside this test); the orderly stop ends as soon as it is done.
 constexpr int kDrainSecond = 5;
 
-std::string NginxBinary() {
-  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// nginx in the foreground, one worker, balancing over the instances'
-// ports; each request's upstream addresses and statuses are logged.
+// nginx balancing over the instances' ports; each request's upstream
+// addresses and statuses are logged.
 class Balancer {
  public:
-  explicit Balancer(const std::array<int, kInstances>& ports) : port_(FreePort()) {
-    const std::string binary = NginxBinary();
-    if (binary.empty()) throw std::runtime_error("nginx is not installed (scripts/deps installs nginx-light)");
+  explicit Balancer(const std::array<int, kInstances>& ports) {
     std::string upstreams;
     for (int p : ports) upstreams += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=2s;\n";
-    const std::string d = dir_.Path().string();
-    WriteFile(dir_ / "nginx.conf", "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                                       "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
-                                       "  log_format upstreams '$status $upstream_addr $upstream_status $request_uri';\n"
-                                       "  access_log " + d + "/access.log upstreams;\n"
-                                       "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-                                       "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-                                       "  scgi_temp_path " + d + "/scgi;\n"
-                                       "  upstream vorl {\n" + upstreams + "    keepalive 16;\n  }\n"
-                                       "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-                                       "    location / {\n      proxy_pass http://vorl;\n"
-                                       "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-                                       "      proxy_next_upstream error timeout http_502 http_503;\n"
-                                       "      proxy_connect_timeout 1s;\n      proxy_read_timeout 10s;\n    }\n  }\n}\n");
-    int log = ::open((dir_ / "nginx.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = SpawnChild({binary, "-p", d, "-c", dir_ / "nginx.conf", "-e", dir_ / "error.log"}, d, ChildEnv(), log, log);
-    ::close(log);
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (TcpReachable("127.0.0.1", port_, 200)) return;
-    }
-    throw std::runtime_error("nginx did not listen: " + ReadFile(dir_ / "nginx.out") + ReadFile(dir_ / "error.log"));
-  }
-  ~Balancer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGQUIT);
-    int status = 0;
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    proxy_ = std::make_unique<NginxProxy>(FreePort(), "  log_format upstreams '$status $upstream_addr $upstream_status $request_uri';\n"
+                                                      "  access_log @DIR@/access.log upstreams;\n"
+                                                      "  upstream vorl {\n" + upstreams + "    keepalive 16;\n  }\n"
+                                                      "  server {\n    listen 127.0.0.1:@PORT@;\n"
+                                                      "    location / {\n      proxy_pass http://vorl;\n"
+                                                      "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+                                                      "      proxy_next_upstream error timeout http_502 http_503;\n"
+                                                      "      proxy_connect_timeout 1s;\n      proxy_read_timeout 10s;\n    }\n  }\n");
   }
 
-  int Port() const { return port_; }
-  std::string AccessLog() const { return ReadFile(dir_ / "access.log"); }
+  int Port() const { return proxy_->Port(); }
+  std::string AccessLog() const { return proxy_->File("access.log"); }
 
  private:
-  TempDir dir_;
-  int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<NginxProxy> proxy_;
 };
 
 // Requests through the balancer on both statistics routes and the empty

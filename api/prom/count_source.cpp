@@ -158,7 +158,9 @@ ApiError CountSource::Read(std::vector<SelectedSeries>& series, int64_t fromMs, 
   fromMs = std::max<int64_t>(fromMs, 0);
   std::map<std::string, std::vector<SelectedSeries*>> byDb;
   for (SelectedSeries& s : series) byDb[s.db].push_back(&s);
-  for (auto& [db, wanted] : byDb) {
+  for (auto& entry : byDb) {
+    const std::string& db = entry.first;  // a lambda below takes it: not a structured binding
+    std::vector<SelectedSeries*>& wanted = entry.second;
     std::map<std::string, std::vector<SelectedSeries*>> byDef;
     for (SelectedSeries* s : wanted) byDef[s->defId].push_back(s);
     std::map<std::string, std::vector<Sample>> samples;

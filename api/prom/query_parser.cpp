@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 
 namespace api::prom {
@@ -251,6 +252,25 @@ class Parser {
     ~Depth() { --p.depth_; }
   };
 
+  // node with its children, or null when the tree grows too deep.
+  NodePtr Adopt(NodePtr node, std::vector<NodePtr> children) {
+    for (NodePtr& child : children) {
+      node->height = std::max(node->height, child->height + 1);
+      node->args.push_back(std::move(child));
+    }
+    if (node->height > kMaxDepth) {
+      Fail(tok_.pos, "the query nests deeper than " + std::to_string(kMaxDepth));
+      return nullptr;
+    }
+    return node;
+  }
+  template <class... Children>
+  NodePtr Adopt(NodePtr node, Children... children) {
+    std::vector<NodePtr> list;
+    (list.push_back(std::move(children)), ...);
+    return Adopt(std::move(node), std::move(list));
+  }
+
   NodePtr Expr() { return Additive(); }
 
   NodePtr Additive() {
@@ -288,8 +308,7 @@ class Parser {
       }
       auto node = std::make_unique<Node>();
       node->kind = NodeKind::kNegate;
-      node->args.push_back(std::move(inner));
-      return node;
+      return Adopt(std::move(node), std::move(inner));
     }
     NodePtr base = Postfix();
     if (base && error_.empty() && IsPunct("^")) {
@@ -322,9 +341,7 @@ class Parser {
     auto node = std::make_unique<Node>();
     node->kind = NodeKind::kBinary;
     node->op = op;
-    node->args.push_back(std::move(left));
-    node->args.push_back(std::move(right));
-    return node;
+    return Adopt(std::move(node), std::move(left), std::move(right));
   }
 
   NodePtr Postfix() {
@@ -558,8 +575,7 @@ class Parser {
       Fail(tok_.pos, "\"" + node->op + "\" takes a series, not a number");
       return nullptr;
     }
-    node->args.push_back(std::move(inner));
-    return node;
+    return Adopt(std::move(node), std::move(inner));
   }
 
   NodePtr Call(const std::string& name) {
@@ -580,8 +596,7 @@ class Parser {
     auto node = std::make_unique<Node>();
     node->kind = NodeKind::kCall;
     node->op = name;
-    node->args.push_back(std::move(arg));
-    return node;
+    return Adopt(std::move(node), std::move(arg));
   }
 
   // A range selector stands only as the argument of a function.

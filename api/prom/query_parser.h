@@ -19,7 +19,8 @@
 
 namespace api::prom {
 
-// Longest query text and deepest nesting the parser takes.
+// Longest query text, and the deepest nesting and tree the parser takes (a
+// chain such as 1 + x + x + ... is a tree as deep as it is long).
 inline constexpr size_t kMaxQueryBytes = 16384;
 inline constexpr int kMaxDepth = 64;
 
@@ -35,6 +36,7 @@ struct Node {
   bool without = false;           // kAggregate
   std::vector<std::string> grouping;
   std::vector<std::unique_ptr<Node>> args;  // kAggregate, kCall, kNegate: one; kBinary: two
+  int height = 1;                           // levels of the tree from here down, at most kMaxDepth
 
   // A number, or arithmetic of numbers only.
   bool IsScalar() const;

@@ -148,6 +148,13 @@ TEST(QueryParser, BoundsTheTextTheNestingAndTheRegex) {
   std::string fine(api::prom::kMaxDepth / 2, '(');
   fine += "x" + std::string(api::prom::kMaxDepth / 2, ')');
   EXPECT_TRUE(api::prom::ParseQuery(fine).expr) << api::prom::ParseQuery(fine).error;
+  // A chain of operators is a tree as deep as the chain is long.
+  std::string chain = "x";
+  for (int i = 0; i < api::prom::kMaxDepth; ++i) chain += " + 1";
+  EXPECT_NE(api::prom::ParseQuery(chain).error.find("nests deeper than"), std::string::npos);
+  chain = "x";
+  for (int i = 1; i < api::prom::kMaxDepth; ++i) chain += " + 1";
+  EXPECT_TRUE(api::prom::ParseQuery(chain).expr) << api::prom::ParseQuery(chain).error;
   std::string minus(100000, '-');
   EXPECT_NE(api::prom::ParseQuery(minus + "1").error.find("longer than"), std::string::npos);
   EXPECT_NE(api::prom::ParseQuery(std::string(5000, '-') + "1").error.find("nests deeper than"), std::string::npos);

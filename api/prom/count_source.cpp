@@ -32,9 +32,17 @@ bool MatchesAll(const std::vector<Matcher>& matchers, const Labels& labels) {
   return true;
 }
 
-// The first look before a window, doubled until every definition has a
-// count in force or the record's start is passed.
+// Rows in time order; of equal times, the stored order.
+void InTimeOrder(std::vector<Sample>& rows) {
+  auto earlier = [](const Sample& a, const Sample& b) { return a.ms < b.ms; };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
+}
+
+// The first look before a window, and how much longer each next one is,
+// until every definition has a count in force or the record's start is
+// passed: about eight looks reach back to 1970.
 constexpr int64_t kFirstLookMs = 3600 * 1000;
+constexpr int64_t kLookGrowth = 8;
 
 }  // namespace
 
@@ -170,17 +178,18 @@ ApiError CountSource::Read(std::vector<SelectedSeries>& series, int64_t fromMs, 
       if (comm::Error err = ReadHistoryWindow(store_, ctx_, db, comm::Time::FromUnixMillis(from),
                                               comm::Time::FromUnixMillis(to), window, source))
         return Unavailable("the count history: " + err.Message());
-      for (const HistoryRow& r : window.Rows()) {
-        auto it = byDef.find(window.DefId(r.Def));
-        if (it != byDef.end()) samples[it->first].push_back(Sample{r.Millis, static_cast<double>(r.Count)});
-      }
+      // Each definition of the window looked up once, not once a row.
+      std::vector<std::vector<Sample>*> into(window.DefCount(), nullptr);
+      for (uint32_t def = 0; def < window.DefCount(); ++def)
+        if (byDef.count(window.DefId(def))) into[def] = &samples[window.DefId(def)];
+      for (const HistoryRow& r : window.Rows())
+        if (into[r.Def]) into[r.Def]->push_back(Sample{r.Millis, static_cast<double>(r.Count)});
       return {};
     };
     if (ApiError err = read(fromMs, toMs)) return err;
-    for (auto& [def, rows] : samples)
-      std::stable_sort(rows.begin(), rows.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
-    // What was in force at the window's start: earlier windows, each twice
-    // as long as the one before, until every definition has a count.
+    for (auto& [def, rows] : samples) InTimeOrder(rows);
+    // What was in force at the window's start: earlier windows, each longer
+    // than the one before, until every definition has a count.
     auto lacking = [&] {
       for (const auto& [def, in] : byDef) {
         auto it = samples.find(def);
@@ -189,13 +198,13 @@ ApiError CountSource::Read(std::vector<SelectedSeries>& series, int64_t fromMs, 
       return false;
     };
     int64_t edge = fromMs;  // read from here on
-    for (int64_t look = kFirstLookMs; edge > 0 && lacking(); look *= 2) {
+    for (int64_t look = kFirstLookMs; edge > 0 && lacking(); look *= kLookGrowth) {
       const int64_t from = std::max<int64_t>(0, edge - look);
       std::map<std::string, std::vector<Sample>> later = std::move(samples);
       samples.clear();
       if (ApiError err = read(from, edge - 1)) return err;
       for (auto& [def, rows] : samples) {
-        std::stable_sort(rows.begin(), rows.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
+        InTimeOrder(rows);
         rows.erase(rows.begin(), rows.end() - 1);  // only the last one counts
       }
       for (auto& [def, rows] : later) {
@@ -204,8 +213,11 @@ ApiError CountSource::Read(std::vector<SelectedSeries>& series, int64_t fromMs, 
       }
       edge = from;
     }
-    for (auto& [def, list] : byDef)
-      for (SelectedSeries* s : list) s->samples = samples[def];
+    for (auto& [def, list] : byDef) {
+      std::vector<Sample>& rows = samples[def];
+      for (size_t i = 0; i + 1 < list.size(); ++i) list[i]->samples = rows;
+      list.back()->samples = std::move(rows);
+    }
   }
   return {};
 }

@@ -260,6 +260,11 @@ TEST(PromApi, BadQueriesAreRefusedInTheApisForm) {
   auto range = [&](const std::string& q, const std::string& rest = "&step=600") {
     return "query_range?query=" + QueryEscape(q) + window + rest;
   };
+  // A library whose database the store refuses to read.
+  model::Database broken;
+  broken.Name = "not a database name";
+  broken.Assets = {{Definition(kMesh, "meshes", model::kTypeMesh, "c1")}};
+  const std::string brokenId = svc.Mongo().AddLibrary(broken);
   const std::string sel = Selector(lib);  // two series
   const std::string mesh = "vorl_asset_count{library=\"" + lib.id + "\",type_name=\"mesh\"}";
   const Bad cases[] = {
@@ -287,6 +292,8 @@ TEST(PromApi, BadQueriesAreRefusedInTheApisForm) {
       {"more points than MaxPoints", range(mesh, "&step=60"), 422, "execution", "more than 30 (Prometheus.MaxPoints)"},
       {"within the bounds", range(mesh, "&step=600"), 200, "", ""},
       {"more series than MaxSeries", range(sel), 422, "execution", "more than 1 series (Prometheus.MaxSeries)"},
+      {"the record cannot be read", range("vorl_asset_count{library=\"" + brokenId + "\"}"), 503, "unavailable",
+       "invalid library database name"},
       {"bad time", "query?query=" + QueryEscape(sel) + "&time=noon", 400, "bad_data",
        "cannot parse \"noon\" to a valid timestamp"},
       {"series without match[]", "series", 400, "bad_data", "no match[] parameter provided"},

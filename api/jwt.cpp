@@ -196,21 +196,43 @@ comm::Result<std::shared_ptr<UtilsJwt>> UtilsJwt::Make(const conf::JwtConf& sett
 
 const std::string& UtilsJwt::Realm() const { return jwt->realm; }
 
+namespace {
+
+UtilsJwt::TokenCheck CheckRequestToken(const UtilsJwt::Settings& s, const engine::Context& c) {
+  UtilsJwt::TokenCheck out;
+  std::string token;
+  if (comm::Error err = FindToken(c, token)) return {401, err};
+  Checked checked = Verify(s, token);
+  if (!checked.message.empty()) return {401, comm::Error(checked.message)};
+  const auto* exp = checked.claims.if_contains("exp");
+  if (!exp) return {400, comm::Error("missing exp field")};
+  if (std::trunc(exp->to_number<double>()) < static_cast<double>(comm::Time::Now().UnixSeconds()))
+    return {401, comm::Error("token is expired")};
+  auto [user, err] = ClaimsUser(checked.claims, false);
+  out.claims = std::move(checked.claims);
+  if (err) {
+    out.code = 401;
+    out.err = err;
+    return out;
+  }
+  out.user = user;
+  if (user.State <= 0) {
+    out.code = 403;
+    out.err = comm::Error("you don't have permission to access this resource");
+  }
+  return out;
+}
+
+}  // namespace
+
+UtilsJwt::TokenCheck UtilsJwt::Check(const engine::Context& c) const { return CheckRequestToken(*jwt, c); }
+
 engine::HandlerFunc UtilsJwt::MiddleFunc() const {
   return [s = jwt](engine::Context& c) {
-    std::string token;
-    if (comm::Error err = FindToken(c, token)) return Refuse(c, *s, 401, err);
-    Checked checked = Verify(*s, token);
-    if (!checked.message.empty()) return Refuse(c, *s, 401, comm::Error(checked.message));
-    const auto* exp = checked.claims.if_contains("exp");
-    if (!exp) return Refuse(c, *s, 400, comm::Error("missing exp field"));
-    if (std::trunc(exp->to_number<double>()) < static_cast<double>(comm::Time::Now().UnixSeconds()))
-      return Refuse(c, *s, 401, comm::Error("token is expired"));
-    auto [user, err] = ClaimsUser(checked.claims, false);
-    c.Set(std::string(kJwtPayloadKey), std::move(checked.claims));
-    if (err) return Refuse(c, *s, 401, err);
-    c.Set(identityKey, user);
-    if (user.State <= 0) return Refuse(c, *s, 403, comm::Error("you don't have permission to access this resource"));
+    TokenCheck checked = CheckRequestToken(*s, c);
+    if (checked.claims) c.Set(std::string(kJwtPayloadKey), std::move(*checked.claims));
+    if (checked.user) c.Set(identityKey, *checked.user);
+    if (checked.code != 0) Refuse(c, *s, checked.code, checked.err);
   };
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,16 @@ class UtilsJwt {
 
   // The request check for a route chain.
   engine::HandlerFunc MiddleFunc() const;
+  // The same check without an answer: code 0 when the token is good, else
+  // the status the check refuses with and why; the claims and the user as
+  // far as they were read.
+  struct TokenCheck {
+    int code = 0;
+    comm::Error err;
+    std::optional<boost::json::object> claims;
+    std::optional<JWTUser> user;
+  };
+  TokenCheck Check(const engine::Context& c) const;
   // Handlers for a group that mounts them. No credentials are kept, so every
   // login is refused.
   engine::HandlerFunc LoginHandler() const;

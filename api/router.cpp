@@ -7,6 +7,7 @@
 #include "api/jwt.h"
 #include "api/library_list.h"
 #include "api/ops.h"
+#include "api/prom/prom_api.h"
 #include "api/service_asset.h"
 #include "api/service_info.h"
 #include "api/diagnostic_routes.h"
@@ -73,6 +74,7 @@ void RegRouters(const Service& svc) {
   TestRouter(group);
   InfoRouter(svc, group);
   LibraryListRouter(svc, group);
+  PrometheusRouter(svc, group);
 }
 
 }  // namespace api

@@ -215,6 +215,25 @@ struct DashboardConf {
   static constexpr auto Fields() { return std::tuple{comm::F("LibraryList", &DashboardConf::LibraryList)}; }
 };
 
+// The read API for Prometheus clients (docs/prometheus-api.md).
+struct PrometheusConf {
+  // "/prom/api/v1/...": 0 (the default) not served, 1 served behind the
+  // token check, 2 served to all.
+  int32_t Api = 0;
+  // Series one query may select; below 1: 2000.
+  int64_t MaxSeries = 0;
+  // Points (series times steps) one query may read or answer; below 1: 500000.
+  int64_t MaxPoints = 0;
+
+  static constexpr int64_t kMaxSeries = 2000;
+  static constexpr int64_t kMaxPoints = 500000;
+  static constexpr std::string_view kTypeName = "conf.PrometheusConf";
+  static constexpr auto Fields() {
+    return std::tuple{comm::F("Api", &PrometheusConf::Api), comm::F("MaxSeries", &PrometheusConf::MaxSeries),
+                      comm::F("MaxPoints", &PrometheusConf::MaxPoints)};
+  }
+};
+
 // The history index in Redis (docs/history-index.md).
 struct HistoryConf {
   // "redis" (the default when the service has a Redis client) or "off":
@@ -264,6 +283,7 @@ struct AppConf {
   HttpConf Http;
   DashboardConf Dashboard;
   HistoryConf History;
+  PrometheusConf Prometheus;
   // Whether the file has a History section (not a field of the file).
   bool HasHistory = false;
 
@@ -275,7 +295,8 @@ struct AppConf {
                       comm::F("Mongo", &AppConf::Mongo), comm::F("Debug", &AppConf::Debug),
                       comm::F("Nats", &AppConf::Nats),   comm::F("Http", &AppConf::Http),
                       comm::F("Dashboard", &AppConf::Dashboard),
-                      comm::F("History", &AppConf::History)};
+                      comm::F("History", &AppConf::History),
+                      comm::F("Prometheus", &AppConf::Prometheus)};
   }
 };
 

@@ -1,0 +1,19 @@
+#pragma once
+
+// The read API for Prometheus clients (Grafana's data source, promtool)
+// under the service's group: "{prefix}/prom/api/v1/...". Served only where
+// the operator turns it on (Prometheus.Api): 1 behind the token check, 2 to
+// all. Its answers and refusals are in that API's own JSON form, with its
+// HTTP statuses (the envelope's 200-always rule does not apply here).
+
+#include <string_view>
+
+#include "api/handler.h"
+
+namespace api {
+
+inline constexpr std::string_view kPromApiPath = "/prom/api/v1";
+
+void PrometheusRouter(const Service& svc, const RouteGroup& group);
+
+}  // namespace api

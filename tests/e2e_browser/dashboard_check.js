@@ -68,10 +68,12 @@ const query = (page) => new URL(page.url()).searchParams;
 
 // axe-core's findings of any impact on the page as it is.
 async function axeFindings(page) {
+  // Colours read mid-transition (the dimming of a load) are not the page's.
+  await page.waitForFunction(() => document.getAnimations().length === 0);
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5) }));
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ") + " " + (n.failureSummary || "").slice(0, 200)).slice(0, 3) }));
   });
   return found;
 }
@@ -133,12 +135,15 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
   await page.goto(url);
   await loaded(page, 0);
   assert.deepEqual(requests.slice(before).map((u) => new URL(u).pathname.replace(/\/[0-9a-f]{24}$/, '/ID'))
-    .filter((p) => p !== `${prefix}/asset/libraries`), // the picker's list, at each page load
-    [`${prefix}/asset/info/types/ID`, `${prefix}/asset/info`, `${prefix}/asset/info`], 'the refused view sent no request');
+    .filter((p) => p !== `${prefix}/asset/libraries`).sort(), // the picker's list, at each page load
+    [`${prefix}/asset/info`, `${prefix}/asset/info/types/ID`], 'the refused view sent no request');
 }
 
 (async () => {
   const info = await (await fetch(`${base}/.well-known/vorl`)).json();
+  // The English of each service message, from the OpenAPI document.
+  const doc = await (await fetch(`${base}${info.openapi}`)).json();
+  const meanings = new Map(doc.components.schemas.ErrorAnswer.properties.errorDesc['x-messages'].filter((m) => m.text).map((m) => [m.text, m.meaning]));
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorl-chromium-'));
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: CHROMIUM,
@@ -233,7 +238,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
           await commit();
           seen = await loaded(page, seen);
           await page.waitForTimeout(150); // a second load would have started by now
-          assert.deepEqual(apiCalls(requests, n), [`${info.prefix}/asset/info/types/ID`, `${info.prefix}/asset/info`, `${info.prefix}/asset/info`],
+          assert.deepEqual(apiCalls(requests, n).sort(), [`${info.prefix}/asset/info`, `${info.prefix}/asset/info/types/ID`],
             `${field}: one load`);
           assert.equal(await historyLength(page), len + 1, `${field}: one history entry: ${before} -> ${page.url()}`);
           assert.equal(query(page).get(key), text.replace(' ', 'T'));
@@ -369,13 +374,13 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
       ['an empty window and one before the first snapshot say so in the chart', async () => {
         await goto(view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }));
         assert.ok(await page.isVisible('#chart-message'));
-        assert.equal(await page.textContent('#chart-message'), 'No snapshots in this window.');
+        assert.match(await page.textContent('#chart-message'), /^No snapshots in this window\. Widen it/);
         assert.deepEqual(await axeFindings(page), [], 'axe-core, empty window');
         await goto(view({ start: '2022-10-10T00:00:00', end: '2022-10-16T00:00:00', step: '60' }));
-        assert.ok(await page.isVisible('#chart-message'));
-        assert.match(await page.textContent('#chart-message'), /^Data begins 2022-10-13 00:01:00 UTC/);
+        assert.ok(await page.isVisible('#data-begins'));
+        assert.match(await page.textContent('#data-begins'), /^Data begins 2022-10-13 00:01:00 UTC/);
         await goto(startUrl);
-        assert.ok(!(await page.isVisible('#chart-message')), 'nothing to say about a full window');
+        assert.ok(!(await page.isVisible('#chart-message')) && !(await page.isVisible('#data-begins')), 'nothing to say about a full window');
       }],
       ['the tooltip lists every shown series at the cursor, largest first, the hovered one marked', async () => {
         const target = await page.evaluate(() => {
@@ -524,7 +529,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await page.fill('#db-id', c.unknownId);
         await page.click('#controls button[type=submit]');
         seen = await loaded(page, seen);
-        assert.equal(await page.textContent('#error .explain'), 'There is no library with this id.');
+        assert.equal(await page.textContent('#error .explain'), meanings.get('资产数据为空'), 'the English of the OpenAPI document');
         assert.equal(await page.textContent('#error .original q'), '资产数据为空');
         assert.equal(await page.getAttribute('#error .original q', 'lang'), 'zh');
         assert.ok(await page.evaluate(() => document.body.classList.contains('stale')), 'the old numbers are dimmed');

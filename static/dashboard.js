@@ -228,6 +228,8 @@ function showSummary() {
   const win = $('window');
   const range = win.value === 'custom' ? `${$('start').value} – ${$('end').value}` : win.options[win.selectedIndex].text.toLowerCase();
   $('summary').textContent = id ? `· library ${id} · ${range}` : '· choose a library';
+  // The API page links back to this library's dashboard.
+  $('openapi-link').href = `api.html${ID_RE.test(id) ? `?${new URLSearchParams({ dbId: id })}` : ''}`;
 }
 
 // ---- the API ---------------------------------------------------------------
@@ -284,7 +286,6 @@ async function discover() {
   state.prefix = info.prefix;
   state.openapi = info.openapi;
   state.libraryList = info.libraries || null; // named only where the operator serves it
-  $('openapi-link').href = '/public/api.html';
   document.title = `${info.name || 'vorl'} · asset statistics`;
 }
 
@@ -484,6 +485,8 @@ function makeChart(series, data) {
   state.chart = new uPlot({
     width: chartWidth(),
     height: chartHeight(),
+    // Without a series there is no count axis: room for half the first time label.
+    padding: [null, null, null, series.length > 1 ? null : 48],
     series,
     scales: {
       x: { time: true, range: () => [state.last.win.start / 1000, state.last.win.end / 1000] },
@@ -514,6 +517,8 @@ function makeChart(series, data) {
     hooks: {
       setSelect: [onSelect],
       setCursor: [showTooltip],
+      // The band follows the plot wherever a draw puts it.
+      draw: [() => placeNoData()],
       setSeries: [(u, i, opts) => {
         if (opts && 'focus' in opts) setFocus(opts.focus && i != null ? i : -1);
       }],

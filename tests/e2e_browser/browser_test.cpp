@@ -66,8 +66,9 @@ std::string SeedLibrary(VorlService& svc) {
 }
 
 // A library of 40 definitions, ten of each type, with hourly snapshots over
-// the same week: counts from 0 to a few hundred, one in the millions, and one
-// collection of 1,234 documents for a count with a thousands separator.
+// the same week: counts from 0 to a few hundred, one in the millions, one
+// collection of 1,234 documents for a count with a thousands separator, and
+// long collection names.
 std::string SeedManyLibrary(VorlService& svc) {
   static const char* kNames[4][10] = {
       {"Chairs", "Tables", "Lamps", "Sofas", "Shelves", "Beds", "Desks", "Stools", "Cabinets", "Benches"},
@@ -86,7 +87,9 @@ std::string SeedManyLibrary(VorlService& svc) {
       const int n = type * 10 + i;
       char id[25];
       std::snprintf(id, sizeof id, "62cc%020d", n + 1);
-      const std::string collection = std::string("c") + std::to_string(n) + "_" + kNames[type][i];
+      // Every fifth collection has a long name without a space, as libraries have.
+      const std::string collection = std::string("c") + std::to_string(n) + "_" + kNames[type][i] +
+                                     (n % 5 == 0 ? "_archived_from_the_northern_showroom_catalogue_2022_v2" : "");
       library.Assets->push_back(Definition(id, kNames[type][i], 10 * (type + 1), collection));
       svc.Mongo().AddDocs(library.Name, collection, n == 3 ? 1234 : n % 7 + 1);
       const int64_t base = n == 0 ? 2000000 : 5 + 11 * n;
@@ -175,7 +178,7 @@ TEST(OpenApi, DocumentIsValidAndLiveAnswersMatchIt) {
 
 TEST(OpenApi, ReadablePageDrawsEveryOperationFromVendoredFiles) {
   VorlService svc(RealStatic());
-  RunCheck("api_page_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port())});
+  RunCheck("api_page_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), VORL_BROWSER_OUT});
 }
 
 }  // namespace

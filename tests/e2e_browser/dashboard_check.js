@@ -26,8 +26,8 @@ const ZONE_HOURS = 9;
 const notation = (v) => v.replace('T', ' ');
 const seconds = (v) => Date.parse(v + 'Z') / 1000;
 
-async function history(prefix, step, start = c.start, end = c.end) {
-  const q = new URLSearchParams({ dbId: c.dbId, step: String(step), startTime: notation(start), endTime: notation(end) });
+async function history(prefix, step, start = c.start, end = c.end, dbId = c.dbId) {
+  const q = new URLSearchParams({ dbId, step: String(step), startTime: notation(start), endTime: notation(end) });
   const env = await (await fetch(`${base}${prefix}/asset/info?${q}`)).json();
   assert.equal(env.errorNo, 200, `history answer: ${JSON.stringify(env)}`);
   return env.result.types;
@@ -720,7 +720,205 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.match(byId[c.manyId], /^forty definitions · 40 definitions · opened /, 'the one shown is opened again');
       }],
     ];
-    for (const [name, run] of interactions) {
+    // Faults seen with a library of 40 definitions, each a case.
+    const manyView = (over = {}) => view({ dbId: c.manyId, ...over });
+    const styles = () => page.evaluate(() => Object.fromEntries(window.vorlDashboard.chart.series.slice(1)
+      .map((s) => [s.label, `${s._stroke} ${JSON.stringify(s.dash)}`])));
+    const hex = (rgb) => `#${rgb.match(/\d+/g).slice(0, 3).map((v) => Number(v).toString(16).padStart(2, '0')).join('')}`;
+    const disabled = () => page.evaluate(() => ['csv', 'shift-back', 'shift-fwd'].map((id) => document.getElementById(id).disabled));
+    const inside = (a, b) => a.x >= b.x - 0.5 && a.y >= b.y - 0.5 && a.x + a.width <= b.x + b.width + 0.5 && a.y + a.height <= b.y + b.height + 0.5;
+    const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    const faults = [
+      ['every definition in every preset window, from the count in force, each in its own style', async () => {
+        await goto(manyView());
+        const want = await styles();
+        assert.equal(Object.keys(want).length, 40);
+        // The newest snapshot of each definition: the count in force now.
+        const week = await history(info.prefix, 1, c.start, c.end, c.manyId);
+        const newest = Object.fromEntries(week.map((t) => [t.defName, t.times.reduce((a, p) => (Date.parse(p.createTime) > Date.parse(a.createTime) ? p : a)).count]));
+        for (const win of ['1h', '3h', '6h', '12h', '24h', '2d', '7d', '30d', '90d']) {
+          await goto(manyView({ window: win, start: '', end: '' }));
+          assert.deepEqual(await styles(), want, `${win}: 40 series, each in the style it has in the week`);
+          const first = await page.evaluate(() => {
+            const u = window.vorlDashboard.chart;
+            return Object.fromEntries(u.series.slice(1).map((s, i) => [s.label, u.data[i + 1][0]]));
+          });
+          assert.deepEqual(first, newest, `${win}: the count in force at the start`);
+        }
+        await goto(manyView());
+        await page.selectOption('#type-filter', '30');
+        assert.deepEqual(await styles(), want, 'a filter keeps every style');
+        // The legend's swatch is the line's colour.
+        const pairs = await page.evaluate(() => [...document.querySelectorAll('#series tbody tr')].map((tr) => {
+          const u = window.vorlDashboard.chart;
+          return [getComputedStyle(tr.querySelector('.swatch')).borderTopColor, u.series[Number(tr.dataset.index)]._stroke];
+        }));
+        assert.equal(pairs.length, 10);
+        for (const [swatch, line] of pairs) assert.equal(hex(swatch), line.toLowerCase(), 'swatch and line agree');
+        await page.selectOption('#type-filter', '');
+      }],
+      ['no colour means two things: the count bars are in none of the series colours', async () => {
+        await goto(manyView());
+        const { bars, lines } = await page.evaluate(() => ({
+          bars: [...document.querySelectorAll('#counts .bar')].map((e) => getComputedStyle(e).backgroundColor),
+          lines: window.vorlDashboard.chart.series.slice(1).map((s) => s._stroke.toLowerCase()),
+        }));
+        assert.equal(bars.length, 40);
+        assert.deepEqual(bars.map(hex).filter((b) => lines.includes(b)), [], 'bar colours that are also line colours');
+      }],
+      ['the counts card never makes the page scroll sideways from 1024 px, its counts whole and its bars readable', async () => {
+        for (const width of [1024, 1280, 1440]) {
+          await page.setViewportSize({ width, height: 900 });
+          await goto(manyView());
+          const got = await page.evaluate(() => ({
+            scroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+            cut: [...document.querySelectorAll('#counts .count, #counts-total')].filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent),
+            outside: [...document.querySelectorAll('#counts-card *')].filter((e) => e.getBoundingClientRect().right > document.getElementById('counts-card').getBoundingClientRect().right + 0.5).length,
+            narrowest: Math.min(...[...document.querySelectorAll('#counts td.bar-col')].map((e) => e.getBoundingClientRect().width)),
+          }));
+          assert.deepEqual({ scroll: got.scroll, cut: got.cut, outside: got.outside }, { scroll: 0, cut: [], outside: 0 }, `${width} px`);
+          assert.ok(got.narrowest >= 40, `${width} px: bars ${got.narrowest} px wide`);
+          if (width === 1280) {
+            await page.screenshot({ path: path.join(c.shots, 'dashboard_40_1280.png'), fullPage: true });
+          }
+        }
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['the tooltip holds every series in a scrolling box inside the viewport, the hovered one first', async () => {
+        await page.setViewportSize({ width: 1400, height: 700 });
+        await goto(manyView());
+        const over = await page.locator('#chart .u-over').boundingBox();
+        const target = await page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          const j = Math.floor(u.data[0].length * 0.5);
+          const i = u.series.findIndex((s) => s.label === 'Chairs');
+          let k = j;
+          while (k >= 0 && u.data[i][k] == null) --k;
+          return { left: u.valToPos(u.data[0][j], 'x'), top: u.valToPos(u.data[i][k], 'y') };
+        });
+        await page.mouse.move(over.x + target.left, over.y + target.top);
+        await page.waitForSelector('#tooltip:not([hidden])');
+        const tip = await page.evaluate(() => {
+          const t = document.getElementById('tooltip');
+          const ol = t.querySelector('ol');
+          const r = t.getBoundingClientRect();
+          return {
+            labels: [...t.querySelectorAll('li')].map((li) => [li.querySelector('.name').textContent, li.classList.contains('focus')]),
+            box: { top: r.top, bottom: r.bottom, left: r.left, right: r.right }, vw: innerWidth, vh: innerHeight,
+            scrolls: ol.scrollHeight > ol.clientHeight && getComputedStyle(ol).overflowY === 'auto',
+          };
+        });
+        assert.equal(tip.labels.length, 40, 'every shown series');
+        assert.deepEqual(tip.labels[0], ['Chairs', true], 'the hovered series first, marked');
+        assert.ok(tip.box.top >= 0 && tip.box.left >= 0 && tip.box.bottom <= tip.vh && tip.box.right <= tip.vw, `inside the viewport: ${JSON.stringify(tip.box)}`);
+        assert.ok(tip.scrolls, 'the list scrolls');
+        await page.mouse.wheel(0, 200);
+        assert.ok(await page.evaluate(() => document.querySelector('#tooltip ol').scrollTop) > 0, 'the wheel scrolls the list');
+        await page.mouse.move(over.x + over.width / 2, over.y + over.height + 120);
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['+ never moves the window past now', async () => {
+        await goto(manyView({ window: '6h', start: '', end: '' }));
+        await page.focus('#chart');
+        await page.keyboard.press('End');
+        await page.keyboard.press('+');
+        seen = await loaded(page, seen);
+        const [s, e] = urlSpan();
+        assert.ok(e <= Date.now() / 1000 + 1, `ends ${query(page).get('end')}, past now`);
+        assert.equal(e - s, 3 * 3600, 'half the window');
+      }],
+      ['a message in English, the service\'s own words beside it in a smaller line', async () => {
+        await goto(view({ dbId: c.unknownId }));
+        assert.equal(await page.textContent('#error .explain'), meanings.get('资产数据为空'));
+        assert.equal(await page.textContent('#error .original q'), '资产数据为空');
+        const [big, small] = await page.evaluate(() => ['.explain', '.original'].map((s) => parseFloat(getComputedStyle(document.querySelector(`#error ${s}`)).fontSize)));
+        assert.ok(small < big, `${small} px beside ${big} px`);
+      }],
+      ['no library, an unknown one and an empty window say what to do; CSV and the shifts wait', async () => {
+        const cases = [
+          [`${base}/public/index.html`, /scripts\/load-library FILE/, [true, true, true]],
+          [view({ dbId: c.unknownId }), /Check the id .*scripts\/load-library FILE/, [true, true, true]],
+          [view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }), /No snapshots in this window\. Widen it/, [true, false, true]],
+          [view(), null, [false, false, false]],
+        ];
+        for (const [u, said, off] of cases) {
+          await goto(u);
+          const msg = page.locator('#chart-message');
+          if (said) {
+            assert.match(await msg.textContent(), said, u);
+            assert.ok(inside(await msg.boundingBox(), await page.locator('#chart-wrap').boundingBox()), 'said in the chart\'s place');
+          } else {
+            assert.ok(!(await msg.isVisible()), 'nothing to say');
+          }
+          assert.deepEqual(await disabled(), off, `${u}: Download CSV, ‹, › disabled`);
+        }
+        // The first time label of an empty window is whole.
+        await goto(view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }));
+        const room = await page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          const ax = u.axes[0];
+          const ctx = document.createElement('canvas').getContext('2d');
+          ctx.font = '12px system-ui, sans-serif';
+          const w = Math.max(...String(ax._values[0]).split('\n').map((l) => ctx.measureText(l).width));
+          return u.bbox.left / devicePixelRatio + u.valToPos(ax._splits[0], "x") - w / 2;
+        });
+        assert.ok(room >= 0, `the first time label starts ${room} px left of the chart`);
+        await goto(startUrl);
+      }],
+      ['on a phone: a visible Theme label, touch words in the hint, where data begins said outside the plot', async () => {
+        for (const width of [390, 1400]) {
+          await page.setViewportSize({ width, height: 844 });
+          await goto(view({ start: '2022-10-10T00:00:00', end: '2022-10-16T00:00:00', step: '60' }));
+          const note = await page.locator('#data-begins').boundingBox();
+          assert.ok(note, 'where data begins is said');
+          assert.ok(!overlap(note, await page.locator('#chart .u-over').boundingBox()), `${width} px: the note is outside the plot`);
+        }
+        await page.setViewportSize({ width: 390, height: 844 });
+        const label = await page.evaluate(() => {
+          const l = document.getElementById('theme').closest('label');
+          const range = document.createRange();
+          range.selectNodeContents(l.firstChild);
+          return { text: l.firstChild.textContent.trim(), width: range.getBoundingClientRect().width, size: parseFloat(getComputedStyle(l).fontSize) };
+        });
+        assert.equal(label.text, 'Theme');
+        assert.ok(label.width > 10 && label.size >= 11, `the Theme label is seen: ${JSON.stringify(label)}`);
+        const hint = await page.evaluate(() => document.getElementById('chart-hint').innerText);
+        assert.doesNotMatch(hint, /drag|double-click|ctrl/i);
+        assert.match(hint, /Tap a row/);
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['the log axis: one notation for its ticks, and the hatched part before the data', async () => {
+        await goto(manyView({ scale: 'log' }));
+        const ticks = await page.evaluate(() => window.vorlDashboard.chart.axes[1]._values.filter(Boolean));
+        assert.ok(ticks.length >= 4, ticks.join(' '));
+        assert.ok(ticks.every((t) => /^\d+(\.\d)?[KMB]?$/.test(t)) || ticks.every((t) => /^\d{1,3}(,\d{3})*$/.test(t)), `one notation: ${ticks.join(' ')}`);
+        await goto(view({ start: '2022-10-10T00:00:00', end: '2022-10-16T00:00:00', step: '60', scale: 'log' }));
+        const band = await page.locator('#chart-nodata').boundingBox();
+        assert.ok(band && band.width > 20, `the band before the data: ${JSON.stringify(band)}`);
+        await goto(startUrl);
+      }],
+      ['the counts card shows the last snapshots at once, then the fresh counts', async () => {
+        let release;
+        const held = new Promise((r) => { release = r; });
+        await page.route('**/asset/info/types/**', async (route) => { await held; await route.continue(); });
+        const before = await loadCount(page);
+        await page.goto(manyView());
+        await page.waitForSelector('#counts .as-of');
+        const early = await page.$$eval('#counts tbody tr', (trs) => trs.map((tr) => [tr.querySelector('td.def').firstChild.textContent, tr.querySelector('.count').textContent.replace(/,/g, ''), tr.querySelector('.as-of')?.textContent || '']));
+        const week = await history(info.prefix, 1, c.start, c.end, c.manyId);
+        const last = Object.fromEntries(week.map((t) => {
+          const p = t.times.reduce((a, q) => (Date.parse(q.createTime) > Date.parse(a.createTime) ? q : a));
+          return [t.defName, [String(p.count), `as of ${p.createTime.replace('T', ' ').replace('Z', '')}`]];
+        }));
+        assert.deepEqual(Object.fromEntries(early.map(([n, v, a]) => [n, [v, a]])), last, 'each definition\'s last snapshot, with its time');
+        release();
+        await page.unroute('**/asset/info/types/**');
+        seen = await loaded(page, before > 0 ? 0 : 0);
+        assert.equal(await page.locator('#counts .as-of').count(), 0, 'replaced by the fresh counts');
+        assert.ok((await page.$$eval('#counts .count', (els) => els.map((e) => e.textContent))).includes('1,234'));
+      }],
+    ];
+    for (const [name, run] of [...interactions, ...faults]) {
       try {
         await run();
       } catch (e) {
@@ -731,7 +929,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
 
     assert.deepEqual(problems, [], 'console errors');
     console.log(`dashboard ok: ${Object.keys(first).length} series, points ${JSON.stringify(first)} then ${JSON.stringify(second)}; ` +
-      `${interactions.length} interactions; screenshots in ${c.shots}`);
+      `${interactions.length} interactions, ${faults.length} fault cases; screenshots in ${c.shots}`);
   } finally {
     await context.close();
     fs.rmSync(userDir, { recursive: true, force: true });

@@ -918,14 +918,21 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.ok((await page.$$eval('#counts .count', (els) => els.map((e) => e.textContent))).includes('1,234'));
       }],
     ];
+    // VORL_BROWSER_CASES=REGEX runs only the cases it matches, each to its
+    // end whatever the others do (to see which ones fail on a page).
+    const only = process.env.VORL_BROWSER_CASES ? new RegExp(process.env.VORL_BROWSER_CASES) : null;
+    const failed = [];
     for (const [name, run] of [...interactions, ...faults]) {
+      if (only && !only.test(name)) continue;
       try {
         await run();
       } catch (e) {
         e.message = `${name}: ${e.message}`;
-        throw e;
+        if (!only) throw e;
+        failed.push(e.message.split('\n')[0]);
       }
     }
+    if (failed.length) throw new Error(`${failed.length} cases failed:\n${failed.join('\n')}`);
 
     assert.deepEqual(problems, [], 'console errors');
     console.log(`dashboard ok: ${Object.keys(first).length} series, points ${JSON.stringify(first)} then ${JSON.stringify(second)}; ` +

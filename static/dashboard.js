@@ -140,6 +140,10 @@ function readUrl() {
   $('search').value = q.get('find') || '';
   $('top').value = hasOption($('top'), q.get('top') || '') ? q.get('top') : '0';
   $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
+  // colors=<key>:<rrggbb>,...: the colours the user chose.
+  state.colors = new Map((q.get('colors') || '').split(',').map((e) => e.split(':')).filter(([k, v]) => k && HEX_RE.test(v || ''))
+    .map(([k, v]) => [k, v.toLowerCase()]));
+  $('default-colors').hidden = !state.colors.size;
   showTimeLabels();
   showSummary();
 }
@@ -163,6 +167,7 @@ function pageQuery() {
   if ($('search').value.trim()) q.set('find', $('search').value.trim());
   if ($('top').value !== '0') q.set('top', $('top').value);
   if ($('scale').value === 'log') q.set('scale', 'log');
+  if (state.colors.size) q.set('colors', [...state.colors].map(([k, v]) => `${k}:${v}`).join(','));
   return q.toString();
 }
 
@@ -702,6 +707,16 @@ function showSeriesTable() {
     const type = tr.insertCell();
     type.className = 'opt';
     type.textContent = TYPES[s.type] || String(s.type);
+    const pick = document.createElement('input');
+    pick.type = 'color';
+    pick.className = 'pick';
+    pick.value = hexColor(color(s.key));
+    pick.setAttribute('aria-label', `Colour of ${s.label}`);
+    pick.title = 'Choose this series\' colour (kept in the URL)';
+    pick.addEventListener('change', () => setColor(s.key, pick.value.slice(1)));
+    const pickCell = tr.insertCell();
+    pickCell.className = 'colour';
+    pickCell.append(pick);
     const st = s.stats;
     [['num points opt', st.points], ['num min wide', st.min], ['num max', st.max], ['num mean', st.mean], ['num latest', st.latest]]
       .forEach(([cls, v]) => {
@@ -712,9 +727,22 @@ function showSeriesTable() {
   }
   if (!rows.length) {
     const td = body.insertRow().insertCell();
-    td.colSpan = 7;
+    td.colSpan = 8;
     td.textContent = state.series.length ? 'No series matches the filters.' : 'No snapshots in this window.';
   }
+}
+
+// "#rgb" or "#rrggbb" as "#rrggbb", for a colour field.
+const hexColor = (c) => (c.length === 4 ? `#${[...c.slice(1)].map((x) => x + x).join('')}` : c).toLowerCase();
+
+// A colour the user chose for a series (null: its own again), kept in the URL.
+function setColor(key, hex) {
+  if (hex) state.colors.set(key, hex.toLowerCase());
+  else if (key) state.colors.delete(key);
+  else state.colors.clear();
+  $('default-colors').hidden = !state.colors.size;
+  writeUrl(false);
+  redraw();
 }
 
 // ---- showing and hiding series ---------------------------------------------------
@@ -853,6 +881,36 @@ function onChartKey(e) {
     return;
   }
   e.preventDefault();
+}
+
+// ---- keys of the whole page ---------------------------------------------------------
+// Two-key shortcuts: the first key waits a moment for the second.
+const CHORDS = {
+  t: { ArrowLeft: () => shift(-1), ArrowRight: () => shift(1), z: () => zoomOut() },
+  d: { r: () => load() },
+  g: { c: () => $('chart').focus() },
+};
+function onPageKey(e) {
+  const t = e.target;
+  if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+  if (t.closest && t.closest('input, select, textarea, [contenteditable]')) return;
+  if (e.key === '?') {
+    const help = $('help');
+    if (help.open) help.close();
+    else help.showModal();
+    e.preventDefault();
+    return;
+  }
+  if ($('help').open) return;
+  const pending = state.chord;
+  state.chord = null;
+  if (pending && Date.now() - pending.at < 1500 && CHORDS[pending.key][e.key]) {
+    e.preventDefault();
+    if (pending.key === 't' && !state.last) return;
+    CHORDS[pending.key][e.key]();
+    return;
+  }
+  if (CHORDS[e.key] && t.id !== 'chart') state.chord = { key: e.key, at: Date.now() };
 }
 
 // ---- the shown data as CSV --------------------------------------------------------
@@ -1165,7 +1223,7 @@ $('tz').addEventListener('change', () => {
 for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
 $('search').addEventListener('input', onFiltersChanged);
 $('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
-for (const th of $('series').tHead.rows[0].cells) {
+for (const th of $('series').tHead.querySelectorAll('th[data-sort]')) {
   th.querySelector('.sort').addEventListener('click', () => {
     const key = th.dataset.sort;
     // Numbers sort largest first at the first click, names A to Z.
@@ -1176,10 +1234,12 @@ for (const th of $('series').tHead.rows[0].cells) {
   });
 }
 $('zoom-out').addEventListener('click', zoomOut);
+$('default-colors').addEventListener('click', () => setColor(null, null));
 $('shift-back').addEventListener('click', () => shift(-1));
 $('shift-fwd').addEventListener('click', () => shift(1));
 $('csv').addEventListener('click', downloadCsv);
 $('chart').addEventListener('keydown', onChartKey);
+document.addEventListener('keydown', onPageKey);
 $('chart').addEventListener('blur', () => { $('tooltip').hidden = true; });
 $('theme').value = document.documentElement.dataset.theme || 'system';
 $('theme').addEventListener('change', () => applyTheme($('theme').value));

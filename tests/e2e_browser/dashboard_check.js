@@ -918,11 +918,84 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.ok((await page.$$eval('#counts .count', (els) => els.map((e) => e.textContent))).includes('1,234'));
       }],
     ];
+    // What the page adds to the chart, each a case.
+    const features = [
+      ['a colour of the user\'s choosing per series, kept in the URL', async () => {
+        await goto(manyView());
+        const row = page.locator('#series tbody tr').nth(2);
+        const key = await row.getAttribute('data-key');
+        const stroke = () => page.evaluate((k) => {
+          const { chart: u, series } = window.vorlDashboard;
+          return u.series[series.findIndex((s) => s.key === k) + 1]._stroke;
+        }, key);
+        const own = await stroke();
+        await row.locator('input.pick').fill('#123456');
+        assert.equal(query(page).get('colors'), `${key}:123456`);
+        assert.equal(await stroke(), '#123456', 'the line');
+        const swatch = () => page.$eval(`#series tr[data-key="${key}"] .swatch`, (e) => getComputedStyle(e).borderTopColor);
+        assert.equal(hex(await swatch()), '#123456', 'the legend');
+        await page.reload();
+        seen = await loaded(page, 0);
+        assert.equal(await stroke(), '#123456', 'after a reload');
+        await page.click('#default-colors');
+        assert.equal(query(page).get('colors'), null);
+        assert.equal(await stroke(), own, 'its own colour again');
+        assert.ok(await page.isHidden('#default-colors'));
+      }],
+      ['on a wide screen the legend scrolls beside the chart, below it otherwise', async () => {
+        for (const [width, beside] of [[1800, true], [1400, false]]) {
+          await page.setViewportSize({ width, height: 1000 });
+          await goto(manyView());
+          const chart = await page.locator('#chart-wrap').boundingBox();
+          const legend = await page.locator('#legend').boundingBox();
+          if (beside) {
+            assert.ok(legend.x >= chart.x + chart.width - 1 && legend.y < chart.y + chart.height, `${width} px: beside ${JSON.stringify([chart, legend])}`);
+            assert.ok(legend.height <= 430, `${width} px: ${legend.height} px tall`);
+            assert.ok(await page.$eval('#legend', (e) => e.scrollHeight > e.clientHeight), 'it scrolls');
+            assert.deepEqual(await axeFindings(page), [], 'axe-core, legend beside the chart');
+            await page.screenshot({ path: path.join(c.shots, 'dashboard_40_wide.png') });
+          } else {
+            assert.ok(legend.y >= chart.y + chart.height, `${width} px: below`);
+          }
+        }
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['keys of the whole page, listed on ?', async () => {
+        await goto(startUrl);
+        await page.locator('h1').click();
+        await page.keyboard.press('?');
+        assert.ok(await page.isVisible('#help'), 'the list of keys');
+        assert.match(await page.textContent('#help'), /t then ←/);
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, the list of keys');
+        await page.keyboard.press('Escape');
+        assert.ok(!(await page.isVisible('#help')));
+        const cases = [
+          [['t', 'ArrowLeft'], () => assert.deepEqual(urlSpan(), [seconds(c.start) - span / 2, seconds(c.end) - span / 2], 't ←')],
+          [['t', 'ArrowRight'], () => assert.deepEqual(urlSpan(), [seconds(c.start), seconds(c.end)], 't →')],
+          [['t', 'z'], () => { const [s, e] = urlSpan(); assert.ok(s < seconds(c.start) && e > seconds(c.end), 't z'); }],
+        ];
+        for (const [keys, check] of cases) {
+          for (const k of keys) await page.keyboard.press(k);
+          seen = await loaded(page, seen);
+          check();
+        }
+        for (const k of ['d', 'r']) await page.keyboard.press(k);
+        seen = await loaded(page, seen); // d r reloads
+        // Not while typing.
+        await page.fill('#search', '');
+        await page.focus('#search');
+        await page.keyboard.type('?t');
+        assert.ok(!(await page.isVisible('#help')));
+        assert.equal(await page.inputValue('#search'), '?t');
+        await page.fill('#search', '');
+        await goto(startUrl);
+      }],
+    ];
     // VORL_BROWSER_CASES=REGEX runs only the cases it matches, each to its
     // end whatever the others do (to see which ones fail on a page).
     const only = process.env.VORL_BROWSER_CASES ? new RegExp(process.env.VORL_BROWSER_CASES) : null;
     const failed = [];
-    for (const [name, run] of [...interactions, ...faults]) {
+    for (const [name, run] of [...interactions, ...faults, ...features]) {
       if (only && !only.test(name)) continue;
       try {
         await run();
@@ -936,7 +1009,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
 
     assert.deepEqual(problems, [], 'console errors');
     console.log(`dashboard ok: ${Object.keys(first).length} series, points ${JSON.stringify(first)} then ${JSON.stringify(second)}; ` +
-      `${interactions.length} interactions, ${faults.length} fault cases; screenshots in ${c.shots}`);
+      `${interactions.length} interactions, ${faults.length} fault cases, ${features.length} features; screenshots in ${c.shots}`);
   } finally {
     await context.close();
     fs.rmSync(userDir, { recursive: true, force: true });

@@ -369,6 +369,7 @@ function countRows(rows) {
         const th = document.createElement('th');
         th.className = 'type';
         th.scope = 'rowgroup';
+        th.rowSpan = items.length;
         th.innerHTML = '<span class="type-name"></span><span class="type-sum"></span>';
         th.firstChild.textContent = key;
         th.lastChild.textContent = fmt.format(sum);

@@ -163,8 +163,10 @@ TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
                         R"(","unknownId":"62bbffffffffffffffffffff",)" +
                         R"("start":"2022-10-13T00:00:00","end":"2022-10-20T00:00:00","step":3600,"newStep":21600,)" +
                         R"("counts":)" + counts + R"(,"shots":")" + out + R"("})";
-  const char* shots[] = {"dashboard_light.png", "dashboard_dark.png", "dashboard_phone.png", "dashboard_40.png",
-                         "dashboard_40_phone.png"};
+  const char* shots[] = {"dashboard_light.png",      "dashboard_dark.png",          "dashboard_phone.png",
+                         "dashboard_40.png",         "dashboard_40_light.png",      "dashboard_40_1280.png",
+                         "dashboard_40_1280_light.png", "dashboard_40_phone.png", "dashboard_40_phone_light.png",
+                         "dashboard_40_wide.png"};
   for (const char* s : shots) std::filesystem::remove(out + "/" + s);
   RunCheck("dashboard_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), c});
   for (const char* s : shots) EXPECT_TRUE(std::filesystem::exists(out + "/" + s)) << s;

@@ -676,6 +676,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions');
         await page.selectOption('#theme', 'light');
         assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions, light');
+        await page.screenshot({ path: path.join(c.shots, 'dashboard_40_light.png'), fullPage: true });
         await page.selectOption('#theme', 'system');
 
         // On a phone: the controls fold away and the chart is on the first screen.
@@ -701,6 +702,10 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.deepEqual(split, [], 'no number or heading on two lines');
         assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions on a phone');
         await page.screenshot({ path: path.join(c.shots, 'dashboard_40_phone.png') });
+        await page.selectOption('#theme', 'light');
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions on a phone, light');
+        await page.screenshot({ path: path.join(c.shots, 'dashboard_40_phone_light.png') });
+        await page.selectOption('#theme', 'system');
         await page.setViewportSize({ width: 1400, height: 900 });
       }],
       ['the libraries opened before, then those the service lists, are offered in the id field', async () => {
@@ -775,11 +780,17 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
             cut: [...document.querySelectorAll('#counts .count, #counts-total')].filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent),
             outside: [...document.querySelectorAll('#counts-card *')].filter((e) => e.getBoundingClientRect().right > document.getElementById('counts-card').getBoundingClientRect().right + 0.5).length,
             narrowest: Math.min(...[...document.querySelectorAll('#counts td.bar-col')].map((e) => e.getBoundingClientRect().width)),
+            // Every count in the one column of counts.
+            columns: new Set([...document.querySelectorAll('#counts .count, #counts-total')].map((e) => Math.round(e.getBoundingClientRect().right))).size,
           }));
+          assert.equal(got.columns, 1, `${width} px: the counts in one column`);
           assert.deepEqual({ scroll: got.scroll, cut: got.cut, outside: got.outside }, { scroll: 0, cut: [], outside: 0 }, `${width} px`);
           assert.ok(got.narrowest >= 40, `${width} px: bars ${got.narrowest} px wide`);
           if (width === 1280) {
             await page.screenshot({ path: path.join(c.shots, 'dashboard_40_1280.png'), fullPage: true });
+            await page.selectOption('#theme', 'light');
+            await page.screenshot({ path: path.join(c.shots, 'dashboard_40_1280_light.png'), fullPage: true });
+            await page.selectOption('#theme', 'system');
           }
         }
         await page.setViewportSize({ width: 1400, height: 900 });
@@ -851,6 +862,8 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
             assert.ok(!(await msg.isVisible()), 'nothing to say');
           }
           assert.deepEqual(await disabled(), off, `${u}: Download CSV, ‹, › disabled`);
+          if (said) assert.deepEqual(await axeFindings(page), [], `axe-core, ${u}`);
+          if (said) await page.screenshot({ path: path.join(c.shots, `state_${cases.findIndex((x) => x[0] === u)}.png`) });
         }
         // The first time label of an empty window is whole.
         await goto(view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }));
@@ -872,6 +885,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
           const note = await page.locator('#data-begins').boundingBox();
           assert.ok(note, 'where data begins is said');
           assert.ok(!overlap(note, await page.locator('#chart .u-over').boundingBox()), `${width} px: the note is outside the plot`);
+          await page.screenshot({ path: path.join(c.shots, `state_before_data_${width}.png`) });
         }
         await page.setViewportSize({ width: 390, height: 844 });
         const label = await page.evaluate(() => {

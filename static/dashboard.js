@@ -140,6 +140,7 @@ function readUrl() {
   $('search').value = q.get('find') || '';
   $('top').value = hasOption($('top'), q.get('top') || '') ? q.get('top') : '0';
   $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
+  $('thresholds').value = q.get('thr') || '';
   // colors=<key>:<rrggbb>,...: the colours the user chose.
   state.colors = new Map((q.get('colors') || '').split(',').map((e) => e.split(':')).filter(([k, v]) => k && HEX_RE.test(v || ''))
     .map(([k, v]) => [k, v.toLowerCase()]));
@@ -167,6 +168,7 @@ function pageQuery() {
   if ($('search').value.trim()) q.set('find', $('search').value.trim());
   if ($('top').value !== '0') q.set('top', $('top').value);
   if ($('scale').value === 'log') q.set('scale', 'log');
+  if ($('thresholds').value.trim()) q.set('thr', $('thresholds').value.trim());
   if (state.colors.size) q.set('colors', [...state.colors].map(([k, v]) => `${k}:${v}`).join(','));
   return q.toString();
 }
@@ -524,7 +526,7 @@ function makeChart(series, data) {
       setSelect: [onSelect],
       setCursor: [showTooltip],
       // The band follows the plot wherever a draw puts it.
-      draw: [() => placeNoData()],
+      draw: [() => placeNoData(), drawThresholds],
       setSeries: [(u, i, opts) => {
         if (opts && 'focus' in opts) setFocus(opts.focus && i != null ? i : -1);
       }],
@@ -914,6 +916,45 @@ function onPageKey(e) {
   if (CHORDS[e.key] && t.id !== 'chart') state.chord = { key: e.key, at: Date.now() };
 }
 
+// ---- thresholds --------------------------------------------------------------------
+// "500; Chairs 2000": a count alone is a line across every series; a name
+// and a count, a line of that definition's (in its colour, while shown).
+function thresholds() {
+  const out = [];
+  for (const part of $('thresholds').value.split(';')) {
+    const m = /^\s*(.*?)\s*(\d[\d,]*)\s*$/.exec(part);
+    if (!m) continue;
+    const value = Number(m[2].replace(/,/g, ''));
+    if (!m[1]) { out.push({ value }); continue; }
+    const s = state.series.find((x) => x.label.toLowerCase() === m[1].toLowerCase());
+    if (s) out.push({ value, key: s.key });
+  }
+  return out;
+}
+
+function drawThresholds(u) {
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(left, top, width, height);
+  ctx.clip();
+  ctx.lineWidth = 1.5 * devicePixelRatio;
+  ctx.setLineDash([6 * devicePixelRatio, 4 * devicePixelRatio]);
+  for (const t of thresholds()) {
+    const i = t.key ? state.series.findIndex((s) => s.key === t.key) : -1;
+    if (t.key && !(u.series[i + 1] && u.series[i + 1].show)) continue;
+    const y = Math.round(u.valToPos(t.value, 'y', true)) + 0.5;
+    if (y < top || y > top + height) continue;
+    ctx.strokeStyle = t.key ? color(t.key) : cssVar('--error');
+    ctx.beginPath();
+    ctx.moveTo(left, y);
+    ctx.lineTo(left + width, y);
+    ctx.stroke();
+  }
+  ctx.restore();
+}
+
 // ---- the shown data as CSV --------------------------------------------------------
 const csvField = (v) => (/[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
 
@@ -1224,6 +1265,7 @@ $('tz').addEventListener('change', () => {
 for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
 $('search').addEventListener('input', onFiltersChanged);
 $('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
+$('thresholds').addEventListener('change', () => { writeUrl(false); if (state.chart) state.chart.redraw(false); });
 for (const th of $('series').tHead.querySelectorAll('th[data-sort]')) {
   th.querySelector('.sort').addEventListener('click', () => {
     const key = th.dataset.sort;

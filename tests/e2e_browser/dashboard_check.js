@@ -974,6 +974,48 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         }
         await page.setViewportSize({ width: 1400, height: 900 });
       }],
+      ['thresholds: a line across every series or one definition\'s, kept in the URL', async () => {
+        await goto(startUrl);
+        // The share of the plot's width drawn on at a count's height.
+        const cover = (v) => page.evaluate((at) => {
+          const u = window.vorlDashboard.chart;
+          const y = Math.round(u.valToPos(at, 'y', true));
+          const { left, width } = u.bbox;
+          const d = u.ctx.getImageData(Math.round(left), y, Math.round(width), 1).data;
+          let n = 0;
+          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+          return n / width;
+        }, v);
+        const isolate = async (label) => {
+          await page.locator('#series tbody tr', { has: page.locator('.toggle', { hasText: new RegExp(`^${label}$`) }) }).locator('.toggle').click();
+        };
+        await isolate('Chairs'); // counts up to 16: nothing is drawn at 18
+        assert.ok(await cover(18) < 0.05, 'nothing at 18 before');
+        const cases = [
+          ['18', 'Chairs', true],
+          ['Chairs 18', 'Chairs', true],
+          ['Chairs 18', 'Lamps', false], // Lamps' counts stay below 18 too
+          ['lamps 18; 3', 'Lamps', true],
+        ];
+        for (const [text, shown, drawn] of cases) {
+          await page.fill('#thresholds', text);
+          await page.press('#thresholds', 'Enter');
+          if (shown !== (await page.evaluate(() => window.vorlDashboard.chart.series.find((s) => s.show && s.label !== 'Time (UTC)')?.label))) {
+            await isolate(shown);
+          }
+          const got = await cover(18);
+          assert.ok(drawn ? got > 0.4 : got < 0.05, `"${text}" with ${shown}: ${got.toFixed(2)} of the width at 18`);
+          assert.equal(query(page).get('thr'), text);
+        }
+        await page.reload();
+        seen = await loaded(page, 0);
+        assert.equal(await page.inputValue('#thresholds'), 'lamps 18; 3', 'kept in the URL');
+        assert.ok(await cover(18) > 0.4, 'drawn after a reload');
+        await page.fill('#thresholds', '');
+        await page.press('#thresholds', 'Enter');
+        assert.equal(query(page).get('thr'), null);
+        await goto(startUrl);
+      }],
       ['keys of the whole page, listed on ?', async () => {
         await goto(startUrl);
         await page.locator('h1').click();

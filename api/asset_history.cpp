@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <unordered_map>
 
 #include "comm/bson.h"
@@ -218,6 +220,67 @@ CountHistory ThinCountHistory(HistoryWindow window, const model::Database& libra
     Label(added, rows.DefId(def), library);
   }
   return answer;
+}
+
+}  // namespace api
+
+namespace api {
+
+comm::Error ReadInForce(db::Store& store, const comm::ContextPtr& ctx, const model::Database& library,
+                        const comm::Time& start, comm::Duration span, std::vector<InForcePoint>& out) {
+  out.clear();
+  if (!library.Assets || library.Assets->empty()) return {};
+  const int64_t first = 0;  // the walk ends at the Unix epoch: a dozen spans back from today
+
+  struct Newest {
+    bool met = false;
+    bool done = false;  // met in an earlier, newer round
+    int64_t millis = 0;
+    int64_t count = 0;
+  };
+  std::unordered_map<std::string, size_t> wanted;
+  for (size_t i = 0; i < library.Assets->size(); ++i)
+    if (!(*library.Assets)[i].Id.empty()) wanted.emplace((*library.Assets)[i].Id, i);
+  std::vector<Newest> newest(library.Assets->size());
+  size_t left = wanted.size();
+
+  const int64_t hour = 3600 * 1000;
+  int64_t length = std::max<int64_t>(hour, std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+  int64_t hi = start.TruncateToMillis().UnixMillis() - 1;
+  if (start.TruncateToMillis() != start) ++hi;  // a fraction of a millisecond: that millisecond is before it
+  while (left > 0 && hi >= first) {
+    const int64_t lo = hi - first < length ? first : hi - length + 1;
+    HistoryWindow window;
+    std::string_view source;
+    if (comm::Error readErr = ReadHistoryWindow(store, ctx, library.Name, comm::Time::FromUnixMillis(lo),
+                                                comm::Time::FromUnixMillis(hi), window, source))
+      return readErr;
+    std::vector<int64_t> slot(window.DefCount(), -1);
+    for (uint32_t def = 0; def < window.DefCount(); ++def) {
+      auto it = wanted.find(window.DefId(def));
+      if (it != wanted.end() && !newest[it->second].done) slot[def] = static_cast<int64_t>(it->second);
+    }
+    for (const HistoryRow& r : window.Rows()) {
+      if (slot[r.Def] < 0) continue;
+      Newest& n = newest[static_cast<size_t>(slot[r.Def])];
+      if (!n.met || r.Millis >= n.millis) n = Newest{true, false, r.Millis, r.Count};
+    }
+    for (Newest& n : newest) {
+      if (n.met && !n.done) {
+        n.done = true;
+        --left;
+      }
+    }
+    if (lo <= first) break;
+    hi = lo - 1;
+    length = length > INT64_MAX / 4 ? INT64_MAX : length * 4;
+  }
+  for (size_t i = 0; i < newest.size(); ++i) {
+    if (!newest[i].met) continue;
+    const model::DbAsset& def = (*library.Assets)[i];
+    out.push_back(InForcePoint{def.Id, def.Label, def.Type, newest[i].count, comm::Time::FromUnixMillis(newest[i].millis)});
+  }
+  return {};
 }
 
 }  // namespace api

@@ -149,4 +149,48 @@ comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, con
 CountHistory ThinCountHistory(HistoryWindow window, const model::Database& library, const comm::Time& endTime,
                               int64_t step);
 
+// A definition's newest snapshot before a window: the count in force at its
+// start.
+struct InForcePoint {
+  static constexpr std::string_view kTypeName = "api.InForcePoint";
+
+  std::string DefId;
+  std::string DefName;
+  int64_t DefType = 0;
+  int64_t Count = 0;
+  comm::Time CreateTime;
+
+  static constexpr auto Fields() {
+    using comm::F;
+    return std::tuple{F("DefId", &InForcePoint::DefId, "defId"), F("DefName", &InForcePoint::DefName, "defName"),
+                      F("DefType", &InForcePoint::DefType, "defType"), F("Count", &InForcePoint::Count, "count"),
+                      F("CreateTime", &InForcePoint::CreateTime, "createTime")};
+  }
+};
+
+// The count history with "inForce" after "types", when the request asks.
+struct CountHistoryInForce {
+  static constexpr std::string_view kTypeName = "api.AssetCountHistory";
+
+  double Time = 0;
+  HistorySeriesList Types;
+  std::vector<InForcePoint> InForce;
+  std::unique_ptr<HistoryWindow> Window;
+
+  static constexpr auto Fields() {
+    using comm::F;
+    return std::tuple{F("Time", &CountHistoryInForce::Time, "time"), F("Types", &CountHistoryInForce::Types, "types"),
+                      F("InForce", &CountHistoryInForce::InForce, "inForce")};
+  }
+};
+
+// For each definition of the library, its newest snapshot with createTime
+// before `start`, in the order of the library's definitions; those without
+// one are left out. Reads back from `start` in windows that grow fourfold
+// from `span` (at least an hour), each through ReadHistoryWindow (the index's
+// chunks where it vouches for them), and stops once every definition is
+// found or the Unix epoch is reached.
+comm::Error ReadInForce(db::Store& store, const comm::ContextPtr& ctx, const model::Database& library,
+                        const comm::Time& start, comm::Duration span, std::vector<InForcePoint>& out);
+
 }  // namespace api

@@ -41,8 +41,13 @@ bool HasHistoryQuery(const engine::Context& c) {
   return false;
 }
 
-// False when "step" is not a whole number, as a wrongly typed body value.
-bool ReadHistoryQuery(const engine::Context& c, ReqAssetCount& req) {
+// False when "step" is not a whole number, or "inForce" neither 0, 1, false
+// nor true, as a wrongly typed body value.
+bool ReadHistoryQuery(const engine::Context& c, ReqAssetCount& req, bool& inForce) {
+  if (auto flag = c.GetQuery("inForce")) {
+    if (*flag != "0" && *flag != "1" && *flag != "false" && *flag != "true") return false;
+    inForce = *flag == "1" || *flag == "true";
+  }
   req.DbId = c.Query("dbId");
   req.StartTime = c.Query("startTime");
   req.EndTime = c.Query("endTime");
@@ -104,8 +109,9 @@ Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
 
 Answer GetInfo(engine::Context& c, ApiSession& apictx) {
   ReqAssetCount req;
+  bool inForce = false;  // asked in the query form only
   if (c.Body().empty() && HasHistoryQuery(c)) {
-    if (!ReadHistoryQuery(c, req)) return Fail("参数错误");
+    if (!ReadHistoryQuery(c, req, inForce)) return Fail("参数错误");
   } else {
     auto [body, parseErr] = comm::ParseJson(c.Body());
     if (parseErr || !(body.is_object() || body.is_null())) return Fail("参数错误");
@@ -134,8 +140,17 @@ Answer GetInfo(engine::Context& c, ApiSession& apictx) {
   metrics::HistoryRequest(source);
 
   CountHistory answer = ThinCountHistory(std::move(snapshots), library, endTime, req.Step);
-  answer.Time = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  return {comm::AnyValue(std::move(answer)), {}};
+  if (!inForce) {
+    answer.Time = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return {comm::AnyValue(std::move(answer)), {}};
+  }
+  CountHistoryInForce withPrior;
+  if (auto err = ReadInForce(*call.store, call.ctx, library, startTime, endTime.Sub(startTime), withPrior.InForce))
+    return Fail(err);
+  withPrior.Types = std::move(answer.Types);
+  withPrior.Window = std::move(answer.Window);
+  withPrior.Time = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  return {comm::AnyValue(std::move(withPrior)), {}};
 }
 
 }  // namespace api

@@ -17,9 +17,30 @@ const COLORS = {
   dark: ['#56b4e9', '#f08a4b', '#34c89a', '#e38dc1', '#a898f0', '#e0c040', '#c8d0db', '#c9a27e'],
 };
 const DASHES = [[], [7, 4], [2, 3], [10, 3, 2, 3], [14, 6]];
+const SLOTS = COLORS.light.length * DASHES.length;
 const theme = () => (cssVar('color-scheme') === 'dark' ? 'dark' : 'light');
-const color = (i) => COLORS[theme()][i % COLORS.light.length];
-const dash = (i) => Math.floor(i / COLORS.light.length) % DASHES.length;
+const HEX_RE = /^[0-9a-f]{6}$/i;
+// A series' line style: the user's colour where one was chosen, else the
+// slot its definition id picks.
+const slotOf = (key) => state.slots.get(key) ?? 0;
+const color = (key) => (state.colors.has(key) ? `#${state.colors.get(key)}` : COLORS[theme()][slotOf(key) % COLORS.light.length]);
+const dash = (key) => Math.floor(slotOf(key) / COLORS.light.length) % DASHES.length;
+// Each key's slot of the 40 line styles: the one its id hashes to, or the
+// next free one when an earlier id (in id order) took it; so a definition
+// keeps its style in every window, filter and zoom of its library.
+function assignSlots(keys) {
+  const used = new Set();
+  const slots = new Map();
+  for (const key of [...new Set(keys)].sort()) {
+    let h = 2166136261;
+    for (const ch of key) h = Math.imul(h ^ ch.charCodeAt(0), 16777619) >>> 0;
+    let slot = h % SLOTS;
+    for (let n = 0; used.has(slot) && n < SLOTS; n++) slot = (slot + 1) % SLOTS;
+    used.add(slot);
+    slots.set(key, slot);
+  }
+  return slots;
+}
 const PHONE = '(max-width: 600px)';
 const chartHeight = () => (matchMedia(PHONE).matches ? 280 : 340);
 const ID_RE = /^[0-9a-fA-F]{24}$/;
@@ -30,9 +51,11 @@ const $ = (id) => document.getElementById(id);
 const state = {
   prefix: null, chart: null, timer: 0, loading: 0,
   hidden: new Set(), // keys of the series switched off
+  slots: new Map(), // series key -> line style slot
+  colors: new Map(), // series key -> "rrggbb" the user chose
   keys: [], // the chart's series keys, in order
   series: [], // per chart series: { key, label, type, times, counts, stats }
-  last: null, // the last answers shown: { dbId, counts, history, prior, win, at }
+  last: null, // the last answers shown: { dbId, counts, history, win, at }
   beforeZoom: null, // the page query before the first zoom of a run of zooms
   utc: true,
   sort: { key: 'type', dir: 1 },
@@ -117,6 +140,11 @@ function readUrl() {
   $('search').value = q.get('find') || '';
   $('top').value = hasOption($('top'), q.get('top') || '') ? q.get('top') : '0';
   $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
+  $('thresholds').value = q.get('thr') || '';
+  // colors=<key>:<rrggbb>,...: the colours the user chose.
+  state.colors = new Map((q.get('colors') || '').split(',').map((e) => e.split(':')).filter(([k, v]) => k && HEX_RE.test(v || ''))
+    .map(([k, v]) => [k, v.toLowerCase()]));
+  $('default-colors').hidden = !state.colors.size;
   showTimeLabels();
   showSummary();
 }
@@ -140,6 +168,8 @@ function pageQuery() {
   if ($('search').value.trim()) q.set('find', $('search').value.trim());
   if ($('top').value !== '0') q.set('top', $('top').value);
   if ($('scale').value === 'log') q.set('scale', 'log');
+  if ($('thresholds').value.trim()) q.set('thr', $('thresholds').value.trim());
+  if (state.colors.size) q.set('colors', [...state.colors].map(([k, v]) => `${k}:${v}`).join(','));
   return q.toString();
 }
 
@@ -205,6 +235,8 @@ function showSummary() {
   const win = $('window');
   const range = win.value === 'custom' ? `${$('start').value} – ${$('end').value}` : win.options[win.selectedIndex].text.toLowerCase();
   $('summary').textContent = id ? `· library ${id} · ${range}` : '· choose a library';
+  // The API page links back to this library's dashboard.
+  $('openapi-link').href = `api.html${ID_RE.test(id) ? `?${new URLSearchParams({ dbId: id })}` : ''}`;
 }
 
 // ---- the API ---------------------------------------------------------------
@@ -215,28 +247,41 @@ class ApiError extends Error {
   }
 }
 
-// English for the service's own messages (it answers in Chinese).
-const EXPLAINED = {
-  '资产数据为空': 'There is no library with this id.',
-  '参数错误': 'The service did not accept the request\'s parameters.',
-  'dbId不能为空': 'The library id is missing.',
-  '数据库id不为空': 'The library id is missing.',
-  '开始时间不能为空': 'The window\'s start is missing.',
-  '结束时间不能为空': 'The window\'s end is missing.',
-  '时间步距不能为空': 'The step is missing.',
-  '系统异常': 'The service failed on this request; its log says why.',
-  '用户名/密码 不正确': 'The user name or the password is wrong.',
-  '账号密码不对': 'The user name or the password is wrong.',
-};
+// The English meaning of the service's messages: the "x-messages" table of
+// its OpenAPI document ({ text | pattern, meaning }), read once.
+let messagesAsked = null;
+function messageTable() {
+  if (!messagesAsked) {
+    messagesAsked = (async () => {
+      const res = await fetch(state.openapi, { headers: { Accept: 'application/json' } });
+      const doc = await res.json();
+      const found = [];
+      const walk = (v) => {
+        if (!v || typeof v !== 'object') return;
+        if (Array.isArray(v['x-messages'])) found.push(...v['x-messages']);
+        for (const k of Object.keys(v)) if (k !== 'x-messages') walk(v[k]);
+      };
+      walk(doc);
+      return found;
+    })().catch(() => []);
+  }
+  return messagesAsked;
+}
+async function meaning(text) {
+  for (const m of await messageTable()) {
+    if (m.text === text || (m.pattern && new RegExp(m.pattern).test(text))) return m.meaning;
+  }
+  return null;
+}
 
-// The envelope's result, or an ApiError with its "errorDesc" explained.
+// The envelope's result, or an ApiError with its "errorDesc" in English.
 async function api(path) {
   const res = await fetch(state.prefix + path, { headers: { Accept: 'application/json' } });
   if (!res.ok) throw new ApiError(`The service answered HTTP ${res.status} for ${path}.`);
   const env = await res.json();
   if (env.errorNo !== 200) {
     const text = env.errorDesc || '';
-    throw new ApiError(EXPLAINED[text] || `The service reported error ${env.errorNo}.`, text);
+    throw new ApiError((await meaning(text)) || `The service reported error ${env.errorNo}.`, text);
   }
   return env.result;
 }
@@ -246,24 +291,16 @@ async function discover() {
   if (!res.ok) throw new ApiError(`The service does not describe itself (HTTP ${res.status}).`);
   const info = await res.json();
   state.prefix = info.prefix;
+  state.openapi = info.openapi;
   state.libraryList = info.libraries || null; // named only where the operator serves it
-  $('openapi-link').href = '/public/api.html';
   document.title = `${info.name || 'vorl'} · asset statistics`;
 }
 
-const historyPath = (dbId, step, start, end) =>
-  `/asset/info?${new URLSearchParams({ dbId, step: String(step), startTime: requestTime(start), endTime: requestTime(end) })}`;
-
 // A count holds from its snapshot to the next one, so the line at the
-// window's start needs the last snapshot before it, which the window's own
-// answer does not hold. A second request over the span just before the window
-// (at least an hour) with a step longer than that span answers exactly the
-// newest snapshot of each definition there: a bounded read, unlike asking for
-// all history before the window.
-function priorWindow(win) {
-  const lookback = Math.max(HOUR, (win.end - win.start) / 1000);
-  return { start: new Date(win.start.getTime() - lookback * 1000), end: win.start, step: lookback + 1 };
-}
+// window's start needs the newest snapshot before it: "inForce" asks the
+// answer to hold it for every definition.
+const historyPath = (dbId, step, start, end) =>
+  `/asset/info?${new URLSearchParams({ dbId, step: String(step), startTime: requestTime(start), endTime: requestTime(end), inForce: '1' })}`;
 
 // ---- recent libraries ---------------------------------------------------------
 function recentLibraries() {
@@ -317,13 +354,10 @@ const fmt = new Intl.NumberFormat('en');
 const fmtMean = new Intl.NumberFormat('en', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 const cssVar = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 
-function showCounts(info) {
+// rows: [{ type (a key of TYPES' names), defName, defKey, defItemNum, asOf }]
+function countRows(rows) {
   const body = $('counts').tBodies[0];
   body.replaceChildren();
-  const rows = [];
-  for (const key of ['mesh', 'image', 'material', 'env3d']) {
-    for (const item of info[key] || []) rows.push({ type: key, ...item });
-  }
   const max = Math.max(1, ...rows.map((r) => r.defItemNum));
   let total = 0;
   for (const key of ['mesh', 'image', 'material', 'env3d']) {
@@ -332,21 +366,30 @@ function showCounts(info) {
     total += sum;
     items.forEach((r, i) => {
       const tr = body.insertRow();
-      tr.dataset.defKey = r.defKey;
+      if (r.defKey) tr.dataset.defKey = r.defKey;
       if (i === 0) {
         const th = document.createElement('th');
-        th.rowSpan = items.length;
         th.className = 'type';
         th.scope = 'rowgroup';
+        th.rowSpan = items.length;
         th.innerHTML = '<span class="type-name"></span><span class="type-sum"></span>';
         th.firstChild.textContent = key;
         th.lastChild.textContent = fmt.format(sum);
         tr.appendChild(th);
       }
-      tr.insertCell().textContent = r.defName;
-      const coll = tr.insertCell();
+      const name = tr.insertCell();
+      name.className = 'def';
+      name.textContent = r.defName;
+      const coll = document.createElement('span');
       coll.className = 'coll';
-      coll.textContent = r.defKey;
+      coll.textContent = r.defKey || '';
+      if (r.defKey) name.append(coll);
+      if (r.asOf) {
+        const as = document.createElement('span');
+        as.className = 'as-of';
+        as.textContent = `as of ${shownTime(r.asOf)}`;
+        name.append(as);
+      }
       const n = tr.insertCell();
       n.className = 'num count';
       n.textContent = fmt.format(r.defItemNum);
@@ -354,15 +397,39 @@ function showCounts(info) {
       bar.className = 'bar-col';
       bar.innerHTML = '<div class="bar"></div>';
       bar.firstChild.style.width = `${(100 * r.defItemNum) / max}%`;
-      bar.firstChild.classList.add(`t-${key}`);
     });
   }
   if (!rows.length) {
     const td = body.insertRow().insertCell();
-    td.colSpan = 5;
+    td.colSpan = 4;
     td.textContent = 'This library has no definitions.';
   }
   $('counts-total').textContent = fmt.format(total);
+}
+
+function showCounts(info) {
+  const rows = [];
+  for (const key of ['mesh', 'image', 'material', 'env3d']) {
+    for (const item of info[key] || []) rows.push({ type: key, ...item });
+  }
+  $('counts-title').textContent = 'Current counts';
+  countRows(rows);
+}
+
+// Before the counts come: each definition's newest snapshot in the history
+// answer (in the window, else the one in force at its start), with its time.
+function showCountsAsOf(history) {
+  const newest = new Map();
+  const take = (defId, defName, defType, count, at) => {
+    const old = newest.get(defId);
+    if (TYPES[defType] && (!old || at > old.asOf)) newest.set(defId, { type: TYPES[defType], defName, defItemNum: count, asOf: at });
+  };
+  for (const p of history.inForce || []) take(p.defId, p.defName, p.defType, p.count, new Date(p.createTime));
+  for (const t of history.types) {
+    for (const p of t.times) take(t.defId, t.defName, t.defType, p.count, new Date(p.createTime));
+  }
+  $('counts-title').textContent = 'Current counts (last snapshots until the counts come)';
+  countRows([...newest.values()]);
 }
 
 function seriesLabel(t) {
@@ -398,13 +465,20 @@ function powersOfTen(max) {
 }
 const compact = new Intl.NumberFormat('en', { notation: 'compact', maximumFractionDigits: 1 });
 
-// The y axis is as wide as its widest tick label.
+// One notation for every tick of the axis: compact (100K, 1M) once the
+// largest reaches 100,000, else the full number.
+function countTicks(u, splits) {
+  const big = Math.max(0, ...splits.filter((v) => v != null).map(Math.abs)) >= 1e5;
+  return splits.map((v) => (v == null ? '' : big ? compact.format(v) : fmt.format(v)));
+}
+
+// The y axis is as wide as its widest tick label, and at least half the
+// first time label, which is centred on the plot's left edge.
 const measure = document.createElement('canvas').getContext('2d');
 function yAxisSize(u, values) {
-  if (!values) return 40;
   measure.font = AXIS.font;
-  const widest = Math.max(0, ...values.map((v) => measure.measureText(v).width));
-  return Math.ceil(widest) + 10 + 5 + 6; // ticks, gap, margin
+  const widest = Math.max(0, ...(values || []).map((v) => measure.measureText(v).width));
+  return Math.max(Math.ceil(widest) + 10 + 5 + 6, Math.ceil(measure.measureText('0000-00-00').width / 2) + 16); // ticks, gap, margin
 }
 
 function chartWidth() {
@@ -419,6 +493,8 @@ function makeChart(series, data) {
   state.chart = new uPlot({
     width: chartWidth(),
     height: chartHeight(),
+    // Without a series there is no count axis: room for half the first time label.
+    padding: [null, null, null, series.length > 1 ? null : 48],
     series,
     scales: {
       x: { time: true, range: () => [state.last.win.start / 1000, state.last.win.end / 1000] },
@@ -431,7 +507,7 @@ function makeChart(series, data) {
       { ...AXIS, label: log ? 'Assets (log)' : 'Assets', labelSize: 20, size: yAxisSize, incrs: log ? undefined : COUNT_STEPS,
         splits: log ? (u) => powersOfTen(u.scales.y.max) : undefined,
         filter: log ? (u, splits) => splits : undefined,
-        values: (u, splits) => splits.map((v) => (v == null ? '' : Math.abs(v) >= 1e5 ? compact.format(v) : fmt.format(v))) },
+        values: countTicks },
     ],
     tzDate: (ts) => (utc() ? uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC') : new Date(ts * 1e3)),
     legend: { show: false },
@@ -449,24 +525,28 @@ function makeChart(series, data) {
     hooks: {
       setSelect: [onSelect],
       setCursor: [showTooltip],
+      // The band follows the plot wherever a draw puts it.
+      draw: [() => placeNoData(), drawThresholds],
       setSeries: [(u, i, opts) => {
         if (opts && 'focus' in opts) setFocus(opts.focus && i != null ? i : -1);
       }],
       ready: [(u) => {
         u.over.addEventListener('dblclick', zoomOut);
+        u.over.addEventListener('wheel', scrollTooltip, { passive: false });
         u.over.addEventListener('mouseleave', () => { $('tooltip').hidden = true; setFocus(-1); });
       }],
     },
   }, data, $('chart'));
 }
 
-// Per series: its points sorted by time, and the value in force at the start.
-function seriesOf(history, prior, win) {
+// Per series: its points sorted by time, and the count in force at the
+// window's start (the answer's "inForce": every definition's newest snapshot
+// before the window, however old), so that every definition with a snapshot
+// is in every window.
+function seriesOf(history, win) {
   const before = new Map();
-  for (const t of prior ? prior.types : []) {
-    const p = t.times.map((x) => ({ at: Date.parse(x.createTime), count: x.count })).filter((x) => x.at < win.start.getTime())
-      .sort((a, b) => b.at - a.at)[0];
-    if (p) before.set(seriesKey(t), { t, p });
+  for (const p of history.inForce || []) {
+    if (Date.parse(p.createTime) < win.start.getTime()) before.set(p.defId, p);
   }
   const list = history.types.map((t) => {
     const pts = [...t.times].sort((a, b) => Date.parse(a.createTime) - Date.parse(b.createTime));
@@ -474,12 +554,14 @@ function seriesOf(history, prior, win) {
     return {
       key, label: seriesLabel(t), type: t.defType,
       times: pts.map((p) => Date.parse(p.createTime) / 1000), counts: pts.map((p) => p.count),
-      prior: before.get(key)?.p.count ?? null,
+      prior: before.get(key)?.count ?? null,
     };
   });
   // A definition without a snapshot in the window still has the count in force.
-  for (const [key, { t, p }] of before) {
-    if (!list.some((s) => s.key === key)) list.push({ key, label: seriesLabel(t), type: t.defType, times: [], counts: [], prior: p.count });
+  for (const [key, p] of before) {
+    if (!list.some((s) => s.key === key)) {
+      list.push({ key, label: p.defName || key, type: p.defType, times: [], counts: [], prior: p.count });
+    }
   }
   for (const s of list) {
     const v = s.counts;
@@ -505,9 +587,10 @@ function passing() {
   return new Set(keys.map((s) => s.key));
 }
 
-function showHistory(history, prior, win) {
-  const list = seriesOf(history, prior, win);
+function showHistory(history, win) {
+  const list = seriesOf(history, win);
   state.series = list;
+  state.slots = assignSlots(list.map((s) => s.key));
   const startS = win.start / 1000;
   const endS = Math.min(win.end, Date.now()) / 1000;
   // One table per series: the count in force at the start, its points, and
@@ -528,10 +611,10 @@ function showHistory(history, prior, win) {
     state.chart.setData(data, true);
   } else {
     const series = [{ label: `Time (${zoneName()})` }];
-    list.forEach((s, i) => series.push({
+    list.forEach((s) => series.push({
       label: s.label,
-      stroke: color(i),
-      dash: DASHES[dash(i)],
+      stroke: color(s.key),
+      dash: DASHES[dash(s.key)],
       width: 2,
       spanGaps: true,
       paths: steppedPath,
@@ -547,24 +630,28 @@ function showHistory(history, prior, win) {
   $('history-note').textContent = `step ${win.step} s · ${shownTime(win.start)} – ${shownTime(win.end)} ${zoneName()}`;
 }
 
-// What the chart cannot show by itself: no data at all, or where it begins.
+// What the chart cannot show by itself: no data at all, or where it begins
+// (said below the plot, never over it).
 function showChartMessage(list, win) {
   const el = $('chart-message');
-  el.classList.remove('aside');
+  const begins = $('data-begins');
   const firsts = list.filter((s) => s.times.length).map((s) => s.times[0]);
+  el.hidden = true;
+  begins.hidden = true;
+  state.dataBegins = null;
   if (!list.length) {
-    el.textContent = 'No snapshots in this window.';
-  } else if (list.every((s) => s.prior == null) && firsts.length && Math.min(...firsts) > win.start / 1000 + win.step) {
-    const at = document.createElement('span');
-    at.className = 'nowrap';
-    at.textContent = shownTime(new Date(Math.min(...firsts) * 1000));
-    el.replaceChildren('Data begins ', at, ` ${zoneName()}: no snapshot before it.`);
-    el.classList.add('aside');
+    showState('empty');
   } else {
-    el.textContent = '';
+    setViewActions(true);
+    if (list.every((s) => s.prior == null) && firsts.length && Math.min(...firsts) > win.start / 1000 + win.step) {
+      state.dataBegins = Math.min(...firsts);
+      const at = document.createElement('span');
+      at.className = 'nowrap';
+      at.textContent = shownTime(new Date(state.dataBegins * 1000));
+      begins.replaceChildren('Data begins ', at, ` ${zoneName()}: no snapshot before it (the hatched part of the chart).`);
+      begins.hidden = false;
+    }
   }
-  el.hidden = !el.textContent;
-  state.dataBegins = el.classList.contains('aside') ? Math.min(...firsts) : null;
   placeNoData();
   const shownList = list.filter((s) => !state.hidden.has(s.key));
   const top = [...shownList].sort((a, b) => (b.stats.latest ?? -1) - (a.stats.latest ?? -1))[0];
@@ -584,9 +671,6 @@ function placeNoData() {
   const over = u.over.getBoundingClientRect();
   const width = Math.max(0, u.valToPos(state.dataBegins, 'x'));
   Object.assign(band.style, { left: `${over.left - wrap.left}px`, top: `${over.top - wrap.top}px`, width: `${width}px`, height: `${over.height}px` });
-  const msg = $('chart-message');
-  msg.style.left = `${over.left - wrap.left + width / 2}px`;
-  msg.style.maxWidth = `${Math.max(160, width - 16)}px`;
 }
 
 const SORTS = {
@@ -617,8 +701,8 @@ function showSeriesTable() {
     toggle.className = 'toggle';
     toggle.title = 'Click: show only this series (again: all). Ctrl+click or ⌘+click: show or hide it.';
     toggle.innerHTML = '<span class="swatch" aria-hidden="true"></span>';
-    toggle.firstChild.style.borderColor = color(i);
-    toggle.firstChild.classList.add(`d${dash(i)}`);
+    toggle.firstChild.style.borderColor = color(s.key);
+    toggle.firstChild.classList.add(`d${dash(s.key)}`);
     toggle.append(s.label);
     toggle.addEventListener('click', (e) => onRowClick(s.key, e));
     tr.insertCell().append(toggle);
@@ -626,6 +710,16 @@ function showSeriesTable() {
     const type = tr.insertCell();
     type.className = 'opt';
     type.textContent = TYPES[s.type] || String(s.type);
+    const pick = document.createElement('input');
+    pick.type = 'color';
+    pick.className = 'pick';
+    pick.value = hexColor(color(s.key));
+    pick.setAttribute('aria-label', `Colour of ${s.label}`);
+    pick.title = 'Choose this series\' colour (kept in the URL)';
+    pick.addEventListener('change', () => setColor(s.key, pick.value.slice(1)));
+    const pickCell = tr.insertCell();
+    pickCell.className = 'colour';
+    pickCell.append(pick);
     const st = s.stats;
     [['num points opt', st.points], ['num min wide', st.min], ['num max', st.max], ['num mean', st.mean], ['num latest', st.latest]]
       .forEach(([cls, v]) => {
@@ -636,9 +730,22 @@ function showSeriesTable() {
   }
   if (!rows.length) {
     const td = body.insertRow().insertCell();
-    td.colSpan = 7;
+    td.colSpan = 8;
     td.textContent = state.series.length ? 'No series matches the filters.' : 'No snapshots in this window.';
   }
+}
+
+// "#rgb" or "#rrggbb" as "#rrggbb", for a colour field.
+const hexColor = (c) => (c.length === 4 ? `#${[...c.slice(1)].map((x) => x + x).join('')}` : c).toLowerCase();
+
+// A colour the user chose for a series (null: its own again), kept in the URL.
+function setColor(key, hex) {
+  if (hex) state.colors.set(key, hex.toLowerCase());
+  else if (key) state.colors.delete(key);
+  else state.colors.clear();
+  $('default-colors').hidden = !state.colors.size;
+  writeUrl(false);
+  redraw();
 }
 
 // ---- showing and hiding series ---------------------------------------------------
@@ -686,7 +793,6 @@ function setFocus(i) {
 }
 
 // ---- the tooltip -------------------------------------------------------------------
-const TOOLTIP_ROWS = 14;
 
 // Each shown series' count in force at the cursor's time, largest first.
 function valuesAt(u, idx) {
@@ -712,33 +818,46 @@ function showTooltip(u) {
   time.className = 'tip-time';
   time.textContent = `${shownTime(new Date(u.data[0][idx] * 1000))} ${zoneName()}`;
   const ol = document.createElement('ol');
+  // Every shown series, largest first; the one under the pointer first of all.
   const focusAt = values.findIndex((v) => v.i === state.focus);
-  const first = focusAt >= TOOLTIP_ROWS ? [...values.slice(0, TOOLTIP_ROWS - 1), values[focusAt]] : values.slice(0, TOOLTIP_ROWS);
-  for (const v of first) {
+  const ordered = focusAt > 0 ? [values[focusAt], ...values.slice(0, focusAt), ...values.slice(focusAt + 1)] : values;
+  for (const v of ordered) {
     const li = document.createElement('li');
     li.classList.toggle('focus', v.i === state.focus);
     li.innerHTML = '<span class="name"><span class="swatch" aria-hidden="true"></span><span></span></span><span class="num"></span>';
-    li.querySelector('.swatch').style.borderColor = color(v.i - 1);
-    li.querySelector('.swatch').classList.add(`d${dash(v.i - 1)}`);
+    const key = state.series[v.i - 1].key;
+    li.querySelector('.swatch').style.borderColor = color(key);
+    li.querySelector('.swatch').classList.add(`d${dash(key)}`);
     li.querySelector('.name span:last-child').textContent = v.label;
     li.lastChild.textContent = fmt.format(v.value);
     ol.append(li);
   }
+  const keep = tip.querySelector('ol')?.scrollTop || 0;
   tip.replaceChildren(time, ol);
-  if (values.length > first.length) {
-    const more = document.createElement('div');
-    more.className = 'more';
-    more.textContent = `and ${values.length - first.length} more`;
-    tip.append(more);
-  }
+  ol.scrollTop = focusAt > 0 ? 0 : keep;
   tip.hidden = false;
-  // Beside the cursor, on the side with room.
+  // Beside the cursor, on the side with room, and inside the viewport: the
+  // list scrolls (the mouse wheel over the chart scrolls it).
   const wrap = $('chart-wrap').getBoundingClientRect();
   const over = u.over.getBoundingClientRect();
+  ol.style.maxHeight = `${Math.max(120, Math.min(window.innerHeight - 60, 420))}px`;
   const x = over.left - wrap.left + u.cursor.left;
   const w = tip.offsetWidth;
-  tip.style.left = `${x + 16 + w > wrap.width ? Math.max(0, x - 16 - w) : x + 16}px`;
-  tip.style.top = `${Math.max(0, over.top - wrap.top + Math.min(u.cursor.top ?? 0, over.height - tip.offsetHeight))}px`;
+  const h = tip.offsetHeight;
+  const left = x + 16 + w > wrap.width ? Math.max(0, x - 16 - w) : x + 16;
+  let top = over.top - wrap.top + Math.min(u.cursor.top ?? 0, Math.max(0, over.height - h));
+  // Not below the viewport's bottom, nor above its top.
+  top = Math.min(top, window.innerHeight - wrap.top - h - 4);
+  top = Math.max(top, -wrap.top + 4);
+  tip.style.left = `${left}px`;
+  tip.style.top = `${top}px`;
+}
+
+function scrollTooltip(e) {
+  const list = $('tooltip').hidden ? null : $('tooltip').querySelector('ol');
+  if (!list || list.scrollHeight <= list.clientHeight) return;
+  list.scrollTop += e.deltaY;
+  e.preventDefault();
 }
 
 // ---- the chart from the keyboard -------------------------------------------------
@@ -755,7 +874,8 @@ function onChartKey(e) {
     const mid = u.cursor.idx != null ? u.data[0][u.cursor.idx] : (u.scales.x.min + u.scales.x.max) / 2;
     const half = (u.scales.x.max - u.scales.x.min) / 4;
     if (!state.beforeZoom) setBeforeZoom(pageQuery());
-    setCustomWindow(new Date(Math.floor(mid - half) * 1000), new Date(Math.ceil(mid + half) * 1000));
+    const [s, end] = notPastNow(Math.floor(mid - half) * 1000, Math.ceil(mid + half) * 1000);
+    setCustomWindow(new Date(s), new Date(end));
   } else if (e.key === '-' || e.key === '_') {
     zoomOut();
   } else if (e.key === 'Escape' && state.beforeZoom) {
@@ -764,6 +884,75 @@ function onChartKey(e) {
     return;
   }
   e.preventDefault();
+}
+
+// ---- keys of the whole page ---------------------------------------------------------
+// Two-key shortcuts: the first key waits a moment for the second.
+const CHORDS = {
+  t: { ArrowLeft: () => shift(-1), ArrowRight: () => shift(1), z: () => zoomOut() },
+  d: { r: () => load() },
+  g: { c: () => $('chart').focus() },
+};
+function onPageKey(e) {
+  const t = e.target;
+  if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
+  if (t.closest && t.closest('input, select, textarea, [contenteditable]')) return;
+  if (e.key === '?') {
+    const help = $('help');
+    if (help.open) help.close();
+    else help.showModal();
+    e.preventDefault();
+    return;
+  }
+  if ($('help').open) return;
+  const pending = state.chord;
+  state.chord = null;
+  if (pending && Date.now() - pending.at < 1500 && CHORDS[pending.key][e.key]) {
+    e.preventDefault();
+    if (pending.key === 't' && !state.last) return;
+    CHORDS[pending.key][e.key]();
+    return;
+  }
+  if (CHORDS[e.key] && t.id !== 'chart') state.chord = { key: e.key, at: Date.now() };
+}
+
+// ---- thresholds --------------------------------------------------------------------
+// "500; Chairs 2000": a count alone is a line across every series; a name
+// and a count, a line of that definition's (in its colour, while shown).
+function thresholds() {
+  const out = [];
+  for (const part of $('thresholds').value.split(';')) {
+    const m = /^\s*(.*?)\s*(\d[\d,]*)\s*$/.exec(part);
+    if (!m) continue;
+    const value = Number(m[2].replace(/,/g, ''));
+    if (!m[1]) { out.push({ value }); continue; }
+    const s = state.series.find((x) => x.label.toLowerCase() === m[1].toLowerCase());
+    if (s) out.push({ value, key: s.key });
+  }
+  return out;
+}
+
+function drawThresholds(u) {
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(left, top, width, height);
+  ctx.clip();
+  ctx.lineWidth = 1.5 * devicePixelRatio;
+  ctx.setLineDash([6 * devicePixelRatio, 4 * devicePixelRatio]);
+  for (const t of thresholds()) {
+    const i = t.key ? state.series.findIndex((s) => s.key === t.key) : -1;
+    if (t.key && !(u.series[i + 1] && u.series[i + 1].show)) continue;
+    const y = Math.round(u.valToPos(t.value, 'y', true)) + 0.5;
+    if (y < top || y > top + height) continue;
+    ctx.strokeStyle = t.key ? color(t.key) : cssVar('--error');
+    ctx.beginPath();
+    ctx.moveTo(left, y);
+    ctx.lineTo(left + width, y);
+    ctx.stroke();
+  }
+  ctx.restore();
 }
 
 // ---- the shown data as CSV --------------------------------------------------------
@@ -805,7 +994,7 @@ function onSelect(u) {
   const { left, width } = u.select;
   if (width < 4) return;
   const from = Math.floor(u.posToVal(left, 'x'));
-  const to = Math.ceil(u.posToVal(left + width, 'x'));
+  const to = Math.min(Math.ceil(u.posToVal(left + width, 'x')), nowSecond().getTime() / 1000);
   u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
   if (to - from < 1) return;
   if (!state.beforeZoom) setBeforeZoom(pageQuery());
@@ -866,7 +1055,7 @@ function showError(message, original = '') {
     if (original) {
       const orig = document.createElement('span');
       orig.className = 'original';
-      orig.append('The service said: ');
+      orig.append('The service\'s own words: ');
       const q = document.createElement('q');
       q.lang = /[\u3400-\u9fff]/.test(original) ? 'zh' : 'en';
       q.textContent = original;
@@ -907,6 +1096,8 @@ async function load() {
     showError(ask.problem || '');
     $('status').textContent = ask.empty ? 'Enter a library id to see its statistics.' : '';
     document.body.classList.toggle('stale', !!state.last);
+    if (ask.empty) showState('no-library');
+    else if (state.last) setViewActions(false);
     document.body.dataset.loaded = String(state.loading);
     return;
   }
@@ -918,18 +1109,19 @@ async function load() {
   $('view').setAttribute('aria-busy', 'true');
   try {
     if (state.prefix === null) await discover();
-    const before = priorWindow(win);
-    const [counts, history, prior] = await Promise.all([
-      api(`/asset/info/types/${encodeURIComponent(dbId)}`),
-      api(historyPath(dbId, win.step, win.start, win.end)),
-      api(historyPath(dbId, before.step, before.start, before.end)),
-    ]);
+    const historyAsked = api(historyPath(dbId, win.step, win.start, win.end));
+    const countsAsked = api(`/asset/info/types/${encodeURIComponent(dbId)}`);
+    let fresh = false;
+    // A count of a large collection can take long: until it comes, each
+    // definition's newest snapshot stands in, marked with its time.
+    historyAsked.then((h) => { if (token === state.loading && !fresh) showCountsAsOf(h); }, () => {});
+    const [counts, history] = await Promise.all([countsAsked.then((c) => { fresh = true; return c; }), historyAsked]);
     if (token !== state.loading) return;
     showError('');
     if (state.last && state.last.dbId !== dbId) state.keys = []; // another library: a new chart
-    state.last = { dbId, counts, history, prior, win, at: new Date() };
+    state.last = { dbId, counts, history, win, at: new Date() };
     showCounts(counts);
-    showHistory(history, prior, win);
+    showHistory(history, win);
     document.body.classList.remove('stale');
     showUpdated();
     rememberLibrary(dbId, counts);
@@ -939,6 +1131,7 @@ async function load() {
     else showError(`The service did not answer: ${e.message}`);
     document.body.classList.toggle('stale', !!state.last);
     $('status').textContent = state.last ? `The numbers below are those of library ${state.last.dbId}.` : '';
+    showState(e instanceof ApiError && e.original === '资产数据为空' ? 'unknown' : 'failed');
   } finally {
     if (token === state.loading) {
       document.body.classList.remove('loading');
@@ -946,6 +1139,45 @@ async function load() {
       document.body.dataset.loaded = String(token);
     }
   }
+}
+
+// What to do next, where the chart would be, when there is nothing to
+// draw; the actions on a shown window wait for one.
+const NEXT = {
+  'no-library': 'No library chosen. Enter its id under Library id (the field offers those opened before), ' +
+    'or load a library of your own with scripts/load-library FILE and open the link it prints.',
+  unknown: 'No library has this id. Check the id (24 hexadecimal digits) or pick one from the field\'s list; ' +
+    'a new library is loaded with scripts/load-library FILE.',
+  failed: 'The history could not be read (the message above says why). Try again with Apply, or look into the service\'s log.',
+  empty: 'No snapshots in this window. Widen it (Window: Last 90 days) or move it back with ‹.',
+};
+function showState(kind) {
+  setViewActions(kind === 'empty' ? 'back' : false);
+  if (kind !== 'empty' && state.last) return; // the old numbers stay, framed as old
+  if (kind !== 'empty') {
+    if (state.chart) state.chart.destroy();
+    state.chart = null;
+    state.keys = [];
+    state.series = [];
+    state.dataBegins = null;
+    placeNoData();
+    $('series').tBodies[0].replaceChildren();
+    $('counts').tBodies[0].replaceChildren();
+    $('counts-total').textContent = '–';
+    $('chart-desc').textContent = NEXT[kind];
+  }
+  const el = $('chart-message');
+  el.className = 'chart-message state';
+  el.textContent = NEXT[kind];
+  el.hidden = false;
+}
+
+// Download CSV and ‹ › act on a shown window; "back": only ‹, which can
+// find the data of an empty window.
+function setViewActions(on) {
+  $('csv').disabled = on !== true;
+  $('shift-fwd').disabled = on !== true;
+  $('shift-back').disabled = !on;
 }
 
 // A change the user made: a new history entry when it is a valid view. The
@@ -979,7 +1211,7 @@ function redraw() {
   showTimeLabels();
   if (!state.last) return;
   state.keys = [];
-  showHistory(state.last.history, state.last.prior, state.last.win);
+  showHistory(state.last.history, state.last.win);
   if (!document.body.classList.contains('stale')) showUpdated();
 }
 
@@ -1033,7 +1265,8 @@ $('tz').addEventListener('change', () => {
 for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
 $('search').addEventListener('input', onFiltersChanged);
 $('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
-for (const th of $('series').tHead.rows[0].cells) {
+$('thresholds').addEventListener('change', () => { writeUrl(false); if (state.chart) state.chart.redraw(false); });
+for (const th of $('series').tHead.querySelectorAll('th[data-sort]')) {
   th.querySelector('.sort').addEventListener('click', () => {
     const key = th.dataset.sort;
     // Numbers sort largest first at the first click, names A to Z.
@@ -1044,10 +1277,12 @@ for (const th of $('series').tHead.rows[0].cells) {
   });
 }
 $('zoom-out').addEventListener('click', zoomOut);
+$('default-colors').addEventListener('click', () => setColor(null, null));
 $('shift-back').addEventListener('click', () => shift(-1));
 $('shift-fwd').addEventListener('click', () => shift(1));
 $('csv').addEventListener('click', downloadCsv);
 $('chart').addEventListener('keydown', onChartKey);
+document.addEventListener('keydown', onPageKey);
 $('chart').addEventListener('blur', () => { $('tooltip').hidden = true; });
 $('theme').value = document.documentElement.dataset.theme || 'system';
 $('theme').addEventListener('change', () => applyTheme($('theme').value));

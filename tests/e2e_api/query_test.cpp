@@ -132,4 +132,65 @@ TEST(HistoryByQuery, SameAnswerAsTheBodyAndTheBodyWins) {
             1u);
 }
 
+// The opt-in "inForce": each definition's newest snapshot before the window,
+// however far back, in the library's order; the rest of the answer unchanged.
+TEST(HistoryByQuery, InForceNamesEachDefinitionsCountAtTheStart) {
+  VorlService svc;
+  const std::string a = "62aa000000000000000000a1", b = "62aa000000000000000000b2", cc = "62aa000000000000000000c3",
+                    none = "62aa000000000000000000d4", gone = "62aa000000000000000000e5";
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets = {{Definition(b, "bee", 20, "cb"), Definition(a, "ay", 10, "ca"), Definition(cc, "cee", 30, "cc"),
+                     Definition(none, "never", 40, "cd")}};
+  std::string id = svc.Mongo().AddLibrary(library);
+  const int64_t start = comm::Time::FromCivil(2022, 10, 20, 10, 0, 0, 0).UnixSeconds();
+  std::vector<model::AssetCount> stored;
+  auto snap = [&](const std::string& def, int64_t at, int64_t count) {
+    model::AssetCount s;
+    s.DefId = def;
+    s.Count = count;
+    s.CreateTime = comm::Time::FromUnix(at);
+    stored.push_back(s);
+  };
+  const int64_t day = 86400;
+  snap(a, start - 200 * day, 1);  // far older than any window the lookup starts with
+  snap(a, start - 40 * day, 2);   // a's newest before the window
+  snap(a, start + 600, 9);
+  snap(b, start - 3 * day, 5);
+  snap(b, start - 1, 6);  // b's newest before the window, a second before it
+  snap(b, start, 7);      // at the start: inside the window, not before it
+  snap(cc, start + 60, 3);  // only inside the window
+  snap(gone, start - day, 4);  // no longer a definition of the library
+  svc.Mongo().AddSnapshots(library.Name, stored);
+
+  const Fields window = {{"dbId", id}, {"step", "60"}, {"startTime", "2022-10-20 10:00:00"},
+                         {"endTime", "2022-10-20 11:00:00"}};
+  auto with = [&](const std::string& flag) {
+    Fields f = window;
+    f.emplace_back("inForce", flag);
+    return Envelope(svc.Get("/stat/asset/info" + Query(f)));
+  };
+  boost::json::object plain = Envelope(svc.Get("/stat/asset/info" + Query(window)));
+  ASSERT_EQ(plain["errorNo"], 200) << plain;
+  EXPECT_FALSE(plain["result"].as_object().contains("inForce"));
+  for (const std::string flag : {"1", "true"}) {
+    SCOPED_TRACE(flag);
+    boost::json::object env = with(flag);
+    ASSERT_EQ(env["errorNo"], 200) << env;
+    boost::json::object& result = env["result"].as_object();
+    EXPECT_EQ(result["types"], plain["result"].as_object()["types"]);
+    EXPECT_EQ(boost::json::serialize(result["inForce"]),
+              R"([{"defId":")" + b + R"(","defName":"bee","defType":20,"count":6,"createTime":"2022-10-20T09:59:59Z"},)" +
+                  R"({"defId":")" + a + R"(","defName":"ay","defType":10,"count":2,"createTime":"2022-09-10T10:00:00Z"}])");
+  }
+  for (const std::string flag : {"0", "false"}) EXPECT_FALSE(with(flag)["result"].as_object().contains("inForce")) << flag;
+  for (const std::string flag : {"", "yes", "2"}) EXPECT_EQ(with(flag)["errorDesc"], "参数错误") << flag;
+  // The body form is the request: the query's flag is not read.
+  Fields f = window;
+  f.emplace_back("inForce", "1");
+  boost::json::object body =
+      Envelope(svc.Get("/stat/asset/info" + Query(f), HistoryBody(id, 60, "2022-10-20 10:00:00", "2022-10-20 11:00:00")));
+  EXPECT_FALSE(body["result"].as_object().contains("inForce"));
+}
+
 }  // namespace

@@ -66,8 +66,9 @@ std::string SeedLibrary(VorlService& svc) {
 }
 
 // A library of 40 definitions, ten of each type, with hourly snapshots over
-// the same week: counts from 0 to a few hundred, one in the millions, and one
-// collection of 1,234 documents for a count with a thousands separator.
+// the same week: counts from 0 to a few hundred, one in the millions, one
+// collection of 1,234 documents for a count with a thousands separator, and
+// long collection names.
 std::string SeedManyLibrary(VorlService& svc) {
   static const char* kNames[4][10] = {
       {"Chairs", "Tables", "Lamps", "Sofas", "Shelves", "Beds", "Desks", "Stools", "Cabinets", "Benches"},
@@ -86,7 +87,9 @@ std::string SeedManyLibrary(VorlService& svc) {
       const int n = type * 10 + i;
       char id[25];
       std::snprintf(id, sizeof id, "62cc%020d", n + 1);
-      const std::string collection = std::string("c") + std::to_string(n) + "_" + kNames[type][i];
+      // Every fifth collection has a long name without a space, as libraries have.
+      const std::string collection = std::string("c") + std::to_string(n) + "_" + kNames[type][i] +
+                                     (n % 5 == 0 ? "_archived_from_the_northern_showroom_catalogue_2022_v2" : "");
       library.Assets->push_back(Definition(id, kNames[type][i], 10 * (type + 1), collection));
       svc.Mongo().AddDocs(library.Name, collection, n == 3 ? 1234 : n % 7 + 1);
       const int64_t base = n == 0 ? 2000000 : 5 + 11 * n;
@@ -160,8 +163,10 @@ TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
                         R"(","unknownId":"62bbffffffffffffffffffff",)" +
                         R"("start":"2022-10-13T00:00:00","end":"2022-10-20T00:00:00","step":3600,"newStep":21600,)" +
                         R"("counts":)" + counts + R"(,"shots":")" + out + R"("})";
-  const char* shots[] = {"dashboard_light.png", "dashboard_dark.png", "dashboard_phone.png", "dashboard_40.png",
-                         "dashboard_40_phone.png"};
+  const char* shots[] = {"dashboard_light.png",      "dashboard_dark.png",          "dashboard_phone.png",
+                         "dashboard_40.png",         "dashboard_40_light.png",      "dashboard_40_1280.png",
+                         "dashboard_40_1280_light.png", "dashboard_40_phone.png", "dashboard_40_phone_light.png",
+                         "dashboard_40_wide.png"};
   for (const char* s : shots) std::filesystem::remove(out + "/" + s);
   RunCheck("dashboard_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), c});
   for (const char* s : shots) EXPECT_TRUE(std::filesystem::exists(out + "/" + s)) << s;
@@ -175,7 +180,7 @@ TEST(OpenApi, DocumentIsValidAndLiveAnswersMatchIt) {
 
 TEST(OpenApi, ReadablePageDrawsEveryOperationFromVendoredFiles) {
   VorlService svc(RealStatic());
-  RunCheck("api_page_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port())});
+  RunCheck("api_page_check.js", {"http://127.0.0.1:" + std::to_string(svc.Port()), VORL_BROWSER_OUT});
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ const ZONE_HOURS = 9;
 const notation = (v) => v.replace('T', ' ');
 const seconds = (v) => Date.parse(v + 'Z') / 1000;
 
-async function history(prefix, step, start = c.start, end = c.end) {
-  const q = new URLSearchParams({ dbId: c.dbId, step: String(step), startTime: notation(start), endTime: notation(end) });
+async function history(prefix, step, start = c.start, end = c.end, dbId = c.dbId) {
+  const q = new URLSearchParams({ dbId, step: String(step), startTime: notation(start), endTime: notation(end) });
   const env = await (await fetch(`${base}${prefix}/asset/info?${q}`)).json();
   assert.equal(env.errorNo, 200, `history answer: ${JSON.stringify(env)}`);
   return env.result.types;
@@ -68,10 +68,12 @@ const query = (page) => new URL(page.url()).searchParams;
 
 // axe-core's findings of any impact on the page as it is.
 async function axeFindings(page) {
+  // Colours read mid-transition (the dimming of a load) are not the page's.
+  await page.waitForFunction(() => document.getAnimations().length === 0);
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
   const found = await page.evaluate(async () => {
     const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')).slice(0, 5) }));
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(" ") + " " + (n.failureSummary || "").slice(0, 200)).slice(0, 3) }));
   });
   return found;
 }
@@ -133,12 +135,15 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
   await page.goto(url);
   await loaded(page, 0);
   assert.deepEqual(requests.slice(before).map((u) => new URL(u).pathname.replace(/\/[0-9a-f]{24}$/, '/ID'))
-    .filter((p) => p !== `${prefix}/asset/libraries`), // the picker's list, at each page load
-    [`${prefix}/asset/info/types/ID`, `${prefix}/asset/info`, `${prefix}/asset/info`], 'the refused view sent no request');
+    .filter((p) => p !== `${prefix}/asset/libraries`).sort(), // the picker's list, at each page load
+    [`${prefix}/asset/info`, `${prefix}/asset/info/types/ID`], 'the refused view sent no request');
 }
 
 (async () => {
   const info = await (await fetch(`${base}/.well-known/vorl`)).json();
+  // The English of each service message, from the OpenAPI document.
+  const doc = await (await fetch(`${base}${info.openapi}`)).json();
+  const meanings = new Map(doc.components.schemas.ErrorAnswer.properties.errorDesc['x-messages'].filter((m) => m.text).map((m) => [m.text, m.meaning]));
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorl-chromium-'));
   const context = await chromium.launchPersistentContext(userDir, {
     executablePath: CHROMIUM,
@@ -233,7 +238,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
           await commit();
           seen = await loaded(page, seen);
           await page.waitForTimeout(150); // a second load would have started by now
-          assert.deepEqual(apiCalls(requests, n), [`${info.prefix}/asset/info/types/ID`, `${info.prefix}/asset/info`, `${info.prefix}/asset/info`],
+          assert.deepEqual(apiCalls(requests, n).sort(), [`${info.prefix}/asset/info`, `${info.prefix}/asset/info/types/ID`],
             `${field}: one load`);
           assert.equal(await historyLength(page), len + 1, `${field}: one history entry: ${before} -> ${page.url()}`);
           assert.equal(query(page).get(key), text.replace(' ', 'T'));
@@ -369,13 +374,13 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
       ['an empty window and one before the first snapshot say so in the chart', async () => {
         await goto(view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }));
         assert.ok(await page.isVisible('#chart-message'));
-        assert.equal(await page.textContent('#chart-message'), 'No snapshots in this window.');
+        assert.match(await page.textContent('#chart-message'), /^No snapshots in this window\. Widen it/);
         assert.deepEqual(await axeFindings(page), [], 'axe-core, empty window');
         await goto(view({ start: '2022-10-10T00:00:00', end: '2022-10-16T00:00:00', step: '60' }));
-        assert.ok(await page.isVisible('#chart-message'));
-        assert.match(await page.textContent('#chart-message'), /^Data begins 2022-10-13 00:01:00 UTC/);
+        assert.ok(await page.isVisible('#data-begins'));
+        assert.match(await page.textContent('#data-begins'), /^Data begins 2022-10-13 00:01:00 UTC/);
         await goto(startUrl);
-        assert.ok(!(await page.isVisible('#chart-message')), 'nothing to say about a full window');
+        assert.ok(!(await page.isVisible('#chart-message')) && !(await page.isVisible('#data-begins')), 'nothing to say about a full window');
       }],
       ['the tooltip lists every shown series at the cursor, largest first, the hovered one marked', async () => {
         const target = await page.evaluate(() => {
@@ -524,7 +529,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await page.fill('#db-id', c.unknownId);
         await page.click('#controls button[type=submit]');
         seen = await loaded(page, seen);
-        assert.equal(await page.textContent('#error .explain'), 'There is no library with this id.');
+        assert.equal(await page.textContent('#error .explain'), meanings.get('资产数据为空'), 'the English of the OpenAPI document');
         assert.equal(await page.textContent('#error .original q'), '资产数据为空');
         assert.equal(await page.getAttribute('#error .original q', 'lang'), 'zh');
         assert.ok(await page.evaluate(() => document.body.classList.contains('stale')), 'the old numbers are dimmed');
@@ -671,6 +676,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions');
         await page.selectOption('#theme', 'light');
         assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions, light');
+        await page.screenshot({ path: path.join(c.shots, 'dashboard_40_light.png'), fullPage: true });
         await page.selectOption('#theme', 'system');
 
         // On a phone: the controls fold away and the chart is on the first screen.
@@ -696,6 +702,10 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.deepEqual(split, [], 'no number or heading on two lines');
         assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions on a phone');
         await page.screenshot({ path: path.join(c.shots, 'dashboard_40_phone.png') });
+        await page.selectOption('#theme', 'light');
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, 40 definitions on a phone, light');
+        await page.screenshot({ path: path.join(c.shots, 'dashboard_40_phone_light.png') });
+        await page.selectOption('#theme', 'system');
         await page.setViewportSize({ width: 1400, height: 900 });
       }],
       ['the libraries opened before, then those the service lists, are offered in the id field', async () => {
@@ -715,18 +725,347 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.match(byId[c.manyId], /^forty definitions · 40 definitions · opened /, 'the one shown is opened again');
       }],
     ];
-    for (const [name, run] of interactions) {
+    // Faults seen with a library of 40 definitions, each a case.
+    const manyView = (over = {}) => view({ dbId: c.manyId, ...over });
+    const styles = () => page.evaluate(() => Object.fromEntries(window.vorlDashboard.chart.series.slice(1)
+      .map((s) => [s.label, `${s._stroke} ${JSON.stringify(s.dash)}`])));
+    const hex = (rgb) => `#${rgb.match(/\d+/g).slice(0, 3).map((v) => Number(v).toString(16).padStart(2, '0')).join('')}`;
+    const disabled = () => page.evaluate(() => ['csv', 'shift-back', 'shift-fwd'].map((id) => document.getElementById(id).disabled));
+    const inside = (a, b) => a.x >= b.x - 0.5 && a.y >= b.y - 0.5 && a.x + a.width <= b.x + b.width + 0.5 && a.y + a.height <= b.y + b.height + 0.5;
+    const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    const faults = [
+      ['every definition in every preset window, from the count in force, each in its own style', async () => {
+        await goto(manyView());
+        const want = await styles();
+        assert.equal(Object.keys(want).length, 40);
+        // The newest snapshot of each definition: the count in force now.
+        const week = await history(info.prefix, 1, c.start, c.end, c.manyId);
+        const newest = Object.fromEntries(week.map((t) => [t.defName, t.times.reduce((a, p) => (Date.parse(p.createTime) > Date.parse(a.createTime) ? p : a)).count]));
+        for (const win of ['1h', '3h', '6h', '12h', '24h', '2d', '7d', '30d', '90d']) {
+          await goto(manyView({ window: win, start: '', end: '' }));
+          assert.deepEqual(await styles(), want, `${win}: 40 series, each in the style it has in the week`);
+          const first = await page.evaluate(() => {
+            const u = window.vorlDashboard.chart;
+            return Object.fromEntries(u.series.slice(1).map((s, i) => [s.label, u.data[i + 1][0]]));
+          });
+          assert.deepEqual(first, newest, `${win}: the count in force at the start`);
+        }
+        await goto(manyView());
+        await page.selectOption('#type-filter', '30');
+        assert.deepEqual(await styles(), want, 'a filter keeps every style');
+        // The legend's swatch is the line's colour.
+        const pairs = await page.evaluate(() => [...document.querySelectorAll('#series tbody tr')].map((tr) => {
+          const u = window.vorlDashboard.chart;
+          return [getComputedStyle(tr.querySelector('.swatch')).borderTopColor, u.series[Number(tr.dataset.index)]._stroke];
+        }));
+        assert.equal(pairs.length, 10);
+        for (const [swatch, line] of pairs) assert.equal(hex(swatch), line.toLowerCase(), 'swatch and line agree');
+        await page.selectOption('#type-filter', '');
+      }],
+      ['no colour means two things: the count bars are in none of the series colours', async () => {
+        await goto(manyView());
+        const { bars, lines } = await page.evaluate(() => ({
+          bars: [...document.querySelectorAll('#counts .bar')].map((e) => getComputedStyle(e).backgroundColor),
+          lines: window.vorlDashboard.chart.series.slice(1).map((s) => s._stroke.toLowerCase()),
+        }));
+        assert.equal(bars.length, 40);
+        assert.deepEqual(bars.map(hex).filter((b) => lines.includes(b)), [], 'bar colours that are also line colours');
+      }],
+      ['the counts card never makes the page scroll sideways from 1024 px, its counts whole and its bars readable', async () => {
+        for (const width of [1024, 1280, 1440]) {
+          await page.setViewportSize({ width, height: 900 });
+          await goto(manyView());
+          const got = await page.evaluate(() => ({
+            scroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+            cut: [...document.querySelectorAll('#counts .count, #counts-total')].filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent),
+            outside: [...document.querySelectorAll('#counts-card *')].filter((e) => e.getBoundingClientRect().right > document.getElementById('counts-card').getBoundingClientRect().right + 0.5).length,
+            narrowest: Math.min(...[...document.querySelectorAll('#counts td.bar-col')].map((e) => e.getBoundingClientRect().width)),
+            // Every count in the one column of counts.
+            columns: new Set([...document.querySelectorAll('#counts .count, #counts-total')].map((e) => Math.round(e.getBoundingClientRect().right))).size,
+          }));
+          assert.equal(got.columns, 1, `${width} px: the counts in one column`);
+          assert.deepEqual({ scroll: got.scroll, cut: got.cut, outside: got.outside }, { scroll: 0, cut: [], outside: 0 }, `${width} px`);
+          assert.ok(got.narrowest >= 40, `${width} px: bars ${got.narrowest} px wide`);
+          if (width === 1280) {
+            await page.screenshot({ path: path.join(c.shots, 'dashboard_40_1280.png'), fullPage: true });
+            await page.selectOption('#theme', 'light');
+            await page.screenshot({ path: path.join(c.shots, 'dashboard_40_1280_light.png'), fullPage: true });
+            await page.selectOption('#theme', 'system');
+          }
+        }
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['the tooltip holds every series in a scrolling box inside the viewport, the hovered one first', async () => {
+        await page.setViewportSize({ width: 1400, height: 700 });
+        await goto(manyView());
+        const over = await page.locator('#chart .u-over').boundingBox();
+        const target = await page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          const j = Math.floor(u.data[0].length * 0.5);
+          const i = u.series.findIndex((s) => s.label === 'Chairs');
+          let k = j;
+          while (k >= 0 && u.data[i][k] == null) --k;
+          return { left: u.valToPos(u.data[0][j], 'x'), top: u.valToPos(u.data[i][k], 'y') };
+        });
+        await page.mouse.move(over.x + target.left, over.y + target.top);
+        await page.waitForSelector('#tooltip:not([hidden])');
+        const tip = await page.evaluate(() => {
+          const t = document.getElementById('tooltip');
+          const ol = t.querySelector('ol');
+          const r = t.getBoundingClientRect();
+          return {
+            labels: [...t.querySelectorAll('li')].map((li) => [li.querySelector('.name').textContent, li.classList.contains('focus')]),
+            box: { top: r.top, bottom: r.bottom, left: r.left, right: r.right }, vw: innerWidth, vh: innerHeight,
+            scrolls: ol.scrollHeight > ol.clientHeight && getComputedStyle(ol).overflowY === 'auto',
+          };
+        });
+        assert.equal(tip.labels.length, 40, 'every shown series');
+        assert.deepEqual(tip.labels[0], ['Chairs', true], 'the hovered series first, marked');
+        assert.ok(tip.box.top >= 0 && tip.box.left >= 0 && tip.box.bottom <= tip.vh && tip.box.right <= tip.vw, `inside the viewport: ${JSON.stringify(tip.box)}`);
+        assert.ok(tip.scrolls, 'the list scrolls');
+        await page.mouse.wheel(0, 200);
+        assert.ok(await page.evaluate(() => document.querySelector('#tooltip ol').scrollTop) > 0, 'the wheel scrolls the list');
+        await page.mouse.move(over.x + over.width / 2, over.y + over.height + 120);
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['+ never moves the window past now', async () => {
+        await goto(manyView({ window: '6h', start: '', end: '' }));
+        await page.focus('#chart');
+        await page.keyboard.press('End');
+        await page.keyboard.press('+');
+        seen = await loaded(page, seen);
+        const [s, e] = urlSpan();
+        assert.ok(e <= Date.now() / 1000 + 1, `ends ${query(page).get('end')}, past now`);
+        assert.equal(e - s, 3 * 3600, 'half the window');
+      }],
+      ['a message in English, the service\'s own words beside it in a smaller line', async () => {
+        await goto(view({ dbId: c.unknownId }));
+        assert.equal(await page.textContent('#error .explain'), meanings.get('资产数据为空'));
+        assert.equal(await page.textContent('#error .original q'), '资产数据为空');
+        const [big, small] = await page.evaluate(() => ['.explain', '.original'].map((s) => parseFloat(getComputedStyle(document.querySelector(`#error ${s}`)).fontSize)));
+        assert.ok(small < big, `${small} px beside ${big} px`);
+      }],
+      ['no library, an unknown one and an empty window say what to do; CSV and the shifts wait', async () => {
+        const cases = [
+          [`${base}/public/index.html`, /scripts\/load-library FILE/, [true, true, true]],
+          [view({ dbId: c.unknownId }), /Check the id .*scripts\/load-library FILE/, [true, true, true]],
+          [view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }), /No snapshots in this window\. Widen it/, [true, false, true]],
+          [view(), null, [false, false, false]],
+        ];
+        for (const [u, said, off] of cases) {
+          await goto(u);
+          const msg = page.locator('#chart-message');
+          if (said) {
+            assert.match(await msg.textContent(), said, u);
+            assert.ok(inside(await msg.boundingBox(), await page.locator('#chart-wrap').boundingBox()), 'said in the chart\'s place');
+          } else {
+            assert.ok(!(await msg.isVisible()), 'nothing to say');
+          }
+          assert.deepEqual(await disabled(), off, `${u}: Download CSV, ‹, › disabled`);
+          if (said) assert.deepEqual(await axeFindings(page), [], `axe-core, ${u}`);
+          if (said) await page.screenshot({ path: path.join(c.shots, `state_${cases.findIndex((x) => x[0] === u)}.png`) });
+        }
+        // The first time label of an empty window is whole.
+        await goto(view({ start: '2021-01-01T00:00:00', end: '2021-01-02T00:00:00' }));
+        const room = await page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          const ax = u.axes[0];
+          const ctx = document.createElement('canvas').getContext('2d');
+          ctx.font = '12px system-ui, sans-serif';
+          const w = Math.max(...String(ax._values[0]).split('\n').map((l) => ctx.measureText(l).width));
+          return u.bbox.left / devicePixelRatio + u.valToPos(ax._splits[0], "x") - w / 2;
+        });
+        assert.ok(room >= 0, `the first time label starts ${room} px left of the chart`);
+        await goto(startUrl);
+      }],
+      ['on a phone: a visible Theme label, touch words in the hint, where data begins said outside the plot', async () => {
+        for (const width of [390, 1400]) {
+          await page.setViewportSize({ width, height: 844 });
+          await goto(view({ start: '2022-10-10T00:00:00', end: '2022-10-16T00:00:00', step: '60' }));
+          const note = await page.locator('#data-begins').boundingBox();
+          assert.ok(note, 'where data begins is said');
+          assert.ok(!overlap(note, await page.locator('#chart .u-over').boundingBox()), `${width} px: the note is outside the plot`);
+          await page.screenshot({ path: path.join(c.shots, `state_before_data_${width}.png`) });
+        }
+        await page.setViewportSize({ width: 390, height: 844 });
+        const label = await page.evaluate(() => {
+          const l = document.getElementById('theme').closest('label');
+          const range = document.createRange();
+          range.selectNodeContents(l.firstChild);
+          return { text: l.firstChild.textContent.trim(), width: range.getBoundingClientRect().width, size: parseFloat(getComputedStyle(l).fontSize) };
+        });
+        assert.equal(label.text, 'Theme');
+        assert.ok(label.width > 10 && label.size >= 11, `the Theme label is seen: ${JSON.stringify(label)}`);
+        const hint = await page.evaluate(() => document.getElementById('chart-hint').innerText);
+        assert.doesNotMatch(hint, /drag|double-click|ctrl/i);
+        assert.match(hint, /Tap a row/);
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['the log axis: one notation for its ticks, and the hatched part before the data', async () => {
+        await goto(manyView({ scale: 'log' }));
+        const ticks = await page.evaluate(() => window.vorlDashboard.chart.axes[1]._values.filter(Boolean));
+        assert.ok(ticks.length >= 4, ticks.join(' '));
+        assert.ok(ticks.every((t) => /^\d+(\.\d)?[KMB]?$/.test(t)) || ticks.every((t) => /^\d{1,3}(,\d{3})*$/.test(t)), `one notation: ${ticks.join(' ')}`);
+        await goto(view({ start: '2022-10-10T00:00:00', end: '2022-10-16T00:00:00', step: '60', scale: 'log' }));
+        const band = await page.locator('#chart-nodata').boundingBox();
+        assert.ok(band && band.width > 20, `the band before the data: ${JSON.stringify(band)}`);
+        await goto(startUrl);
+      }],
+      ['the counts card shows the last snapshots at once, then the fresh counts', async () => {
+        let release;
+        const held = new Promise((r) => { release = r; });
+        await page.route('**/asset/info/types/**', async (route) => { await held; await route.continue(); });
+        const before = await loadCount(page);
+        await page.goto(manyView());
+        await page.waitForSelector('#counts .as-of');
+        const early = await page.$$eval('#counts tbody tr', (trs) => trs.map((tr) => [tr.querySelector('td.def').firstChild.textContent, tr.querySelector('.count').textContent.replace(/,/g, ''), tr.querySelector('.as-of')?.textContent || '']));
+        const week = await history(info.prefix, 1, c.start, c.end, c.manyId);
+        const last = Object.fromEntries(week.map((t) => {
+          const p = t.times.reduce((a, q) => (Date.parse(q.createTime) > Date.parse(a.createTime) ? q : a));
+          return [t.defName, [String(p.count), `as of ${p.createTime.replace('T', ' ').replace('Z', '')}`]];
+        }));
+        assert.deepEqual(Object.fromEntries(early.map(([n, v, a]) => [n, [v, a]])), last, 'each definition\'s last snapshot, with its time');
+        release();
+        await page.unroute('**/asset/info/types/**');
+        seen = await loaded(page, before > 0 ? 0 : 0);
+        assert.equal(await page.locator('#counts .as-of').count(), 0, 'replaced by the fresh counts');
+        assert.ok((await page.$$eval('#counts .count', (els) => els.map((e) => e.textContent))).includes('1,234'));
+      }],
+    ];
+    // What the page adds to the chart, each a case.
+    const features = [
+      ['a colour of the user\'s choosing per series, kept in the URL', async () => {
+        await goto(manyView());
+        const row = page.locator('#series tbody tr').nth(2);
+        const key = await row.getAttribute('data-key');
+        const stroke = () => page.evaluate((k) => {
+          const { chart: u, series } = window.vorlDashboard;
+          return u.series[series.findIndex((s) => s.key === k) + 1]._stroke;
+        }, key);
+        const own = await stroke();
+        await row.locator('input.pick').fill('#123456');
+        assert.equal(query(page).get('colors'), `${key}:123456`);
+        assert.equal(await stroke(), '#123456', 'the line');
+        const swatch = () => page.$eval(`#series tr[data-key="${key}"] .swatch`, (e) => getComputedStyle(e).borderTopColor);
+        assert.equal(hex(await swatch()), '#123456', 'the legend');
+        await page.reload();
+        seen = await loaded(page, 0);
+        assert.equal(await stroke(), '#123456', 'after a reload');
+        await page.click('#default-colors');
+        assert.equal(query(page).get('colors'), null);
+        assert.equal(await stroke(), own, 'its own colour again');
+        assert.ok(await page.isHidden('#default-colors'));
+      }],
+      ['on a wide screen the legend scrolls beside the chart, below it otherwise', async () => {
+        for (const [width, beside] of [[1800, true], [1400, false]]) {
+          await page.setViewportSize({ width, height: 1000 });
+          await goto(manyView());
+          const chart = await page.locator('#chart-wrap').boundingBox();
+          const legend = await page.locator('#legend').boundingBox();
+          if (beside) {
+            assert.ok(legend.x >= chart.x + chart.width - 1 && legend.y < chart.y + chart.height, `${width} px: beside ${JSON.stringify([chart, legend])}`);
+            assert.ok(legend.height <= 430, `${width} px: ${legend.height} px tall`);
+            assert.ok(await page.$eval('#legend', (e) => e.scrollHeight > e.clientHeight), 'it scrolls');
+            assert.deepEqual(await axeFindings(page), [], 'axe-core, legend beside the chart');
+            await page.screenshot({ path: path.join(c.shots, 'dashboard_40_wide.png') });
+          } else {
+            assert.ok(legend.y >= chart.y + chart.height, `${width} px: below`);
+          }
+        }
+        await page.setViewportSize({ width: 1400, height: 900 });
+      }],
+      ['thresholds: a line across every series or one definition\'s, kept in the URL', async () => {
+        await goto(startUrl);
+        // The share of the plot's width drawn on at a count's height.
+        const cover = (v) => page.evaluate((at) => {
+          const u = window.vorlDashboard.chart;
+          const y = Math.round(u.valToPos(at, 'y', true));
+          const { left, width } = u.bbox;
+          const d = u.ctx.getImageData(Math.round(left), y, Math.round(width), 1).data;
+          let n = 0;
+          for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+          return n / width;
+        }, v);
+        const isolate = async (label) => {
+          await page.locator('#series tbody tr', { has: page.locator('.toggle', { hasText: new RegExp(`^${label}$`) }) }).locator('.toggle').click();
+        };
+        await isolate('Chairs'); // counts up to 16: nothing is drawn at 18
+        assert.ok(await cover(18) < 0.05, 'nothing at 18 before');
+        const cases = [
+          ['18', 'Chairs', true],
+          ['Chairs 18', 'Chairs', true],
+          ['Chairs 18', 'Lamps', false], // Lamps' counts stay below 18 too
+          ['lamps 18; 3', 'Lamps', true],
+        ];
+        for (const [text, shown, drawn] of cases) {
+          await page.fill('#thresholds', text);
+          await page.press('#thresholds', 'Enter');
+          if (shown !== (await page.evaluate(() => window.vorlDashboard.chart.series.find((s) => s.show && s.label !== 'Time (UTC)')?.label))) {
+            await isolate(shown);
+          }
+          const got = await cover(18);
+          assert.ok(drawn ? got > 0.4 : got < 0.05, `"${text}" with ${shown}: ${got.toFixed(2)} of the width at 18`);
+          assert.equal(query(page).get('thr'), text);
+        }
+        await page.reload();
+        seen = await loaded(page, 0);
+        assert.equal(await page.inputValue('#thresholds'), 'lamps 18; 3', 'kept in the URL');
+        assert.ok(await cover(18) > 0.4, 'drawn after a reload');
+        await page.fill('#thresholds', '');
+        await page.press('#thresholds', 'Enter');
+        assert.equal(query(page).get('thr'), null);
+        await goto(startUrl);
+      }],
+      ['keys of the whole page, listed on ?', async () => {
+        await goto(startUrl);
+        await page.locator('h1').click();
+        await page.keyboard.press('?');
+        assert.ok(await page.isVisible('#help'), 'the list of keys');
+        assert.match(await page.textContent('#help'), /t then ←/);
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, the list of keys');
+        await page.keyboard.press('Escape');
+        assert.ok(!(await page.isVisible('#help')));
+        const cases = [
+          [['t', 'ArrowLeft'], () => assert.deepEqual(urlSpan(), [seconds(c.start) - span / 2, seconds(c.end) - span / 2], 't ←')],
+          [['t', 'ArrowRight'], () => assert.deepEqual(urlSpan(), [seconds(c.start), seconds(c.end)], 't →')],
+          [['t', 'z'], () => { const [s, e] = urlSpan(); assert.ok(s < seconds(c.start) && e > seconds(c.end), 't z'); }],
+        ];
+        for (const [keys, check] of cases) {
+          for (const k of keys) await page.keyboard.press(k);
+          seen = await loaded(page, seen);
+          check();
+        }
+        for (const k of ['d', 'r']) await page.keyboard.press(k);
+        seen = await loaded(page, seen); // d r reloads
+        // Not while typing.
+        await page.fill('#search', '');
+        await page.focus('#search');
+        await page.keyboard.type('?t');
+        assert.ok(!(await page.isVisible('#help')));
+        assert.equal(await page.inputValue('#search'), '?t');
+        await page.fill('#search', '');
+        await goto(startUrl);
+      }],
+    ];
+    // VORL_BROWSER_CASES=REGEX runs only the cases it matches, each to its
+    // end whatever the others do (to see which ones fail on a page).
+    const only = process.env.VORL_BROWSER_CASES ? new RegExp(process.env.VORL_BROWSER_CASES) : null;
+    const failed = [];
+    for (const [name, run] of [...interactions, ...faults, ...features]) {
+      if (only && !only.test(name)) continue;
       try {
         await run();
       } catch (e) {
         e.message = `${name}: ${e.message}`;
-        throw e;
+        if (!only) throw e;
+        failed.push(e.message.split('\n')[0]);
       }
     }
+    if (failed.length) throw new Error(`${failed.length} cases failed:\n${failed.join('\n')}`);
 
     assert.deepEqual(problems, [], 'console errors');
     console.log(`dashboard ok: ${Object.keys(first).length} series, points ${JSON.stringify(first)} then ${JSON.stringify(second)}; ` +
-      `${interactions.length} interactions; screenshots in ${c.shots}`);
+      `${interactions.length} interactions, ${faults.length} fault cases, ${features.length} features; screenshots in ${c.shots}`);
   } finally {
     await context.close();
     fs.rmSync(userDir, { recursive: true, force: true });

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "tests/e2e_api/service_fixture.h"
 #include "tests/support/servers.h"
@@ -77,6 +79,47 @@ TEST(HistoryIndexService, EventsAreIndexedAndAnsweredFromTheIndex) {
   EXPECT_NE(MetricValue(metrics, "vorl_history_requests_total{source=\"index\"}"), "") << metrics;
   EXPECT_EQ(MetricValue(metrics, "vorl_history_requests_total{source=\"store\"}"), "1");
   EXPECT_EQ(MetricValue(metrics, "vorl_history_index_appends_failed_total"), "0");
+}
+
+// The count in force at a window's start, asked with inForce=1, is the same
+// answer from the index as from the record, and is read from the index once
+// the library is indexed.
+TEST(HistoryIndexService, InForceFromTheIndexAsFromTheRecord) {
+  const std::string prefix = UniqueName("hinf") + ":";
+  VorlService svc({.extra_yaml = "History:\n  KeyPrefix: \"" + prefix + "\"\n  LeaseSeconds: 1\n"});
+  const std::string other = "62aa00000000000000000002";
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Assets = {{Definition(kDef, "def one", 10, "c1"), Definition(other, "def two", 20, "c2")}};
+  const std::string id = svc.Mongo().AddLibrary(library);
+  const int64_t start = comm::Time::FromCivil(2022, 10, 20, 10, 0, 0, 0).UnixSeconds();
+  std::vector<model::AssetCount> stored;
+  for (auto [def, ago, count] : {std::tuple{kDef, 90 * 86400, 1}, {kDef, 30 * 86400, 2}, {other, 7200, 3}, {other, 60, 4}}) {
+    model::AssetCount a;
+    a.DefId = def;
+    a.Count = count;
+    a.CreateTime = comm::Time::FromUnix(start - ago);
+    stored.push_back(a);
+  }
+  svc.Mongo().AddSnapshots(library.Name, stored);
+  const std::string path = "/stat/asset/info?dbId=" + id +
+                           "&step=60&startTime=2022-10-20%2010:00:00&endTime=2022-10-20%2011:00:00&inForce=1";
+  auto inForce = [&] {
+    boost::json::object env = Envelope(svc.Get(path));
+    return env["result"].is_object() ? boost::json::serialize(env["result"].as_object()["inForce"]) : boost::json::serialize(env);
+  };
+  const std::string fromRecord = inForce();
+  EXPECT_EQ(fromRecord, R"([{"defId":")" + kDef + R"(","defName":"def one","defType":10,"count":2,"createTime":"2022-09-20T10:00:00Z"},)" +
+                            R"({"defId":")" + other + R"(","defName":"def two","defType":20,"count":4,"createTime":"2022-10-20T09:59:00Z"}])");
+  ASSERT_TRUE(svc.Proc().WaitForOut("history index backfill of \"" + library.Name + "\" done", 30s)) << svc.Proc().Out();
+  // A snapshot written into the record behind the service's back: the
+  // record would now answer 99 for the first definition, the index still 2.
+  model::AssetCount behind;
+  behind.DefId = kDef;
+  behind.Count = 99;
+  behind.CreateTime = comm::Time::FromUnix(start - 86400);
+  svc.Mongo().AddSnapshots(library.Name, {behind});
+  EXPECT_EQ(inForce(), fromRecord);
 }
 
 }  // namespace

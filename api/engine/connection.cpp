@@ -356,7 +356,7 @@ void Connection::RefuseProbe() {
   ctx_->Status(503);
   if (Options().on_refused) Options().on_refused(*ctx_);
   auto msg = Refusal(http::status::service_unavailable, ctx_->Req().version());
-  Send(*msg, msg, After::kDrain);
+  Send(*msg, msg, After::kDiscardRest);
 }
 
 bool Connection::ForOperators() const {

@@ -1,6 +1,6 @@
 #include <map>
 
-#include "bus/intake_lane.h"
+#include "bus/asset_action.h"
 #include "comm/literal.h"
 #include "comm/output.h"
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bus/intake.h"
+#include "bus/asset_action.h"
 #include "bus/intake_lane.h"
 #include "comm/ack_words.h"
 #include "comm/output.h"
@@ -169,12 +170,12 @@ std::shared_ptr<comm::NatsStreamWather> Intake::Watcher() {
   return w;
 }
 
-void Intake::take(const char* actionName, natsMsg* msg, size_t lane) {
+void Intake::take(AssetAction action, natsMsg* msg, size_t lane) {
   std::string_view subject = natsMsg_GetSubject(msg);
   metrics::EventReceived(subject);
   EventWork work;
   work.arrived = std::chrono::steady_clock::now();
-  work.action = actionName;
+  work.action = action;
   work.subject = subject;
   std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   if (Mode() == IntakeMode::kDurable && natsMsg_GetReply(msg) != nullptr) work.reply = natsMsg_GetReply(msg);
@@ -221,8 +222,8 @@ void Intake::finish(const EventWork& work) {
   }
 }
 
-void Intake::AssetAddHandler(natsMsg* msg) { take("add", msg, 0); }
-void Intake::AssetRemoveHandler(natsMsg* msg) { take("remove", msg, 1); }
+void Intake::AssetAddHandler(natsMsg* msg) { take(AssetAction::kAdd, msg, 0); }
+void Intake::AssetRemoveHandler(natsMsg* msg) { take(AssetAction::kRemove, msg, 1); }
 
 void Intake::StreamHandler(natsMsg* msg) {
   // Stopping: back to the stream for another instance, without waiting for
@@ -232,8 +233,8 @@ void Intake::StreamHandler(natsMsg* msg) {
     return;
   }
   std::string_view subject = natsMsg_GetSubject(msg);
-  if (subject == "asset.added") return take("add", msg, 0);
-  if (subject == "asset.removed") return take("remove", msg, 0);
+  if (subject == "asset.added") return take(AssetAction::kAdd, msg, 0);
+  if (subject == "asset.removed") return take(AssetAction::kRemove, msg, 0);
   // Another subject of the stream: never an event, and not counted.
   comm::Println("intake terminate event on", subject);
   if (natsMsg_GetReply(msg) != nullptr) reply(natsMsg_GetReply(msg), comm::ack::kTerminate);

@@ -77,6 +77,9 @@ struct AssetConsumer {
 
 enum class IntakeMode { kEach, kShared, kDurable };
 
+// The event an asset subject carries: "asset.added" or "asset.removed".
+enum class AssetAction { kAdd, kRemove };
+
 // The pending limits of the two asset subscriptions: past them the client
 // drops events (printed and counted by the bus).
 inline constexpr int kPendingMessages = 65536;
@@ -136,7 +139,7 @@ class Intake : public std::enable_shared_from_this<Intake>, public comm::Drainab
  private:
   // Takes one message into its lane; `lane` 0 for "asset.added" (and the
   // durable intake's both subjects), 1 for "asset.removed".
-  void take(const char* actionName, natsMsg* msg, size_t lane);
+  void take(AssetAction action, natsMsg* msg, size_t lane);
   void finish(const EventWork& work);
   void reply(const std::string& subject, const char* word);
   AssetConsumer consumer() const;

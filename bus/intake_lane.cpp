@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "bus/asset_action.h"
+
 namespace bus {
 namespace {
 
@@ -263,7 +265,7 @@ void IntakeLane::StoreBatch(IntakeStore& store, StoredBatch& stored) {
     }
     model::AssetCount& s = snapshots[i].emplace();
     s.DefId = w.event.DefId;
-    if (std::string_view(w.action) == "add" || std::string_view(w.action) == "remove") s.Count = count;
+    s.Count = count;
     s.CreateTime = began;
     const std::string& db = w.library->record.Name;
     auto group = std::find_if(byDb.begin(), byDb.end(), [&](const auto& g) { return g.first == db; });

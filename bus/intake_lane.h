@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/event_work.h"
 #include "bus/intake.h"
 #include "bus/intake_store.h"
 #include "comm/context.h"
@@ -27,49 +28,6 @@
 #include "db/store.h"
 
 namespace bus {
-
-// A library as one event's lookup read it, with its dump line; events that
-// read the same record in a row share one.
-struct LibraryRead {
-  model::Database record;
-  std::string dump;
-};
-
-struct EventWork {
-  const char* action = "add";  // "add" or "remove"
-  std::string subject;
-  model::AssetEvent event;
-  std::string reply;  // durable intake: where its acknowledgement goes
-  std::chrono::steady_clock::time_point arrived;
-  // Refused at intake: an id longer than its shape allows, cleared so that
-  // the event holds none of it (only the lookup and its dump line are left).
-  bool oversized = false;
-  size_t bytes = 0;  // what the lane counts against its byte bound
-
-  // Set by the preparing thread.
-  std::shared_ptr<const LibraryRead> library;
-  CountOutcome outcome{CountOutcome::kStored, nullptr};  // kStored: counting
-  std::string refusedName;                               // a library name that is no database name
-  std::string collection;
-  db::CountTicket ticket;
-};
-
-// Drops what an event holds and the action does not use: Api, and an id
-// longer than kMaxDbIdBytes / kMaxDefIdBytes (cleared; then true). The event
-// then still reads its library and prints its dump line, and stops there.
-bool ClearOversizedIds(model::AssetEvent& event);
-
-// The count action of events that arrived before this call, first part:
-// loads each library once for all of them (printing nothing yet; `last` is
-// the previous read, shared when equal), takes for each event the
-// definition whose Id is its DefId (the last of several), checks the
-// library's name and asks the store for a fresh count. Sets the outcome of
-// an event that stops here.
-// The libraries of all of them are looked up with one request.
-void PrepareAssetCounts(IntakeStore& store, std::vector<EventWork>& events, std::shared_ptr<const LibraryRead>& last);
-// Its printed lines: the library dump, then, when a snapshot was built, its
-// id (empty text when it was not stored), the rule and the snapshot.
-void PrintAssetCount(const EventWork& work, const model::AssetCount* snapshot, const std::string& id);
 
 // A batch one of the lane's threads has taken off a queue and works on: when
 // its oldest event arrived and the replies of its events, for the in-work

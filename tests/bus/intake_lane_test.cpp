@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "bus/asset_action.h"
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -92,15 +92,16 @@ struct App {
   std::shared_ptr<api::Service> service;
 };
 
-// The history index over the service's Redis, unless History.Index is
-// "off" or there is no Redis client.
+// The history index over the service's Redis, unless there is no Redis
+// client. With History.Index "off" it is kept (appends, lease) but not read
+// here: the instances that read it see what this one stores.
 std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, const std::shared_ptr<comm::RedisClient>& redis) {
   const conf::HistoryConf& h = conf.History;
-  if (!redis || h.Index == "off") return nullptr;
+  if (!redis) return nullptr;
   db::HistorySettings s;
   if (!h.KeyPrefix.empty()) s.KeyPrefix = h.KeyPrefix;
   s.RetentionDays = std::max<int64_t>(h.RetentionDays, 0);
-  s.BackfillAtStart = h.BackfillAtStart != 0;
+  s.BackfillAtStart = h.BackfillAtStart != 0 && h.Index != "off";
   if (h.LeaseSeconds > 0) s.LeaseMs = h.LeaseSeconds * 1000;
   if (h.TimeoutMs > 0) s.TimeoutMs = h.TimeoutMs;
   if (h.ForgetSeconds > 0) s.ForgetSeconds = h.ForgetSeconds;
@@ -142,7 +143,7 @@ comm::Error BuildApp(App& app) {
                                                    : db::CountSettings{}.Parallel,
                                    .Share = mongoConf.ShareCounts != 0});
   // Snapshots stored before the history index exists are not in it.
-  if (app.appConf->History.Index != "off") app.store->HoldHistory();
+  app.store->HoldHistory();
   app.intakeDb->Open(app.store);
   app.redis = db::NewRedisClient(*app.natsBus);
   app.history = NewHistoryIndex(*app.appConf, app.redis);
@@ -151,7 +152,7 @@ comm::Error BuildApp(App& app) {
       db::HistoryIndexStats s = index->Stats();
       return metrics::HistoryIndexState{s.AppendsFailed, s.Backfilled, s.Bytes, s.BackfillsRunning};
     });
-    app.store->SetHistory(app.history);
+    app.store->SetHistory(app.history, app.appConf->History.Index != "off");
     // The start-up backfills are asked for once the service is up: an
     // instance that cannot bind its port holds no library's lock.
     app.history->Start(app.store.get(), false);

@@ -283,7 +283,21 @@ void HistoryIndex::Stop() {
   if (store_) (void)writer_.Command({"ZREM", writersKey_, instance_});
 }
 
-std::string HistoryIndex::Base(const std::string& db) const { return settings_.KeyPrefix + "{" + KeyPart(db) + "}"; }
+namespace {
+
+std::string LibraryBase(const std::string& keyPrefix, const std::string& db) {
+  return keyPrefix + "{" + KeyPart(db) + "}";
+}
+
+}  // namespace
+
+std::string HistoryIndex::Base(const std::string& db) const { return LibraryBase(settings_.KeyPrefix, db); }
+
+comm::Error HistoryIndex::TakeAwayIn(comm::RedisClient& redis, const std::string& keyPrefix, const std::string& db) {
+  const std::string base = LibraryBase(keyPrefix, db);
+  auto [r, err] = redis.Command({"EVAL", kReset, "1", base + ":m", base, "off", ""});
+  return err;
+}
 
 comm::Error HistoryIndex::LoadScript(comm::RedisClient& client, Script& script) {
   auto [r, err] = client.Command({"SCRIPT", "LOAD", script.text ? std::string(script.text) : script.composed});

@@ -92,6 +92,12 @@ class HistoryIndex {
   // snapshots stored before this index existed.
   void TakeAway(const std::string& db);
 
+  // For a program other than the service that writes database `db`'s
+  // record (the library loader): takes its mark away in the index under
+  // `keyPrefix` on `redis` at once, so that no instance answers from what
+  // the index held before; the next request asks for a backfill.
+  static comm::Error TakeAwayIn(comm::RedisClient& redis, const std::string& keyPrefix, const std::string& db);
+
   // Asks for a backfill of database `db` (at most one at a time per
   // library across instances).
   void Backfill(const std::string& db);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <malloc.h>
+#include <mongoc/mongoc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -92,10 +93,23 @@ struct App {
   std::shared_ptr<api::Service> service;
 };
 
+// The MongoDB's hosts and central database, which name the record for the
+// history index (no credentials).
+std::string RecordName(const db::MongoDB& mongo) {
+  std::string out;
+  {
+    comm::MongoPool::Client client = mongo.Client->Pop();
+    for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(mongoc_client_get_uri(client.get())); h; h = h->next)
+      out += std::string(h->host_and_port) + ",";
+  }
+  return out + "/" + mongo.Database.Name();
+}
+
 // The history index over the service's Redis, unless there is no Redis
 // client. With History.Index "off" it is kept (appends, lease) but not read
 // here: the instances that read it see what this one stores.
-std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, const std::shared_ptr<comm::RedisClient>& redis) {
+std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, const db::MongoDB& mongo,
+                                                  const std::shared_ptr<comm::RedisClient>& redis) {
   const conf::HistoryConf& h = conf.History;
   if (!redis) return nullptr;
   db::HistorySettings s;
@@ -106,6 +120,7 @@ std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, con
   if (h.TimeoutMs > 0) s.TimeoutMs = h.TimeoutMs;
   if (h.ForgetSeconds > 0) s.ForgetSeconds = h.ForgetSeconds;
   s.PrintProgress = conf.HasHistory;
+  s.Record = RecordName(mongo);
   comm::RedisClient::Options o{redis->Addr(), redis->DB(), redis->Username(), redis->Password()};
   return std::make_shared<db::HistoryIndex>(s, o);
 }
@@ -146,7 +161,7 @@ comm::Error BuildApp(App& app) {
   app.store->HoldHistory();
   app.intakeDb->Open(app.store);
   app.redis = db::NewRedisClient(*app.natsBus);
-  app.history = NewHistoryIndex(*app.appConf, app.redis);
+  app.history = NewHistoryIndex(*app.appConf, *app.mongo, app.redis);
   if (app.history) {
     metrics::SetHistoryIndexProbe([index = app.history] {
       db::HistoryIndexStats s = index->Stats();

@@ -12,6 +12,7 @@
 #include "comm/time.h"
 #include "db/history_chunk.h"
 #include "db/history_index_detail.h"
+#include "db/history_prefixes.h"
 #include "db/snapshot_row.h"
 #include "db/store.h"
 
@@ -442,6 +443,8 @@ void HistoryIndex::KeepLeaseOnce() {
     std::lock_guard lock(mu_);
     if (!dirty_.empty()) return;
   }
+  if (!settings_.Record.empty())
+    (void)SeeOtherPrefixes(writer_, settings_.Record, settings_.KeyPrefix, writersKey_, epochKey_, settings_.LeaseMs);
   (void)Eval(writer_, renew_, {writersKey_}, {instance_, std::to_string(settings_.LeaseMs)});
   (void)Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
 }

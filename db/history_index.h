@@ -38,6 +38,10 @@ struct HistorySettings {
   int64_t ForgetSeconds = 600;  // a writer whose lease ran out this long ago is presumed gone
   bool BackfillAtStart = false;
   bool PrintProgress = false;  // a line per backfill on standard output
+  // Names the record (the MongoDB's hosts and central database): instances
+  // of the same record under other key prefixes on this Redis are seen
+  // (db/history_prefixes.h). Empty: none are looked for.
+  std::string Record;
 };
 
 struct HistoryIndexStats {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mongoc/mongoc.h>
+#include <signal.h>
 
 #include <string>
 #include <thread>
@@ -55,8 +56,8 @@ std::string Counts(const VorlService& svc) {
 }
 
 // The history of the whole of 2026 at a step of one minute: defId:count@time, newest first.
-std::string History(const VorlService& svc) {
-  auto env = Envelope(svc.Get("/stat/asset/info", HistoryBody(kId, 60, "2026-01-01 00:00:00", "2027-01-01 00:00:00")));
+std::string History(const VorlService& svc, const std::string& id = kId) {
+  auto env = Envelope(svc.Get("/stat/asset/info", HistoryBody(id, 60, "2026-01-01 00:00:00", "2027-01-01 00:00:00")));
   if (env["errorNo"] != 200) return boost::json::serialize(env);
   std::string out;
   for (const auto& type : env["result"].as_object().at("types").as_array()) {
@@ -140,11 +141,11 @@ long IndexAnswers(const VorlService& svc) {
 
 // The history, once the index answers it (when it does within 30 s: the
 // answer of the last try otherwise, marked).
-std::string HistoryFromTheIndex(const VorlService& svc) {
+std::string HistoryFromTheIndex(const VorlService& svc, const std::string& id = kId) {
   std::string got;
   for (int i = 0; i < 150; ++i) {
     const long before = IndexAnswers(svc);
-    got = History(svc);
+    got = History(svc, id);
     if (IndexAnswers(svc) > before) return got;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -191,6 +192,49 @@ TEST(LoadLibrary, ALibraryStoredAgainIsNotAnsweredFromTheOldIndex) {
     EXPECT_EQ(History(svc), now);
     EXPECT_EQ(HistoryFromTheIndex(svc), now);
   }
+}
+
+// The demo stores its sample library when the central database lacks it:
+// a library of that database name that the index had seen (removed by hand
+// since) is not answered from the old index afterwards.
+TEST(LoadLibrary, TheDemoStoringItsLibraryLeavesNoStaleIndex) {
+  const std::string prefix = UniqueName("hdemo") + ":";
+  VorlService svc({.extra_yaml = "History:\n  KeyPrefix: \"" + prefix + "\"\n  LeaseSeconds: 1\n"});
+  const std::string demoId = "64d0a11ce0000000000de301";
+  model::Database library;
+  library.Id = comm::ObjectId::FromHex(demoId);
+  library.Name = svc.CentralDb() + "_demo";
+  library.Assets = {{Definition("old-def", "Old", 10, "old")}};
+  svc.Mongo().AddLibrary(library);
+  model::AssetCount old;
+  old.DefId = "old-def";
+  old.Count = 3;
+  old.CreateTime = comm::Time::FromUnixMillis(1798192800000);  // 2026-12-25T10:00:00Z
+  svc.Mongo().AddSnapshots(library.Name, {old});
+  const std::string before = "old-def:3@2026-12-25T10:00:00Z ";
+  EXPECT_EQ(History(svc, demoId), before);
+  EXPECT_EQ(HistoryFromTheIndex(svc, demoId), before);
+
+  {
+    auto central = db::Collection(svc.Mongo().Handle()->Client, svc.CentralDb(), "database").Open();
+    bson_t all = BSON_INITIALIZER;
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_delete_many(central.Raw(), &all, nullptr, nullptr, &error)) << error.message;
+    auto snapshots = db::Collection(svc.Mongo().Handle()->Client, library.Name, "assetcount").Open();
+    ASSERT_TRUE(mongoc_collection_drop(snapshots.Raw(), &error)) << error.message;
+  }
+  TempDir dir;
+  Process demo({VORL_DEMO, svc.NatsUrl(), MongoUriWithDb(StackMongoUri(), svc.CentralDb()), "3600",
+                "--history-prefix", prefix},
+               dir.Path());
+  EXPECT_TRUE(demo.WaitForOut("demo library " + demoId, std::chrono::seconds(60))) << demo.Out() << demo.Err();
+  const std::string now = History(svc, demoId);
+  EXPECT_EQ(now.find("old-def"), std::string::npos) << now;
+  EXPECT_NE(now.find("@2026-12-"), std::string::npos) << now;
+  EXPECT_EQ(HistoryFromTheIndex(svc, demoId), now);
+  demo.Signal(SIGKILL);
+  demo.Wait(std::chrono::seconds(10));
+  svc.Mongo().DropDatabases({library.Name});
 }
 
 // Without a way to reach the index's Redis the loader writes nothing and

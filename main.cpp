@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <malloc.h>
+#include <mongoc/mongoc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -92,19 +93,34 @@ struct App {
   std::shared_ptr<api::Service> service;
 };
 
-// The history index over the service's Redis, unless History.Index is
-// "off" or there is no Redis client.
-std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, const std::shared_ptr<comm::RedisClient>& redis) {
+// The MongoDB's hosts and central database, which name the record for the
+// history index (no credentials).
+std::string RecordName(const db::MongoDB& mongo) {
+  std::string out;
+  {
+    comm::MongoPool::Client client = mongo.Client->Pop();
+    for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(mongoc_client_get_uri(client.get())); h; h = h->next)
+      out += std::string(h->host_and_port) + ",";
+  }
+  return out + "/" + mongo.Database.Name();
+}
+
+// The history index over the service's Redis, unless there is no Redis
+// client. With History.Index "off" it is kept (appends, lease) but not read
+// here: the instances that read it see what this one stores.
+std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, const db::MongoDB& mongo,
+                                                  const std::shared_ptr<comm::RedisClient>& redis) {
   const conf::HistoryConf& h = conf.History;
-  if (!redis || h.Index == "off") return nullptr;
+  if (!redis) return nullptr;
   db::HistorySettings s;
   if (!h.KeyPrefix.empty()) s.KeyPrefix = h.KeyPrefix;
   s.RetentionDays = std::max<int64_t>(h.RetentionDays, 0);
-  s.BackfillAtStart = h.BackfillAtStart != 0;
+  s.BackfillAtStart = h.BackfillAtStart != 0 && h.Index != "off";
   if (h.LeaseSeconds > 0) s.LeaseMs = h.LeaseSeconds * 1000;
   if (h.TimeoutMs > 0) s.TimeoutMs = h.TimeoutMs;
   if (h.ForgetSeconds > 0) s.ForgetSeconds = h.ForgetSeconds;
   s.PrintProgress = conf.HasHistory;
+  s.Record = RecordName(mongo);
   comm::RedisClient::Options o{redis->Addr(), redis->DB(), redis->Username(), redis->Password()};
   return std::make_shared<db::HistoryIndex>(s, o);
 }
@@ -142,16 +158,16 @@ comm::Error BuildApp(App& app) {
                                                    : db::CountSettings{}.Parallel,
                                    .Share = mongoConf.ShareCounts != 0});
   // Snapshots stored before the history index exists are not in it.
-  if (app.appConf->History.Index != "off") app.store->HoldHistory();
+  app.store->HoldHistory();
   app.intakeDb->Open(app.store);
   app.redis = db::NewRedisClient(*app.natsBus);
-  app.history = NewHistoryIndex(*app.appConf, app.redis);
+  app.history = NewHistoryIndex(*app.appConf, *app.mongo, app.redis);
   if (app.history) {
     metrics::SetHistoryIndexProbe([index = app.history] {
       db::HistoryIndexStats s = index->Stats();
       return metrics::HistoryIndexState{s.AppendsFailed, s.Backfilled, s.Bytes, s.BackfillsRunning};
     });
-    app.store->SetHistory(app.history);
+    app.store->SetHistory(app.history, app.appConf->History.Index != "off");
     // The start-up backfills are asked for once the service is up: an
     // instance that cannot bind its port holds no library's lock.
     app.history->Start(app.store.get(), false);

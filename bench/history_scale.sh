@@ -11,7 +11,8 @@
 #
 # A private stack, the configuration responder and two instances of
 # build/vorl: "index" (History.Index redis, BackfillAtStart) and "store"
-# (History.Index off). For each size N: one library of 8 definitions with N
+# (History.Index off: it reads MongoDB, and keeps the index under the same
+# prefix). For each size N: one library of 8 definitions with N
 # snapshots spread evenly over the last 30 days (time order = insertion
 # order, ordered bulk inserts) and a second library that holds only the
 # last hour's snapshots at the same density (N/720); the index instance
@@ -31,8 +32,9 @@
 # index's keys, each over the snapshots of both libraries.
 #
 # Write side: --write-rounds rounds, each starts one instance with the index
-# on and one with it off (never both at once; on first in even rounds, off
-# first in odd ones), each on a fresh library of 8 small definitions and an
+# on and one with it off and no Redis client, so that it appends nothing
+# ("Index: off" alone still appends); never both at once, on first in even
+# rounds, off first in odd ones, each on a fresh library of 8 small definitions and an
 # empty Redis, and sends --events "asset.added" events at once; the
 # throughput is events over the time until the instance's
 # vorl_asset_events_stored_total has counted them all (a dropped event
@@ -96,15 +98,21 @@ INDEX_YAML="History:
   Index: redis
   KeyPrefix: \"$PREFIX\"
   BackfillAtStart: true"
+# The store instance reads MongoDB; it still keeps the index under the same
+# prefix (another prefix of the same record would turn the index off for
+# both). "bare": no Redis client at all, so that nothing is appended (the
+# write side's baseline).
 STORE_YAML="History:
-  Index: off"
+  Index: off
+  KeyPrefix: \"$PREFIX\""
 
-start_vorl() { # NAME INDEX|STORE: sets PORT_<NAME>, PID_<NAME>; a port taken meanwhile is tried anew
-  local port yaml try i
+start_vorl() { # NAME index|store|bare: sets PORT_<NAME>, PID_<NAME>; a port taken meanwhile is tried anew
+  local port yaml try i redis=
   if [[ $2 == index ]]; then yaml=$INDEX_YAML; else yaml=$STORE_YAML; fi
+  [[ $2 == bare ]] && redis=none  # a text the service takes for no Redis
   for ((try = 0; try < 5; try++)); do
     port=$(free_port)
-    BENCH_VORL_YAML=$yaml bench_vorl_started "$1" "$port"
+    BENCH_VORL_YAML=$yaml BENCH_VORL_REDIS=$redis bench_vorl_started "$1" "$port"
     for ((i = 0; i < 300; i++)); do
       # (the answer may come from another program that took the port: ours is still up, and listens)
       if curl -fs -o /dev/null "http://127.0.0.1:$port/bench/test/print"; then
@@ -139,7 +147,7 @@ Nats:
   ReconnDelaySecond: 1
 $BENCH_VORL_YAML
 YAML
-  (cd "$RUN_DIR" && pinned "$CPUS" env -u NATS -u MONGO -u REDIS "$BUILD/vorl" -conf "$1.yaml" \
+  (cd "$RUN_DIR" && pinned "$CPUS" env -u NATS -u MONGO -u REDIS ${BENCH_VORL_REDIS:+REDIS=$BENCH_VORL_REDIS} "$BUILD/vorl" -conf "$1.yaml" \
     </dev/null >"$RUN_DIR/$1.out" 2>"$RUN_DIR/$1.err") &
   PIDS+=($!)
 }
@@ -264,8 +272,8 @@ if ((EVENTS > 0 && WRITE_ROUNDS > 0)); then
   for ((r = 0; r < WRITE_ROUNDS; r++)); do
     # On, off in even rounds, off, on in odd ones: a drift of the machine
     # weighs on both alike.
-    modes="index store"
-    ((r % 2 == 0)) || modes="store index"
+    modes="index bare"
+    ((r % 2 == 0)) || modes="bare index"
     for mode in $modes; do
       "${REDIS[@]}" flushall >/dev/null
       line=$(HELPER seed "$VORL_MONGO_URI" "$CENTRAL" hs_write 0 1 "$(date -u +%s)")

@@ -237,7 +237,8 @@ struct PrometheusConf {
 // The history index in Redis (docs/history-index.md).
 struct HistoryConf {
   // "redis" (the default when the service has a Redis client) or "off":
-  // every history request reads the snapshot collection.
+  // this instance's history requests read the snapshot collection; it still
+  // keeps the index (appends, lease) when it has a Redis client.
   std::string Index;
   // Every key of the index begins with this text; empty: "vorl:hist:".
   std::string KeyPrefix;

@@ -12,6 +12,7 @@
 #include "comm/time.h"
 #include "db/history_chunk.h"
 #include "db/history_index_detail.h"
+#include "db/history_prefixes.h"
 #include "db/snapshot_row.h"
 #include "db/store.h"
 
@@ -283,7 +284,21 @@ void HistoryIndex::Stop() {
   if (store_) (void)writer_.Command({"ZREM", writersKey_, instance_});
 }
 
-std::string HistoryIndex::Base(const std::string& db) const { return settings_.KeyPrefix + "{" + KeyPart(db) + "}"; }
+namespace {
+
+std::string LibraryBase(const std::string& keyPrefix, const std::string& db) {
+  return keyPrefix + "{" + KeyPart(db) + "}";
+}
+
+}  // namespace
+
+std::string HistoryIndex::Base(const std::string& db) const { return LibraryBase(settings_.KeyPrefix, db); }
+
+comm::Error HistoryIndex::TakeAwayIn(comm::RedisClient& redis, const std::string& keyPrefix, const std::string& db) {
+  const std::string base = LibraryBase(keyPrefix, db);
+  auto [r, err] = redis.Command({"EVAL", kReset, "1", base + ":m", base, "off", ""});
+  return err;
+}
 
 comm::Error HistoryIndex::LoadScript(comm::RedisClient& client, Script& script) {
   auto [r, err] = client.Command({"SCRIPT", "LOAD", script.text ? std::string(script.text) : script.composed});
@@ -428,6 +443,8 @@ void HistoryIndex::KeepLeaseOnce() {
     std::lock_guard lock(mu_);
     if (!dirty_.empty()) return;
   }
+  if (!settings_.Record.empty())
+    (void)SeeOtherPrefixes(writer_, settings_.Record, settings_.KeyPrefix, writersKey_, epochKey_, settings_.LeaseMs);
   (void)Eval(writer_, renew_, {writersKey_}, {instance_, std::to_string(settings_.LeaseMs)});
   (void)Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
 }

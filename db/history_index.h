@@ -38,6 +38,10 @@ struct HistorySettings {
   int64_t ForgetSeconds = 600;  // a writer whose lease ran out this long ago is presumed gone
   bool BackfillAtStart = false;
   bool PrintProgress = false;  // a line per backfill on standard output
+  // Names the record (the MongoDB's hosts and central database): instances
+  // of the same record under other key prefixes on this Redis are seen
+  // (db/history_prefixes.h). Empty: none are looked for.
+  std::string Record;
 };
 
 struct HistoryIndexStats {
@@ -91,6 +95,12 @@ class HistoryIndex {
   // Takes the mark of database `db` away (once Redis answers): it may lack
   // snapshots stored before this index existed.
   void TakeAway(const std::string& db);
+
+  // For a program other than the service that writes database `db`'s
+  // record (the library loader): takes its mark away in the index under
+  // `keyPrefix` on `redis` at once, so that no instance answers from what
+  // the index held before; the next request asks for a backfill.
+  static comm::Error TakeAwayIn(comm::RedisClient& redis, const std::string& keyPrefix, const std::string& db);
 
   // Asks for a backfill of database `db` (at most one at a time per
   // library across instances).

@@ -171,10 +171,11 @@ void Store::HoldHistory() {
   holding_ = true;
 }
 
-void Store::SetHistory(std::shared_ptr<HistoryIndex> index) {
+void Store::SetHistory(std::shared_ptr<HistoryIndex> index, bool serve) {
   std::set<std::string> held;
   {
     std::lock_guard lock(heldMu_);
+    serve_.store(serve);
     history_.store(index);
     held.swap(held_);
     holding_ = false;

@@ -86,13 +86,16 @@ class Store {
   };
   Stored AddSnapshots(const std::string& db, const std::vector<model::AssetCount>& snapshots) const;
 
-  // The history index that AddSnapshots feeds and the history reads, if
-  // any. Between HoldHistory and SetHistory the libraries stored into are
-  // noted, and the index takes their marks away when it is set: what was
-  // stored before it existed is not in it.
+  // The history index that AddSnapshots feeds, if any, and whether the
+  // history reads it (`serve`; without, this instance only keeps it
+  // complete for the instances that do). Between HoldHistory and
+  // SetHistory the libraries stored into are noted, and the index takes
+  // their marks away when it is set: what was stored before it existed is
+  // not in it.
   void HoldHistory();
-  void SetHistory(std::shared_ptr<HistoryIndex> index);
-  std::shared_ptr<HistoryIndex> History() const { return history_.load(); }
+  void SetHistory(std::shared_ptr<HistoryIndex> index, bool serve = true);
+  // The index the history reads: none when it is not served here.
+  std::shared_ptr<HistoryIndex> History() const { return serve_.load() ? history_.load() : nullptr; }
 
   // The database names of every library of the central collection.
   comm::Result<std::vector<std::string>> LibraryNames() const;
@@ -116,6 +119,7 @@ class Store {
   std::shared_ptr<MongoDB> mongo_;
   SharedCounts counts_;
   std::atomic<std::shared_ptr<HistoryIndex>> history_;
+  std::atomic<bool> serve_{true};
   mutable std::mutex heldMu_;
   bool holding_ = false;
   mutable std::set<std::string> held_;  // libraries stored into while holding

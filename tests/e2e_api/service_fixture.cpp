@@ -133,7 +133,8 @@ VorlService::VorlService(ServiceOptions options) : port_(options.port != 0 ? opt
   seed_ = std::make_unique<Seed>(StackMongoUri(), central_db_);
 
   WriteFile(dir_ / "configer.yaml", "tree-mongo: \"" + MongoUriWithDb(StackMongoUri(), central_db_) + "\"\n" +
-                                        "redis: \"" + StackRedisAddr() + "#0\"\n");
+                                        "redis: \"" + (options.redis_addr.empty() ? StackRedisAddr() : options.redis_addr) +
+                                        "#0\"\n");
   std::string nats_url = options.nats_url.empty() ? nats_.Url() : options.nats_url;
   WriteFile(dir_ / "app.yaml", "Name: \"" + options.name + "\"\nPort: " + std::to_string(port_) +
                                    "\nJwt:\n  Realm: e2e\n  Key: " + kSecret + "\n  TimeoutHour: 1\nLog:\n  FileName: " +

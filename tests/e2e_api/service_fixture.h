@@ -62,6 +62,7 @@ struct ServiceOptions {
   bool wait_ready = true;     // wait until the HTTP port answers
   std::string static_dir;     // non-empty: static/ is this folder instead of the test files
   std::string extra_yaml;     // appended to app.yaml (whole lines)
+  std::string redis_addr;     // the "redis" answer's host:port; empty: the stack's Redis
 };
 
 // A private nats-server, vorl-configer on it and the vorl binary, in a temp

@@ -42,7 +42,9 @@ void Store(const std::string& central, const Library& lib, const TempDir& dir) {
                       lib.label +
                       R"(","assets":[{"id":"def-a","label":"Chairs","type":10,"collection":"mesh_chairs"}]},
                       "collections":{"mesh_chairs":2},"assetcount":[]})");
-  Process load({VORL_LOAD_LIBRARY, MongoUriWithDb(StackMongoUri(), central), file}, dir.Path());
+  // The Redis the run's service indexes into, for the loader's mark.
+  Process load({VORL_LOAD_LIBRARY, MongoUriWithDb(StackMongoUri(), central), file}, dir.Path(),
+               {"REDIS=" + StackRedisAddr() + "#0"});
   ASSERT_EQ(load.Wait(std::chrono::seconds(60)), 0) << load.Err();
 }
 

@@ -272,3 +272,33 @@ TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop)
 }
 
 }  // namespace
+
+// An instance under another key prefix on the same Redis stores into the
+// same record without appending here: while it is live this prefix's
+// answers are the raw ones (from the record), and once it is gone the
+// index is rebuilt with what it stored.
+TEST_F(HistoryFaults, AnInstanceUnderAnotherKeyPrefixIsSeen) {
+  auto settings = [](const std::string& prefix, const std::string& record) {
+    db::HistorySettings s = TestSettings(UniqueName(prefix) + ":");
+    s.Record = record;
+    return s;
+  };
+  // Another record's instances under their own prefix are no matter.
+  Instance elsewhere(mongo, settings("hpre_c", "elsewhere"), {.Addr = redis.Addr()});
+  Instance a(mongo, settings("hpre_a", "here"), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+  StoreSome(a, 2);
+  EXPECT_EQ(Check(a), "index");
+  {
+    Instance other(mongo, settings("hpre_b", "here"), {.Addr = redis.Addr()});
+    for (int i = 0; i < 5; ++i) {
+      StoreSome(other, 1);
+      StoreSome(a, 1);
+      Check(a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(a.index->Settings().LeaseMs / 2));
+    }
+  }
+  EXPECT_TRUE(WaitSource(a, "index", 30s)) << "the index was not rebuilt";
+  StoreSome(a, 1);
+  EXPECT_EQ(Check(a), "index");
+}

@@ -96,7 +96,8 @@ std::vector<model::AssetCount> History(const model::DbAsset& def, int64_t now_co
 
 }  // namespace
 
-model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int days, std::mt19937& rng) {
+model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int days, std::mt19937& rng,
+                              tools::HistoryMark& mark) {
   db::Store store(mongo, db::CountSettings{.Parallel = 1});
   model::Database library;
   auto [found, err] = store.FindLibrary(nullptr, kLibraryId, library);
@@ -105,6 +106,7 @@ model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int day
 
   library.Id = comm::ObjectId::FromHex(kLibraryId);
   library.Name = mongo->Database.Name() + "_demo";  // one per central database
+  if (comm::Error err = mark.TakeAway(library.Name)) throw comm::Exception(err);
   library.Label = "Demo library";
   library.CreateTime = comm::Time::Now();
   library.Assets.emplace();
@@ -128,6 +130,7 @@ model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int day
                    [](const auto& a, const auto& b) { return a.CreateTime.UnixMillis() < b.CreateTime.UnixMillis(); });
   if (auto stored = store.AddSnapshots(library.Name, snapshots); stored.err) throw comm::Exception(stored.err);
   if (auto [id, addErr] = store.AddLibrary(library); addErr) throw comm::Exception(addErr);
+  if (comm::Error err = mark.TakeAway(library.Name)) throw comm::Exception(err);
   return library;
 }
 

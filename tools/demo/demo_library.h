@@ -9,6 +9,7 @@
 
 #include "db/db.h"
 #include "db/model/database.h"
+#include "tools/history_mark/history_mark.h"
 
 namespace demo {
 
@@ -16,9 +17,11 @@ namespace demo {
 inline constexpr const char* kLibraryId = "64d0a11ce0000000000de301";
 
 // Loads the sample library, storing it first (with its assets and history
-// over the last `days` days) when the store does not hold it yet.
-// Failures raise comm::Exception.
-model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int days, std::mt19937& rng);
+// over the last `days` days) when the store does not hold it yet; then the
+// history index's mark of its database is taken away before and after the
+// writes. Failures raise comm::Exception.
+model::Database EnsureLibrary(const std::shared_ptr<db::MongoDB>& mongo, int days, std::mt19937& rng,
+                              tools::HistoryMark& mark);
 
 // Adds one asset document to the definition's collection.
 void AddAsset(const std::shared_ptr<db::MongoDB>& mongo, const model::Database& library, const model::DbAsset& def,

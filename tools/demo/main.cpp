@@ -1,6 +1,8 @@
-// vorl-demo NATS_URL MONGO_URI [SECONDS]
+// vorl-demo NATS_URL MONGO_URI [SECONDS] [--history-prefix P] [--no-index]
 // Stores the sample library when the store lacks it (MONGO_URI names the
-// central database, as the "tree-mongo" answer does), prints its id, then
+// central database, as the "tree-mongo" answer does), taking its history
+// index mark away in the Redis of the "redis" answer (or REDIS) on NATS_URL
+// (P: the services' History.KeyPrefix), prints its id, then
 // every SECONDS (default 5) adds or removes one asset of a random definition
 // and publishes "asset.added" or "asset.removed" for it, until stopped.
 
@@ -11,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/nats.h"
 #include "comm/nats_config_mongo.h"
@@ -19,25 +22,31 @@
 #include "tools/demo/demo_library.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: %s NATS_URL MONGO_URI [SECONDS]\n", argv[0]);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tools::IndexReach reach;
+  comm::Error flagErr = tools::TakeIndexFlags(args, reach);
+  if (flagErr || args.size() < 2 || args.size() > 3) {
+    if (flagErr) std::fprintf(stderr, "vorl-demo: %s\n", flagErr.Message().c_str());
+    std::fprintf(stderr, "usage: %s NATS_URL MONGO_URI [SECONDS] [--history-prefix P] [--no-index]\n", argv[0]);
     return 2;
   }
-  const double seconds = argc == 4 ? std::atof(argv[3]) : 5.0;
+  const double seconds = args.size() == 3 ? std::atof(args[2].c_str()) : 5.0;
   if (!(seconds > 0)) {
     std::fprintf(stderr, "vorl-demo: SECONDS must be positive\n");
     return 2;
   }
+  reach.natsUrl = args[0];
   try {
-    auto [record, mongoErr] = comm::createMongo(argv[2]);
+    auto [record, mongoErr] = comm::createMongo(args[1]);
     if (mongoErr) throw comm::Exception(mongoErr);
     auto mongo = std::make_shared<db::MongoDB>(*record);
     std::mt19937 rng(std::random_device{}());
-    model::Database library = demo::EnsureLibrary(mongo, 28, rng);
+    tools::HistoryMark mark(reach);
+    model::Database library = demo::EnsureLibrary(mongo, 28, rng, mark);
     const std::string id = library.Id.Hex();
     comm::Println("demo library", id);
 
-    auto [bus, busErr] = comm::NewNatsBus(argv[1], -1, 2);
+    auto [bus, busErr] = comm::NewNatsBus(args[0], -1, 2);
     if (busErr) throw comm::Exception(busErr);
     const auto& defs = *library.Assets;
     std::uniform_int_distribution<size_t> pick(0, defs.size() - 1);

@@ -82,7 +82,8 @@ comm::Error Remove(const std::shared_ptr<db::MongoDB>& mongo, const model::Datab
 
 }  // namespace
 
-comm::Result<Loaded> LoadLibrary(const std::shared_ptr<db::MongoDB>& mongo, const std::string& json, bool replace) {
+comm::Result<Loaded> LoadLibrary(const std::shared_ptr<db::MongoDB>& mongo, const std::string& json, bool replace,
+                                 tools::HistoryMark* mark) {
   auto [root, parseErr] = comm::ParseJson(json);
   if (parseErr) return {{}, Fail("not JSON: " + parseErr.Message())};
   if (!root.is_object() || !root.as_object().contains("library"))
@@ -132,8 +133,18 @@ comm::Result<Loaded> LoadLibrary(const std::shared_ptr<db::MongoDB>& mongo, cons
   model::Database stored;
   auto [found, findErr] = store.FindLibrary(nullptr, library.Id.Hex(), stored);
   if (findErr) return {{}, findErr};
+  if (found && !replace) return {{}, Fail("library " + library.Id.Hex() + " exists (--replace replaces it)")};
+  // The replaced library's database too, when it has another name: its
+  // snapshots go.
+  std::vector<std::string> marked{library.Name};
+  if (found && stored.Name != library.Name) marked.push_back(stored.Name);
+  auto takeAway = [&]() -> comm::Error {
+    for (const std::string& db : marked)
+      if (comm::Error err = mark ? mark->TakeAway(db) : comm::Error()) return err;
+    return {};
+  };
+  if (comm::Error err = takeAway()) return {{}, err};
   if (found) {
-    if (!replace) return {{}, Fail("library " + library.Id.Hex() + " exists (--replace replaces it)")};
     if (comm::Error err = Remove(mongo, stored)) return {{}, err};
   }
 
@@ -146,6 +157,8 @@ comm::Result<Loaded> LoadLibrary(const std::shared_ptr<db::MongoDB>& mongo, cons
     if (auto added = store.AddSnapshots(library.Name, snapshots); added.err) return {{}, added.err};
   }
   if (auto [id, err] = store.AddLibrary(library); err) return {{}, err};
+  if (comm::Error err = takeAway())
+    return {{}, err.Wrap("the library is stored, but the history index may answer what it held before")};
   return {out, {}};
 }
 

@@ -9,6 +9,7 @@
 
 #include "comm/error.h"
 #include "db/db.h"
+#include "tools/history_mark/history_mark.h"
 
 namespace loader {
 
@@ -21,7 +22,11 @@ struct Loaded {
 
 // `replace`: a library of the same id is removed first, with its
 // definitions' collections and its snapshots; without it such a library is
-// an error and nothing is written.
-comm::Result<Loaded> LoadLibrary(const std::shared_ptr<db::MongoDB>& mongo, const std::string& json, bool replace);
+// an error and nothing is written. `mark`: the history index's mark of the
+// library's database is taken away before anything is written (when that
+// fails nothing is) and again once everything is, so that a backfill that
+// began meanwhile is not trusted either.
+comm::Result<Loaded> LoadLibrary(const std::shared_ptr<db::MongoDB>& mongo, const std::string& json, bool replace,
+                                 tools::HistoryMark* mark = nullptr);
 
 }  // namespace loader

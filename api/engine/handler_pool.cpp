@@ -19,10 +19,7 @@ bool HandlerPool::Post(const std::string& client, std::function<void()> task) {
     std::lock_guard lock(mu_);
     if (joining_ || queued_ >= max_queued_) return false;
     Client& mine = clients_[client];
-    if (mine.waiting.size() >= max_queued_per_client_) {
-      if (mine.waiting.empty() && mine.running == 0) clients_.erase(client);
-      return false;
-    }
+    if (mine.waiting.size() >= max_queued_per_client_) return false;
     if (mine.waiting.empty()) turns_.push_back(client);
     mine.waiting.push_back({std::move(task), Clock::now()});
     ++queued_;

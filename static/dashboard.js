@@ -22,9 +22,18 @@ const theme = () => (cssVar('color-scheme') === 'dark' ? 'dark' : 'light');
 const HEX_RE = /^[0-9a-f]{6}$/i;
 // A series' line style: the user's colour where one was chosen, else the
 // slot its definition id picks.
-const slotOf = (key) => state.slots.get(key) ?? 0;
-const color = (key) => (state.colors.has(key) ? `#${state.colors.get(key)}` : COLORS[theme()][slotOf(key) % COLORS.light.length]);
+// A series of the earlier period has its definition's key, "~", the offset.
+const baseKey = (key) => key.split('~')[0];
+const slotOf = (key) => state.slots.get(baseKey(key)) ?? 0;
+const color = (key) => (state.colors.has(baseKey(key)) ? `#${state.colors.get(baseKey(key))}` : COLORS[theme()][slotOf(key) % COLORS.light.length]);
 const dash = (key) => Math.floor(slotOf(key) / COLORS.light.length) % DASHES.length;
+const EARLIER_DASH = [2, 4];
+// "1d", "7d", "6h", "2w": the earlier period's offset in seconds, or 0.
+const COMPARE_RE = /^(\d{1,4})([hdw])$/;
+function compareOffset() {
+  const m = COMPARE_RE.exec($('compare').value.trim());
+  return m ? Number(m[1]) * UNIT[m[2]] : 0;
+}
 // Each key's slot of the 40 line styles: the one its id hashes to, or the
 // next free one when an earlier id (in id order) took it; so a definition
 // keeps its style in every window, filter and zoom of its library.
@@ -141,6 +150,7 @@ function readUrl() {
   $('top').value = hasOption($('top'), q.get('top') || '') ? q.get('top') : '0';
   $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
   $('thresholds').value = q.get('thr') || '';
+  $('compare').value = COMPARE_RE.test(q.get('compare') || '') ? q.get('compare') : '';
   // colors=<key>:<rrggbb>,...: the colours the user chose.
   state.colors = new Map((q.get('colors') || '').split(',').map((e) => e.split(':')).filter(([k, v]) => k && HEX_RE.test(v || ''))
     .map(([k, v]) => [k, v.toLowerCase()]));
@@ -169,6 +179,7 @@ function pageQuery() {
   if ($('top').value !== '0') q.set('top', $('top').value);
   if ($('scale').value === 'log') q.set('scale', 'log');
   if ($('thresholds').value.trim()) q.set('thr', $('thresholds').value.trim());
+  if (compareOffset()) q.set('compare', $('compare').value.trim());
   if (state.colors.size) q.set('colors', [...state.colors].map(([k, v]) => `${k}:${v}`).join(','));
   return q.toString();
 }
@@ -587,10 +598,20 @@ function passing() {
   return new Set(keys.map((s) => s.key));
 }
 
-function showHistory(history, win) {
-  const list = seriesOf(history, win);
+function showHistory(history, win, earlier) {
+  const own = seriesOf(history, win);
+  state.slots = assignSlots(own.map((s) => s.key));
+  // The earlier period's series, moved onto this window, after this one's.
+  const list = [...own];
+  if (earlier) {
+    const off = earlier.offset;
+    const back = { ...win, start: new Date(win.start - off * 1000), end: new Date(win.end - off * 1000) };
+    const text = $('compare').value.trim();
+    for (const s of seriesOf(earlier.history, back)) {
+      list.push({ ...s, key: `${s.key}~${text}`, label: `${s.label} (${text} earlier)`, earlier: true, times: s.times.map((t) => t + off) });
+    }
+  }
   state.series = list;
-  state.slots = assignSlots(list.map((s) => s.key));
   const startS = win.start / 1000;
   const endS = Math.min(win.end, Date.now()) / 1000;
   // One table per series: the count in force at the start, its points, and
@@ -614,8 +635,8 @@ function showHistory(history, win) {
     list.forEach((s) => series.push({
       label: s.label,
       stroke: color(s.key),
-      dash: DASHES[dash(s.key)],
-      width: 2,
+      dash: s.earlier ? EARLIER_DASH : DASHES[dash(s.key)],
+      width: s.earlier ? 1.5 : 2,
       spanGaps: true,
       paths: steppedPath,
       show: shown.has(s.key) && !state.hidden.has(s.key),
@@ -624,7 +645,7 @@ function showHistory(history, win) {
     makeChart(series, data);
     state.keys = keys;
   }
-  showChartMessage(list, win);
+  showChartMessage(own, win);
   showSeriesTable();
   applyShown();
   $('history-note').textContent = `step ${win.step} s · ${shownTime(win.start)} – ${shownTime(win.end)} ${zoneName()}`;
@@ -702,7 +723,7 @@ function showSeriesTable() {
     toggle.title = 'Click: show only this series (again: all). Ctrl+click or ⌘+click: show or hide it.';
     toggle.innerHTML = '<span class="swatch" aria-hidden="true"></span>';
     toggle.firstChild.style.borderColor = color(s.key);
-    toggle.firstChild.classList.add(`d${dash(s.key)}`);
+    toggle.firstChild.classList.add(s.earlier ? 'earlier' : `d${dash(s.key)}`);
     toggle.append(s.label);
     toggle.addEventListener('click', (e) => onRowClick(s.key, e));
     tr.insertCell().append(toggle);
@@ -827,7 +848,7 @@ function showTooltip(u) {
     li.innerHTML = '<span class="name"><span class="swatch" aria-hidden="true"></span><span></span></span><span class="num"></span>';
     const key = state.series[v.i - 1].key;
     li.querySelector('.swatch').style.borderColor = color(key);
-    li.querySelector('.swatch').classList.add(`d${dash(key)}`);
+    li.querySelector('.swatch').classList.add(state.series[v.i - 1].earlier ? 'earlier' : `d${dash(key)}`);
     li.querySelector('.name span:last-child').textContent = v.label;
     li.lastChild.textContent = fmt.format(v.value);
     ol.append(li);
@@ -1110,18 +1131,22 @@ async function load() {
   try {
     if (state.prefix === null) await discover();
     const historyAsked = api(historyPath(dbId, win.step, win.start, win.end));
+    const offset = compareOffset();
+    const earlierAsked = offset
+      ? api(historyPath(dbId, win.step, new Date(win.start - offset * 1000), new Date(win.end - offset * 1000))).then((h) => ({ history: h, offset }))
+      : Promise.resolve(null);
     const countsAsked = api(`/asset/info/types/${encodeURIComponent(dbId)}`);
     let fresh = false;
     // A count of a large collection can take long: until it comes, each
     // definition's newest snapshot stands in, marked with its time.
     historyAsked.then((h) => { if (token === state.loading && !fresh) showCountsAsOf(h); }, () => {});
-    const [counts, history] = await Promise.all([countsAsked.then((c) => { fresh = true; return c; }), historyAsked]);
+    const [counts, history, earlier] = await Promise.all([countsAsked.then((c) => { fresh = true; return c; }), historyAsked, earlierAsked]);
     if (token !== state.loading) return;
     showError('');
     if (state.last && state.last.dbId !== dbId) state.keys = []; // another library: a new chart
-    state.last = { dbId, counts, history, win, at: new Date() };
+    state.last = { dbId, counts, history, earlier, win, at: new Date() };
     showCounts(counts);
-    showHistory(history, win);
+    showHistory(history, win, earlier);
     document.body.classList.remove('stale');
     showUpdated();
     rememberLibrary(dbId, counts);
@@ -1211,7 +1236,7 @@ function redraw() {
   showTimeLabels();
   if (!state.last) return;
   state.keys = [];
-  showHistory(state.last.history, state.last.win);
+  showHistory(state.last.history, state.last.win, state.last.earlier);
   if (!document.body.classList.contains('stale')) showUpdated();
 }
 
@@ -1265,6 +1290,7 @@ $('tz').addEventListener('change', () => {
 for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
 $('search').addEventListener('input', onFiltersChanged);
 $('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
+$('compare').addEventListener('change', () => { writeUrl(false); load(); });
 $('thresholds').addEventListener('change', () => { writeUrl(false); if (state.chart) state.chart.redraw(false); });
 for (const th of $('series').tHead.querySelectorAll('th[data-sort]')) {
   th.querySelector('.sort').addEventListener('click', () => {

@@ -974,6 +974,40 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         }
         await page.setViewportSize({ width: 1400, height: 900 });
       }],
+      ['compare with an earlier period: the same window an offset back, dashed, with rows of its own', async () => {
+        const [from, to] = ['2022-10-16T00:00:00', '2022-10-17T00:00:00'];
+        await goto(view({ start: from, end: to, step: '3600' }));
+        await page.fill('#compare', '1d');
+        await page.press('#compare', 'Enter');
+        seen = await loaded(page, seen);
+        assert.equal(query(page).get('compare'), '1d');
+        const got = await page.evaluate(() => {
+          const { chart: u, series } = window.vorlDashboard;
+          return series.map((s, i) => ({ label: s.label, earlier: !!s.earlier, dash: u.series[i + 1].dash, stroke: u.series[i + 1]._stroke,
+            xs: u.data[0].filter((x, j) => u.data[i + 1][j] != null), ys: u.data[i + 1].filter((y) => y != null) }));
+        });
+        const own = got.filter((s) => !s.earlier);
+        const back = got.filter((s) => s.earlier);
+        assert.deepEqual(back.map((s) => s.label), own.map((s) => `${s.label} (1d earlier)`), 'a row of its own per series');
+        for (const s of back) {
+          assert.deepEqual(s.dash, [2, 4], `${s.label} dashed`);
+          assert.equal(s.stroke, own.find((o) => s.label.startsWith(o.label)).stroke, `${s.label} in its series' colour`);
+        }
+        // The earlier day's points, moved one day on: the endpoint's answer for the day before.
+        const day = 86400;
+        const before = await history(info.prefix, 3600, '2022-10-15T00:00:00', '2022-10-16T00:00:00');
+        const chairs = before.find((t) => t.defName === 'Chairs');
+        const want = chairs.times.map((p) => Date.parse(p.createTime) / 1000 + day).sort((a, b) => a - b);
+        const drawn = back.find((s) => s.label === 'Chairs (1d earlier)').xs.filter((x) => x !== seconds(from) && x !== seconds(to));
+        assert.deepEqual(drawn, want, 'the earlier points, a day on');
+        assert.ok(await page.locator('#series tbody tr', { hasText: 'Chairs (1d earlier)' }).count() === 1, 'its legend row');
+        await page.fill('#compare', '');
+        await page.press('#compare', 'Enter');
+        seen = await loaded(page, seen);
+        assert.equal(query(page).get('compare'), null);
+        assert.equal(await page.evaluate(() => window.vorlDashboard.series.filter((s) => s.earlier).length), 0, 'off again');
+        await goto(startUrl);
+      }],
       ['thresholds: a line across every series or one definition\'s, kept in the URL', async () => {
         await goto(startUrl);
         // The share of the plot's width drawn on at a count's height.

@@ -150,6 +150,7 @@ function readUrl() {
   $('top').value = hasOption($('top'), q.get('top') || '') ? q.get('top') : '0';
   $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
   $('thresholds').value = q.get('thr') || '';
+  $('stack').value = q.get('stack') === 'type' ? 'type' : '';
   $('compare').value = COMPARE_RE.test(q.get('compare') || '') ? q.get('compare') : '';
   // colors=<key>:<rrggbb>,...: the colours the user chose.
   state.colors = new Map((q.get('colors') || '').split(',').map((e) => e.split(':')).filter(([k, v]) => k && HEX_RE.test(v || ''))
@@ -180,6 +181,7 @@ function pageQuery() {
   if ($('scale').value === 'log') q.set('scale', 'log');
   if ($('thresholds').value.trim()) q.set('thr', $('thresholds').value.trim());
   if (compareOffset()) q.set('compare', $('compare').value.trim());
+  if ($('stack').value) q.set('stack', $('stack').value);
   if (state.colors.size) q.set('colors', [...state.colors].map(([k, v]) => `${k}:${v}`).join(','));
   return q.toString();
 }
@@ -480,7 +482,10 @@ const compact = new Intl.NumberFormat('en', { notation: 'compact', maximumFracti
 // largest reaches 100,000, else the full number.
 function countTicks(u, splits) {
   const big = Math.max(0, ...splits.filter((v) => v != null).map(Math.abs)) >= 1e5;
-  return splits.map((v) => (v == null ? '' : big ? compact.format(v) : fmt.format(v)));
+  const short = splits.map((v) => (v == null ? '' : compact.format(v)));
+  // Compact labels that round alike (2.1M, 2.1M) give way to the full numbers.
+  if (big && new Set(short.filter(Boolean)).size === short.filter(Boolean).length) return short;
+  return splits.map((v) => (v == null ? '' : fmt.format(v)));
 }
 
 // The y axis is as wide as its widest tick label, and at least half the
@@ -511,7 +516,9 @@ function makeChart(series, data) {
       x: { time: true, range: () => [state.last.win.start / 1000, state.last.win.end / 1000] },
       // asinh: logarithmic for large counts, and zero stays drawable; from 0
       // to the next power of ten.
-      y: log ? { distr: 4, asinh: 1, range: (u, min, max) => [0, 10 ** Math.ceil(Math.log10(Math.max(10, max)))] } : {},
+      y: log ? { distr: 4, asinh: 1, range: (u, min, max) => [0, 10 ** Math.ceil(Math.log10(Math.max(10, max)))] }
+        // Stacked areas stand on zero.
+        : state.stacked ? { range: (u, min, max) => uPlot.rangeNum(0, Math.max(1, max), 0.1, true) } : {},
     },
     axes: [
       { ...AXIS, values: TIME_TICKS, label: `Time (${zoneName()})`, labelSize: 22 },
@@ -624,12 +631,17 @@ function showHistory(history, win, earlier) {
     return [xs, ys];
   });
   const data = tables.length ? uPlot.join(tables) : [[]];
-  const keys = list.map((s) => s.key);
+  state.rawData = data;
+  state.stacked = $('stack').value === 'type' && list.length > 0;
+  const keys = state.stacked ? ['stacked by type'] : list.map((s) => s.key);
   const shown = passing();
 
   // The same series as shown: new data in place, the hidden ones stay hidden.
   if (state.chart && keys.length === state.keys.length && keys.every((k, i) => k === state.keys[i])) {
-    state.chart.setData(data, true);
+    state.chart.setData(state.stacked ? stackData(data) : data, true);
+  } else if (state.stacked) {
+    makeChart(stackSeries(), stackData(data));
+    state.keys = keys;
   } else {
     const series = [{ label: `Time (${zoneName()})` }];
     list.forEach((s) => series.push({
@@ -774,7 +786,8 @@ function setColor(key, hex) {
 function applyShown() {
   const shown = passing();
   const u = state.chart;
-  state.series.forEach((s, i) => {
+  if (u && state.stacked) u.setData(stackData(state.rawData), true);
+  else state.series.forEach((s, i) => {
     const show = shown.has(s.key) && !state.hidden.has(s.key);
     if (u && u.series[i + 1] && u.series[i + 1].show !== show) u.setSeries(i + 1, { show }, false);
   });
@@ -808,6 +821,7 @@ function onFiltersChanged() {
 }
 
 function setFocus(i) {
+  if (state.stacked) i = -1; // the chart's series are types, not the table's rows
   if (state.focus === i) return;
   state.focus = i;
   for (const tr of $('series').tBodies[0].rows) tr.classList.toggle('focus', i > 0 && tr.dataset.index === String(i));
@@ -817,6 +831,11 @@ function setFocus(i) {
 
 // Each shown series' count in force at the cursor's time, largest first.
 function valuesAt(u, idx) {
+  if (state.stacked) {
+    // Each type's own sum, and the total.
+    return [...STACK_TYPES.map((t, k) => ({ i: null, label: TYPES[t], value: state.stackRaw[k][idx], fill: withAlpha(cssVar('--bar'), FILLS[k]) })),
+      { i: null, label: 'Total', value: state.stackRaw[4][idx] }];
+  }
   const out = [];
   u.series.forEach((s, i) => {
     if (i === 0 || !s.show) return;
@@ -846,9 +865,14 @@ function showTooltip(u) {
     const li = document.createElement('li');
     li.classList.toggle('focus', v.i === state.focus);
     li.innerHTML = '<span class="name"><span class="swatch" aria-hidden="true"></span><span></span></span><span class="num"></span>';
-    const key = state.series[v.i - 1].key;
-    li.querySelector('.swatch').style.borderColor = color(key);
-    li.querySelector('.swatch').classList.add(state.series[v.i - 1].earlier ? 'earlier' : `d${dash(key)}`);
+    if (v.i == null) {
+      li.querySelector('.swatch').style.borderColor = v.fill || cssVar('--text');
+      li.querySelector('.swatch').style.borderTopWidth = v.fill ? '8px' : '3px';
+    } else {
+      const key = state.series[v.i - 1].key;
+      li.querySelector('.swatch').style.borderColor = color(key);
+      li.querySelector('.swatch').classList.add(state.series[v.i - 1].earlier ? 'earlier' : `d${dash(key)}`);
+    }
     li.querySelector('.name span:last-child').textContent = v.label;
     li.lastChild.textContent = fmt.format(v.value);
     ol.append(li);
@@ -937,6 +961,49 @@ function onPageKey(e) {
   if (CHORDS[e.key] && t.id !== 'chart') state.chord = { key: e.key, at: Date.now() };
 }
 
+// ---- stacking by type --------------------------------------------------------------
+const STACK_TYPES = [10, 20, 30, 40];
+const FILLS = [0.85, 0.6, 0.4, 0.22]; // mesh at the bottom, darkest
+
+function withAlpha(c, a) {
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hexColor(c).slice(i, i + 2), 16));
+  return `rgba(${r}, ${g}, ${b}, ${a})`;
+}
+
+// Per type, the sum of the shown series' counts in force at each time. The
+// chart draws the running sums, the largest (the total) first, so that each
+// fills down onto the one below; the total is also the top line.
+function stackData(data) {
+  const shown = passing();
+  const xs = data[0];
+  const sums = STACK_TYPES.map(() => xs.map(() => 0));
+  state.series.forEach((s, i) => {
+    const t = STACK_TYPES.indexOf(s.type);
+    if (t < 0 || s.earlier || !shown.has(s.key) || state.hidden.has(s.key)) return;
+    let last = null;
+    xs.forEach((x, j) => {
+      if (data[i + 1][j] != null) last = data[i + 1][j];
+      if (last != null) sums[t][j] += last;
+    });
+  });
+  const running = [];
+  let run = xs.map(() => 0);
+  for (const t of sums) {
+    run = run.map((v, j) => v + t[j]);
+    running.push(run);
+  }
+  state.stackRaw = [...sums, running[3]];
+  return [xs, running[3], running[2], running[1], running[0], running[3]];
+}
+
+function stackSeries() {
+  const bar = cssVar('--bar');
+  return [{ label: `Time (${zoneName()})` },
+    ...[3, 2, 1, 0].map((t) => ({ label: `${TYPES[STACK_TYPES[t]]} (stacked)`, stroke: bar, fill: withAlpha(bar, FILLS[t]), width: 1,
+      paths: steppedPath, points: { show: false } })),
+    { label: 'Total', stroke: cssVar('--text'), width: 2, paths: steppedPath, points: { show: false } }];
+}
+
 // ---- thresholds --------------------------------------------------------------------
 // "500; Chairs 2000": a count alone is a line across every series; a name
 // and a count, a line of that definition's (in its colour, while shown).
@@ -983,6 +1050,11 @@ const csvField = (v) => (/[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
 function csvText() {
   const u = state.chart;
   if (!u) return '';
+  if (state.stacked) {
+    const lines = [['time_utc', ...STACK_TYPES.map((t) => TYPES[t]), 'total'].join(',')];
+    u.data[0].forEach((t, j) => lines.push([requestTime(new Date(t * 1000)), ...state.stackRaw.map((col) => String(col[j]))].join(',')));
+    return lines.join('\r\n') + '\r\n';
+  }
   const cols = u.series.map((s, i) => ({ s, i })).filter(({ s, i }) => i > 0 && s.show);
   const lines = [['time_utc', ...cols.map(({ s }) => s.label)].map(csvField).join(',')];
   const last = cols.map(() => null);
@@ -1290,6 +1362,7 @@ $('tz').addEventListener('change', () => {
 for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
 $('search').addEventListener('input', onFiltersChanged);
 $('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
+$('stack').addEventListener('change', () => { writeUrl(false); redraw(); });
 $('compare').addEventListener('change', () => { writeUrl(false); load(); });
 $('thresholds').addEventListener('change', () => { writeUrl(false); if (state.chart) state.chart.redraw(false); });
 for (const th of $('series').tHead.querySelectorAll('th[data-sort]')) {

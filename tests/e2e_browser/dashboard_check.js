@@ -1050,6 +1050,45 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.equal(query(page).get('thr'), null);
         await goto(startUrl);
       }],
+      ['stacked by type: each type\'s sum over the one below, the total on top', async () => {
+        await goto(manyView({ start: '2022-10-15T00:00:00', end: '2022-10-16T00:00:00' }));
+        // Each definition's count in force at each time, from the unstacked chart.
+        const perType = () => page.evaluate(() => {
+          const { chart: u, series } = window.vorlDashboard;
+          const sums = {};
+          series.forEach((s, i) => {
+            if (!u.series[i + 1].show) return;
+            let last = null;
+            sums[s.type] = sums[s.type] || u.data[0].map(() => 0);
+            u.data[0].forEach((x, j) => { if (u.data[i + 1][j] != null) last = u.data[i + 1][j]; if (last != null) sums[s.type][j] += last; });
+          });
+          return { xs: u.data[0], sums };
+        });
+        const want = await perType();
+        await page.selectOption('#stack', 'type');
+        assert.equal(query(page).get('stack'), 'type');
+        const got = await page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          return { labels: u.series.slice(1).map((s) => s.label), xs: u.data[0], ys: u.data.slice(1) };
+        });
+        assert.deepEqual(got.labels, ['env3d (stacked)', 'material (stacked)', 'image (stacked)', 'mesh (stacked)', 'Total']);
+        assert.deepEqual(got.xs, want.xs);
+        const add = (...cols) => cols[0].map((_, j) => cols.reduce((a, c) => a + c[j], 0));
+        const [m, im, ma, e] = ['10', '20', '30', '40'].map((t) => want.sums[t]);
+        assert.deepEqual(got.ys, [add(m, im, ma, e), add(m, im, ma), add(m, im), m, add(m, im, ma, e)], 'running sums, the total on top');
+        await page.screenshot({ path: path.join(c.shots, 'state_stacked.png') });
+        // The filters decide what is stacked.
+        await page.selectOption('#type-filter', '20');
+        const image = await page.evaluate(() => window.vorlDashboard.chart.data[5]);
+        assert.deepEqual(image, im, 'only the images');
+        await page.selectOption('#type-filter', '');
+        await page.reload();
+        seen = await loaded(page, 0);
+        assert.equal(await page.evaluate(() => window.vorlDashboard.chart.series[5].label), 'Total', 'kept in the URL');
+        await page.selectOption('#stack', '');
+        assert.equal(await page.evaluate(() => window.vorlDashboard.chart.series.length), 41);
+        await goto(startUrl);
+      }],
       ['keys of the whole page, listed on ?', async () => {
         await goto(startUrl);
         await page.locator('h1').click();

@@ -60,6 +60,7 @@ const $ = (id) => document.getElementById(id);
 const state = {
   prefix: null, chart: null, timer: 0, loading: 0,
   hidden: new Set(), // keys of the series switched off
+  notes: [], // the user's notes: [{ at (Unix seconds), text }]
   slots: new Map(), // series key -> line style slot
   colors: new Map(), // series key -> "rrggbb" the user chose
   keys: [], // the chart's series keys, in order
@@ -151,6 +152,9 @@ function readUrl() {
   $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
   $('thresholds').value = q.get('thr') || '';
   $('stack').value = q.get('stack') === 'type' ? 'type' : '';
+  // note=<UTC time> <text>, repeated; none in the URL: those kept for the library.
+  const noted = q.getAll('note').map(parseNote).filter(Boolean);
+  state.notes = noted.length ? noted : storedNotes(q.get('dbId') || '');
   $('compare').value = COMPARE_RE.test(q.get('compare') || '') ? q.get('compare') : '';
   // colors=<key>:<rrggbb>,...: the colours the user chose.
   state.colors = new Map((q.get('colors') || '').split(',').map((e) => e.split(':')).filter(([k, v]) => k && HEX_RE.test(v || ''))
@@ -182,6 +186,7 @@ function pageQuery() {
   if ($('thresholds').value.trim()) q.set('thr', $('thresholds').value.trim());
   if (compareOffset()) q.set('compare', $('compare').value.trim());
   if ($('stack').value) q.set('stack', $('stack').value);
+  for (const n of state.notes) q.append('note', `${urlTime(new Date(n.at * 1000))} ${n.text}`);
   if (state.colors.size) q.set('colors', [...state.colors].map(([k, v]) => `${k}:${v}`).join(','));
   return q.toString();
 }
@@ -544,7 +549,7 @@ function makeChart(series, data) {
       setSelect: [onSelect],
       setCursor: [showTooltip],
       // The band follows the plot wherever a draw puts it.
-      draw: [() => placeNoData(), drawThresholds],
+      draw: [() => placeNoData(), drawThresholds, drawNotes],
       setSeries: [(u, i, opts) => {
         if (opts && 'focus' in opts) setFocus(opts.focus && i != null ? i : -1);
       }],
@@ -1004,6 +1009,110 @@ function stackSeries() {
     { label: 'Total', stroke: cssVar('--text'), width: 2, paths: steppedPath, points: { show: false } }];
 }
 
+// ---- notes -------------------------------------------------------------------------
+// "2022-10-20T09:35:00 release 2.1" (the URL's) or "2022-10-20 09:35 release"
+// (typed, in the shown zone): a note, or null.
+const NOTE_RE = /^\s*(now|\d{4}-\d\d-\d\d(?:[ T]\d\d:\d\d(?::\d\d)?)?)\s+(\S.*)$/;
+function parseNote(text, inUtc = true) {
+  const m = NOTE_RE.exec(text || '');
+  const d = m && parseTime(m[1].replace(' ', 'T').replace('T', ' '), inUtc);
+  return d ? { at: d.getTime() / 1000, text: m[2].trim().slice(0, 200) } : null;
+}
+const NOTES_KEY = 'vorl-notes';
+function storedNotes(dbId) {
+  try {
+    const all = JSON.parse(localStorage.getItem(NOTES_KEY) || '{}');
+    return Array.isArray(all[dbId]) ? all[dbId].filter((n) => Number.isFinite(n.at) && typeof n.text === 'string') : [];
+  } catch (e) {
+    return [];
+  }
+}
+function storeNotes() {
+  const dbId = $('db-id').value.trim();
+  if (!ID_RE.test(dbId)) return;
+  try {
+    const all = JSON.parse(localStorage.getItem(NOTES_KEY) || '{}');
+    if (state.notes.length) all[dbId] = state.notes;
+    else delete all[dbId];
+    localStorage.setItem(NOTES_KEY, JSON.stringify(all));
+  } catch (e) { /* storage refused: the URL keeps them */ }
+}
+function setNotes(notes) {
+  state.notes = notes.sort((a, b) => a.at - b.at);
+  storeNotes();
+  writeUrl(false);
+  showNotes();
+  if (state.chart) state.chart.redraw(false);
+}
+
+// The moments the definition set changed: where definitions without an
+// earlier count first show, after the window's start.
+function definitionChanges() {
+  if (!state.last || state.stacked) return [];
+  const start = state.last.win.start / 1000 + state.last.win.step;
+  const firsts = new Map();
+  for (const s of state.series) {
+    if (s.earlier || s.prior != null || !s.times.length || s.times[0] <= start) continue;
+    const at = s.times[0];
+    const near = [...firsts.keys()].find((t) => Math.abs(t - at) <= state.last.win.step);
+    firsts.set(near ?? at, [...(firsts.get(near ?? at) || []), s.label]);
+  }
+  // All beginning together is where the data begins, said below the chart.
+  if (firsts.size === 1 && [...firsts.values()][0].length === state.series.filter((s) => !s.earlier).length) return [];
+  return [...firsts].map(([at, names]) => ({ at, text: `First snapshot of ${names.join(', ')}`, auto: true }));
+}
+
+// The notes as lines on the chart, with a marker that names them.
+function drawNotes(u) {
+  const layer = $('note-marks');
+  layer.replaceChildren();
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  const [x0, x1] = [u.scales.x.min, u.scales.x.max];
+  const wrap = $('chart-wrap').getBoundingClientRect();
+  const over = u.over.getBoundingClientRect();
+  ctx.save();
+  ctx.lineWidth = 1.5 * devicePixelRatio;
+  for (const n of [...state.notes, ...definitionChanges()]) {
+    if (n.at < x0 || n.at > x1) continue;
+    const x = Math.round(u.valToPos(n.at, 'x', true)) + 0.5;
+    ctx.strokeStyle = n.auto ? cssVar('--muted') : cssVar('--link');
+    ctx.setLineDash(n.auto ? [2 * devicePixelRatio, 3 * devicePixelRatio] : []);
+    ctx.beginPath();
+    ctx.moveTo(x, top);
+    ctx.lineTo(x, top + height);
+    ctx.stroke();
+    const mark = document.createElement('span');
+    mark.className = `note-mark${n.auto ? ' auto' : ''}`;
+    mark.tabIndex = 0;
+    mark.setAttribute('role', 'img');
+    const label = `${shownTime(new Date(n.at * 1000))} ${zoneName()}: ${n.text}`;
+    mark.setAttribute('aria-label', label);
+    mark.dataset.tip = label;
+    mark.style.left = `${over.left - wrap.left + u.valToPos(n.at, 'x')}px`;
+    mark.style.top = `${over.top - wrap.top}px`;
+    layer.append(mark);
+  }
+  ctx.restore();
+}
+
+function showNotes() {
+  $('notes').replaceChildren(...state.notes.map((n, i) => {
+    const li = document.createElement('li');
+    const time = document.createElement('span');
+    time.className = 'nowrap';
+    time.textContent = `${shownTime(new Date(n.at * 1000))} ${zoneName()}`;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'secondary';
+    remove.textContent = 'Remove';
+    remove.setAttribute('aria-label', `Remove the note ${n.text}`);
+    remove.addEventListener('click', () => setNotes(state.notes.filter((x, k) => k !== i)));
+    li.append(time, ` ${n.text} `, remove);
+    return li;
+  }));
+}
+
 // ---- thresholds --------------------------------------------------------------------
 // "500; Chairs 2000": a count alone is a line across every series; a name
 // and a count, a line of that definition's (in its colour, while shown).
@@ -1217,6 +1326,13 @@ async function load() {
     showError('');
     if (state.last && state.last.dbId !== dbId) state.keys = []; // another library: a new chart
     state.last = { dbId, counts, history, earlier, win, at: new Date() };
+    // Another library: its own notes.
+    if (state.notesFor !== undefined && state.notesFor !== dbId) {
+      state.notes = storedNotes(dbId);
+      writeUrl(false);
+    }
+    state.notesFor = dbId;
+    showNotes();
     showCounts(counts);
     showHistory(history, win, earlier);
     document.body.classList.remove('stale');
@@ -1362,6 +1478,14 @@ $('tz').addEventListener('change', () => {
 for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
 $('search').addEventListener('input', onFiltersChanged);
 $('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
+$('note-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const n = parseNote($('note').value, utc());
+  $('note').setAttribute('aria-invalid', String(!n));
+  if (!n) return;
+  $('note').value = '';
+  setNotes([...state.notes, n]);
+});
 $('stack').addEventListener('change', () => { writeUrl(false); redraw(); });
 $('compare').addEventListener('change', () => { writeUrl(false); load(); });
 $('thresholds').addEventListener('change', () => { writeUrl(false); if (state.chart) state.chart.redraw(false); });
@@ -1389,6 +1513,7 @@ matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => redr
 window.addEventListener('popstate', () => {
   setBeforeZoom((history.state && history.state.beforeZoom) || null);
   readUrl();
+  state.notesFor = $('db-id').value.trim();
   schedule();
   load();
 });
@@ -1398,6 +1523,7 @@ window.addEventListener('resize', () => {
 });
 
 readUrl();
+showNotes();
 setBeforeZoom((history.state && history.state.beforeZoom) || null);
 // On a phone the controls fold away once a library is chosen: the chart first.
 if (matchMedia(PHONE).matches && $('db-id').value.trim()) $('controls-box').open = false;

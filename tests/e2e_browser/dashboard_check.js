@@ -2,7 +2,8 @@
 // Drives the dashboard of a running service in headless Chromium and checks
 // what it shows against the service's own answers, then walks a table of
 // interactions. CASE_JSON: {"dbId", "manyId" (a library of 40 definitions
-// over the same week), "unknownId", "start", "end"
+// over the same week), "lateId" (two definitions, the second from
+// 2022-10-16 12:00), "unknownId", "start", "end"
 // (datetime-local values, UTC), "step", "newStep", "counts": {defKey: count},
 // "shots": folder for the screenshots}. Exits non-zero on the first failed
 // check, with the reason on standard error.
@@ -720,7 +721,8 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         seen = await loaded(page, 0);
         const listed = await page.$$eval('#recent-libraries option', (os) => os.map((o) => [o.value, o.label]));
         const byId = Object.fromEntries(listed);
-        assert.equal(listed.length, 2, JSON.stringify(listed));
+        assert.equal(listed.length, 3, JSON.stringify(listed));
+        assert.equal(byId[c.lateId], 'a definition added later');
         assert.equal(byId[c.dbId], 'browser test', 'listed by the service, with its label');
         assert.match(byId[c.manyId], /^forty definitions · 40 definitions · opened /, 'the one shown is opened again');
       }],
@@ -1088,6 +1090,44 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await page.selectOption('#stack', '');
         assert.equal(await page.evaluate(() => window.vorlDashboard.chart.series.length), 41);
         await goto(startUrl);
+      }],
+      ['notes: a time and a text as a line on the chart, kept in the URL and for the library; where definitions first show', async () => {
+        await goto(startUrl);
+        await page.evaluate(() => localStorage.removeItem('vorl-notes'));
+        await page.fill('#note', '2022-10-15 12:00 release 2.1');
+        await page.press('#note', 'Enter');
+        assert.deepEqual(query(page).getAll('note'), ['2022-10-15T12:00:00 release 2.1']);
+        const mark = async () => page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          const m = [...document.querySelectorAll('.note-mark:not(.auto)')];
+          const wrap = document.getElementById('chart-wrap').getBoundingClientRect();
+          return m.map((e) => ({ label: e.getAttribute('aria-label'), dx: e.getBoundingClientRect().left + 6 - wrap.left - (u.over.getBoundingClientRect().left - wrap.left) - u.valToPos(Date.UTC(2022, 9, 15, 12) / 1000, 'x') }));
+        });
+        let marks = await mark();
+        assert.equal(marks.length, 1);
+        assert.equal(marks[0].label, '2022-10-15 12:00:00 UTC: release 2.1');
+        assert.ok(Math.abs(marks[0].dx) <= 1.5, `the marker at its time: ${marks[0].dx}`);
+        await page.hover('.note-mark');
+        assert.equal(await page.$eval('.note-mark', (e) => getComputedStyle(e, '::after').content), '"2022-10-15 12:00:00 UTC: release 2.1"', 'its tooltip');
+        assert.match(await page.textContent('#notes'), /2022-10-15 12:00:00 UTC release 2\.1/);
+        // Kept for the library: the same view without it in the URL still has it.
+        const bare = new URL(page.url());
+        bare.searchParams.delete('note');
+        await goto(bare.toString());
+        assert.equal((await mark()).length, 1, 'from localStorage');
+        await page.click('#notes button');
+        assert.equal(query(page).getAll('note').length, 0);
+        await goto(bare.toString());
+        assert.equal((await mark()).length, 0, 'removed for good');
+        await page.fill('#note', 'yesterday lunch');
+        await page.press('#note', 'Enter');
+        assert.equal(await page.getAttribute('#note', 'aria-invalid'), 'true', 'not a time');
+        // The moment a definition first shows is marked too.
+        await goto(view({ dbId: c.lateId }));
+        const auto = await page.$$eval('.note-mark.auto', (els) => els.map((e) => e.getAttribute('aria-label')));
+        assert.deepEqual(auto, ['2022-10-16 12:00:00 UTC: First snapshot of Late']);
+        await goto(startUrl);
+        assert.equal(await page.locator('.note-mark.auto').count(), 0, 'nothing where all begin together');
       }],
       ['keys of the whole page, listed on ?', async () => {
         await goto(startUrl);

@@ -825,6 +825,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.deepEqual(tip.labels[0], ['Chairs', true], 'the hovered series first, marked');
         assert.ok(tip.box.top >= 0 && tip.box.left >= 0 && tip.box.bottom <= tip.vh && tip.box.right <= tip.vw, `inside the viewport: ${JSON.stringify(tip.box)}`);
         assert.ok(tip.scrolls, 'the list scrolls');
+        await page.screenshot({ path: path.join(c.shots, 'state_tooltip.png') });
         await page.mouse.wheel(0, 200);
         assert.ok(await page.evaluate(() => document.querySelector('#tooltip ol').scrollTop) > 0, 'the wheel scrolls the list');
         await page.mouse.move(over.x + over.width / 2, over.y + over.height + 120);

@@ -802,6 +802,7 @@ function applyShown() {
     tr.classList.toggle('off', hidden);
     tr.querySelector('.toggle').setAttribute('aria-pressed', String(!hidden));
   }
+  showInspect();
 }
 
 // Click shows only this series (or all again when it is the only one);
@@ -1156,22 +1157,60 @@ function drawThresholds(u) {
 const csvField = (v) => (/[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
 
 // Time (UTC) and each shown series' count in force at each snapshot time.
-function csvText() {
+// The header, then per time of the chart the UTC time and each column's
+// count in force (null: none yet).
+function csvRows() {
   const u = state.chart;
-  if (!u) return '';
+  if (!u) return [];
   if (state.stacked) {
-    const lines = [['time_utc', ...STACK_TYPES.map((t) => TYPES[t]), 'total'].join(',')];
-    u.data[0].forEach((t, j) => lines.push([requestTime(new Date(t * 1000)), ...state.stackRaw.map((col) => String(col[j]))].join(',')));
-    return lines.join('\r\n') + '\r\n';
+    return [['time_utc', ...STACK_TYPES.map((t) => TYPES[t]), 'total'],
+      ...u.data[0].map((t, j) => [requestTime(new Date(t * 1000)), ...state.stackRaw.map((col) => col[j])])];
   }
   const cols = u.series.map((s, i) => ({ s, i })).filter(({ s, i }) => i > 0 && s.show);
-  const lines = [['time_utc', ...cols.map(({ s }) => s.label)].map(csvField).join(',')];
+  const rows = [['time_utc', ...cols.map(({ s }) => s.label)]];
   const last = cols.map(() => null);
   u.data[0].forEach((t, j) => {
     cols.forEach(({ i }, c) => { if (u.data[i][j] != null) last[c] = u.data[i][j]; });
-    lines.push([requestTime(new Date(t * 1000)), ...last.map((v) => (v == null ? '' : String(v)))].join(','));
+    rows.push([requestTime(new Date(t * 1000)), ...last]);
   });
-  return lines.join('\r\n') + '\r\n';
+  return rows;
+}
+
+function csvText() {
+  const rows = csvRows();
+  if (!rows.length) return '';
+  return rows.map((r, k) => (k ? r.map((v) => (v == null ? '' : String(v))) : r.map(csvField)).join(',')).join('\r\n') + '\r\n';
+}
+
+// The chart's numbers as a table, while "Inspect data" is open: the CSV's
+// lines, the newest first.
+const INSPECT_ROWS = 2000;
+function showInspect() {
+  const table = $('inspect-table');
+  if (!$('inspect').open) { table.replaceChildren(); return; }
+  const [header, ...lines] = csvRows();
+  if (!header) { table.replaceChildren(); return; }
+  const head = document.createElement('thead');
+  const hr = head.insertRow();
+  for (const h of header) {
+    const th = document.createElement('th');
+    th.scope = 'col';
+    th.textContent = h === 'time_utc' ? 'Time (UTC)' : h;
+    hr.append(th);
+  }
+  const body = document.createElement('tbody');
+  const rows = lines.reverse();
+  for (const r of rows.slice(0, INSPECT_ROWS)) {
+    const tr = body.insertRow();
+    r.forEach((v, i) => {
+      const td = tr.insertCell();
+      td.className = i ? 'num' : 'nowrap';
+      td.textContent = i ? (v == null ? '–' : fmt.format(v)) : v;
+    });
+  }
+  const caption = document.createElement('caption');
+  caption.textContent = rows.length > INSPECT_ROWS ? `The newest ${fmt.format(INSPECT_ROWS)} of ${fmt.format(rows.length)} times; the CSV holds all.` : `${fmt.format(rows.length)} times, the newest first.`;
+  table.replaceChildren(caption, head, body);
 }
 
 function downloadCsv() {
@@ -1504,6 +1543,7 @@ $('default-colors').addEventListener('click', () => setColor(null, null));
 $('shift-back').addEventListener('click', () => shift(-1));
 $('shift-fwd').addEventListener('click', () => shift(1));
 $('csv').addEventListener('click', downloadCsv);
+$('inspect').addEventListener('toggle', showInspect);
 $('chart').addEventListener('keydown', onChartKey);
 document.addEventListener('keydown', onPageKey);
 $('chart').addEventListener('blur', () => { $('tooltip').hidden = true; });

@@ -1130,6 +1130,26 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await goto(startUrl);
         assert.equal(await page.locator('.note-mark.auto').count(), 0, 'nothing where all begin together');
       }],
+      ['inspect data: the chart\'s numbers as a table, the CSV\'s lines newest first', async () => {
+        await goto(startUrl);
+        await page.click('#inspect > summary');
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+        const csv = fs.readFileSync(await download.path(), 'utf8').trim().split('\r\n').map((l) => l.split(','));
+        const shown = async () => page.evaluate(() => {
+          const t = document.getElementById('inspect-table');
+          return { head: [...t.tHead.rows[0].cells].map((c) => c.textContent), rows: [...t.tBodies[0].rows].map((r) => [...r.cells].map((c) => c.textContent.replace(/,/g, ''))) };
+        });
+        let got = await shown();
+        assert.deepEqual(got.head, ['Time (UTC)', ...csv[0].slice(1)]);
+        assert.deepEqual(got.rows, csv.slice(1).reverse().map((r) => r.map((v) => (v === '' ? '–' : v))), 'the CSV\'s lines, newest first');
+        // It follows the series shown.
+        await page.locator('#series tbody tr').first().locator('.toggle').click();
+        got = await shown();
+        assert.equal(got.head.length, 2, 'one series isolated: one column');
+        await page.locator('#series tbody tr').first().locator('.toggle').click();
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, the data table open');
+        await page.click('#inspect > summary');
+      }],
       ['keys of the whole page, listed on ?', async () => {
         await goto(startUrl);
         await page.locator('h1').click();

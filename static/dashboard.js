@@ -22,9 +22,18 @@ const theme = () => (cssVar('color-scheme') === 'dark' ? 'dark' : 'light');
 const HEX_RE = /^[0-9a-f]{6}$/i;
 // A series' line style: the user's colour where one was chosen, else the
 // slot its definition id picks.
-const slotOf = (key) => state.slots.get(key) ?? 0;
-const color = (key) => (state.colors.has(key) ? `#${state.colors.get(key)}` : COLORS[theme()][slotOf(key) % COLORS.light.length]);
+// A series of the earlier period has its definition's key, "~", the offset.
+const baseKey = (key) => key.split('~')[0];
+const slotOf = (key) => state.slots.get(baseKey(key)) ?? 0;
+const color = (key) => (state.colors.has(baseKey(key)) ? `#${state.colors.get(baseKey(key))}` : COLORS[theme()][slotOf(key) % COLORS.light.length]);
 const dash = (key) => Math.floor(slotOf(key) / COLORS.light.length) % DASHES.length;
+const EARLIER_DASH = [2, 4];
+// "1d", "7d", "6h", "2w": the earlier period's offset in seconds, or 0.
+const COMPARE_RE = /^(\d{1,4})([hdw])$/;
+function compareOffset() {
+  const m = COMPARE_RE.exec($('compare').value.trim());
+  return m ? Number(m[1]) * UNIT[m[2]] : 0;
+}
 // Each key's slot of the 40 line styles: the one its id hashes to, or the
 // next free one when an earlier id (in id order) took it; so a definition
 // keeps its style in every window, filter and zoom of its library.
@@ -51,6 +60,7 @@ const $ = (id) => document.getElementById(id);
 const state = {
   prefix: null, chart: null, timer: 0, loading: 0,
   hidden: new Set(), // keys of the series switched off
+  notes: [], // the user's notes: [{ at (Unix seconds), text }]
   slots: new Map(), // series key -> line style slot
   colors: new Map(), // series key -> "rrggbb" the user chose
   keys: [], // the chart's series keys, in order
@@ -141,6 +151,11 @@ function readUrl() {
   $('top').value = hasOption($('top'), q.get('top') || '') ? q.get('top') : '0';
   $('scale').value = q.get('scale') === 'log' ? 'log' : 'linear';
   $('thresholds').value = q.get('thr') || '';
+  $('stack').value = q.get('stack') === 'type' ? 'type' : '';
+  // note=<UTC time> <text>, repeated; none in the URL: those kept for the library.
+  const noted = q.getAll('note').map(parseNote).filter(Boolean);
+  state.notes = noted.length ? noted : storedNotes(q.get('dbId') || '');
+  $('compare').value = COMPARE_RE.test(q.get('compare') || '') ? q.get('compare') : '';
   // colors=<key>:<rrggbb>,...: the colours the user chose.
   state.colors = new Map((q.get('colors') || '').split(',').map((e) => e.split(':')).filter(([k, v]) => k && HEX_RE.test(v || ''))
     .map(([k, v]) => [k, v.toLowerCase()]));
@@ -169,6 +184,9 @@ function pageQuery() {
   if ($('top').value !== '0') q.set('top', $('top').value);
   if ($('scale').value === 'log') q.set('scale', 'log');
   if ($('thresholds').value.trim()) q.set('thr', $('thresholds').value.trim());
+  if (compareOffset()) q.set('compare', $('compare').value.trim());
+  if ($('stack').value) q.set('stack', $('stack').value);
+  for (const n of state.notes) q.append('note', `${urlTime(new Date(n.at * 1000))} ${n.text}`);
   if (state.colors.size) q.set('colors', [...state.colors].map(([k, v]) => `${k}:${v}`).join(','));
   return q.toString();
 }
@@ -469,7 +487,10 @@ const compact = new Intl.NumberFormat('en', { notation: 'compact', maximumFracti
 // largest reaches 100,000, else the full number.
 function countTicks(u, splits) {
   const big = Math.max(0, ...splits.filter((v) => v != null).map(Math.abs)) >= 1e5;
-  return splits.map((v) => (v == null ? '' : big ? compact.format(v) : fmt.format(v)));
+  const short = splits.map((v) => (v == null ? '' : compact.format(v)));
+  // Compact labels that round alike (2.1M, 2.1M) give way to the full numbers.
+  if (big && new Set(short.filter(Boolean)).size === short.filter(Boolean).length) return short;
+  return splits.map((v) => (v == null ? '' : fmt.format(v)));
 }
 
 // The y axis is as wide as its widest tick label, and at least half the
@@ -500,7 +521,9 @@ function makeChart(series, data) {
       x: { time: true, range: () => [state.last.win.start / 1000, state.last.win.end / 1000] },
       // asinh: logarithmic for large counts, and zero stays drawable; from 0
       // to the next power of ten.
-      y: log ? { distr: 4, asinh: 1, range: (u, min, max) => [0, 10 ** Math.ceil(Math.log10(Math.max(10, max)))] } : {},
+      y: log ? { distr: 4, asinh: 1, range: (u, min, max) => [0, 10 ** Math.ceil(Math.log10(Math.max(10, max)))] }
+        // Stacked areas stand on zero.
+        : state.stacked ? { range: (u, min, max) => uPlot.rangeNum(0, Math.max(1, max), 0.1, true) } : {},
     },
     axes: [
       { ...AXIS, values: TIME_TICKS, label: `Time (${zoneName()})`, labelSize: 22 },
@@ -526,7 +549,7 @@ function makeChart(series, data) {
       setSelect: [onSelect],
       setCursor: [showTooltip],
       // The band follows the plot wherever a draw puts it.
-      draw: [() => placeNoData(), drawThresholds],
+      draw: [() => placeNoData(), drawThresholds, drawNotes],
       setSeries: [(u, i, opts) => {
         if (opts && 'focus' in opts) setFocus(opts.focus && i != null ? i : -1);
       }],
@@ -587,10 +610,20 @@ function passing() {
   return new Set(keys.map((s) => s.key));
 }
 
-function showHistory(history, win) {
-  const list = seriesOf(history, win);
+function showHistory(history, win, earlier) {
+  const own = seriesOf(history, win);
+  state.slots = assignSlots(own.map((s) => s.key));
+  // The earlier period's series, moved onto this window, after this one's.
+  const list = [...own];
+  if (earlier) {
+    const off = earlier.offset;
+    const back = { ...win, start: new Date(win.start - off * 1000), end: new Date(win.end - off * 1000) };
+    const text = $('compare').value.trim();
+    for (const s of seriesOf(earlier.history, back)) {
+      list.push({ ...s, key: `${s.key}~${text}`, label: `${s.label} (${text} earlier)`, earlier: true, times: s.times.map((t) => t + off) });
+    }
+  }
   state.series = list;
-  state.slots = assignSlots(list.map((s) => s.key));
   const startS = win.start / 1000;
   const endS = Math.min(win.end, Date.now()) / 1000;
   // One table per series: the count in force at the start, its points, and
@@ -603,19 +636,24 @@ function showHistory(history, win) {
     return [xs, ys];
   });
   const data = tables.length ? uPlot.join(tables) : [[]];
-  const keys = list.map((s) => s.key);
+  state.rawData = data;
+  state.stacked = $('stack').value === 'type' && list.length > 0;
+  const keys = state.stacked ? ['stacked by type'] : list.map((s) => s.key);
   const shown = passing();
 
   // The same series as shown: new data in place, the hidden ones stay hidden.
   if (state.chart && keys.length === state.keys.length && keys.every((k, i) => k === state.keys[i])) {
-    state.chart.setData(data, true);
+    state.chart.setData(state.stacked ? stackData(data) : data, true);
+  } else if (state.stacked) {
+    makeChart(stackSeries(), stackData(data));
+    state.keys = keys;
   } else {
     const series = [{ label: `Time (${zoneName()})` }];
     list.forEach((s) => series.push({
       label: s.label,
       stroke: color(s.key),
-      dash: DASHES[dash(s.key)],
-      width: 2,
+      dash: s.earlier ? EARLIER_DASH : DASHES[dash(s.key)],
+      width: s.earlier ? 1.5 : 2,
       spanGaps: true,
       paths: steppedPath,
       show: shown.has(s.key) && !state.hidden.has(s.key),
@@ -624,7 +662,7 @@ function showHistory(history, win) {
     makeChart(series, data);
     state.keys = keys;
   }
-  showChartMessage(list, win);
+  showChartMessage(own, win);
   showSeriesTable();
   applyShown();
   $('history-note').textContent = `step ${win.step} s · ${shownTime(win.start)} – ${shownTime(win.end)} ${zoneName()}`;
@@ -702,7 +740,7 @@ function showSeriesTable() {
     toggle.title = 'Click: show only this series (again: all). Ctrl+click or ⌘+click: show or hide it.';
     toggle.innerHTML = '<span class="swatch" aria-hidden="true"></span>';
     toggle.firstChild.style.borderColor = color(s.key);
-    toggle.firstChild.classList.add(`d${dash(s.key)}`);
+    toggle.firstChild.classList.add(s.earlier ? 'earlier' : `d${dash(s.key)}`);
     toggle.append(s.label);
     toggle.addEventListener('click', (e) => onRowClick(s.key, e));
     tr.insertCell().append(toggle);
@@ -753,7 +791,8 @@ function setColor(key, hex) {
 function applyShown() {
   const shown = passing();
   const u = state.chart;
-  state.series.forEach((s, i) => {
+  if (u && state.stacked) u.setData(stackData(state.rawData), true);
+  else state.series.forEach((s, i) => {
     const show = shown.has(s.key) && !state.hidden.has(s.key);
     if (u && u.series[i + 1] && u.series[i + 1].show !== show) u.setSeries(i + 1, { show }, false);
   });
@@ -763,6 +802,7 @@ function applyShown() {
     tr.classList.toggle('off', hidden);
     tr.querySelector('.toggle').setAttribute('aria-pressed', String(!hidden));
   }
+  showInspect();
 }
 
 // Click shows only this series (or all again when it is the only one);
@@ -787,6 +827,7 @@ function onFiltersChanged() {
 }
 
 function setFocus(i) {
+  if (state.stacked) i = -1; // the chart's series are types, not the table's rows
   if (state.focus === i) return;
   state.focus = i;
   for (const tr of $('series').tBodies[0].rows) tr.classList.toggle('focus', i > 0 && tr.dataset.index === String(i));
@@ -796,6 +837,11 @@ function setFocus(i) {
 
 // Each shown series' count in force at the cursor's time, largest first.
 function valuesAt(u, idx) {
+  if (state.stacked) {
+    // Each type's own sum, and the total.
+    return [...STACK_TYPES.map((t, k) => ({ i: null, label: TYPES[t], value: state.stackRaw[k][idx], fill: withAlpha(cssVar('--bar'), FILLS[k]) })),
+      { i: null, label: 'Total', value: state.stackRaw[4][idx] }];
+  }
   const out = [];
   u.series.forEach((s, i) => {
     if (i === 0 || !s.show) return;
@@ -825,9 +871,14 @@ function showTooltip(u) {
     const li = document.createElement('li');
     li.classList.toggle('focus', v.i === state.focus);
     li.innerHTML = '<span class="name"><span class="swatch" aria-hidden="true"></span><span></span></span><span class="num"></span>';
-    const key = state.series[v.i - 1].key;
-    li.querySelector('.swatch').style.borderColor = color(key);
-    li.querySelector('.swatch').classList.add(`d${dash(key)}`);
+    if (v.i == null) {
+      li.querySelector('.swatch').style.borderColor = v.fill || cssVar('--text');
+      li.querySelector('.swatch').style.borderTopWidth = v.fill ? '8px' : '3px';
+    } else {
+      const key = state.series[v.i - 1].key;
+      li.querySelector('.swatch').style.borderColor = color(key);
+      li.querySelector('.swatch').classList.add(state.series[v.i - 1].earlier ? 'earlier' : `d${dash(key)}`);
+    }
     li.querySelector('.name span:last-child').textContent = v.label;
     li.lastChild.textContent = fmt.format(v.value);
     ol.append(li);
@@ -916,6 +967,153 @@ function onPageKey(e) {
   if (CHORDS[e.key] && t.id !== 'chart') state.chord = { key: e.key, at: Date.now() };
 }
 
+// ---- stacking by type --------------------------------------------------------------
+const STACK_TYPES = [10, 20, 30, 40];
+const FILLS = [0.85, 0.6, 0.4, 0.22]; // mesh at the bottom, darkest
+
+function withAlpha(c, a) {
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hexColor(c).slice(i, i + 2), 16));
+  return `rgba(${r}, ${g}, ${b}, ${a})`;
+}
+
+// Per type, the sum of the shown series' counts in force at each time. The
+// chart draws the running sums, the largest (the total) first, so that each
+// fills down onto the one below; the total is also the top line.
+function stackData(data) {
+  const shown = passing();
+  const xs = data[0];
+  const sums = STACK_TYPES.map(() => xs.map(() => 0));
+  state.series.forEach((s, i) => {
+    const t = STACK_TYPES.indexOf(s.type);
+    if (t < 0 || s.earlier || !shown.has(s.key) || state.hidden.has(s.key)) return;
+    let last = null;
+    xs.forEach((x, j) => {
+      if (data[i + 1][j] != null) last = data[i + 1][j];
+      if (last != null) sums[t][j] += last;
+    });
+  });
+  const running = [];
+  let run = xs.map(() => 0);
+  for (const t of sums) {
+    run = run.map((v, j) => v + t[j]);
+    running.push(run);
+  }
+  state.stackRaw = [...sums, running[3]];
+  return [xs, running[3], running[2], running[1], running[0], running[3]];
+}
+
+function stackSeries() {
+  const bar = cssVar('--bar');
+  return [{ label: `Time (${zoneName()})` },
+    ...[3, 2, 1, 0].map((t) => ({ label: `${TYPES[STACK_TYPES[t]]} (stacked)`, stroke: bar, fill: withAlpha(bar, FILLS[t]), width: 1,
+      paths: steppedPath, points: { show: false } })),
+    { label: 'Total', stroke: cssVar('--text'), width: 2, paths: steppedPath, points: { show: false } }];
+}
+
+// ---- notes -------------------------------------------------------------------------
+// "2022-10-20T09:35:00 release 2.1" (the URL's) or "2022-10-20 09:35 release"
+// (typed, in the shown zone): a note, or null.
+const NOTE_RE = /^\s*(now|\d{4}-\d\d-\d\d(?:[ T]\d\d:\d\d(?::\d\d)?)?)\s+(\S.*)$/;
+function parseNote(text, inUtc = true) {
+  const m = NOTE_RE.exec(text || '');
+  const d = m && parseTime(m[1].replace(' ', 'T').replace('T', ' '), inUtc);
+  return d ? { at: d.getTime() / 1000, text: m[2].trim().slice(0, 200) } : null;
+}
+const NOTES_KEY = 'vorl-notes';
+function storedNotes(dbId) {
+  try {
+    const all = JSON.parse(localStorage.getItem(NOTES_KEY) || '{}');
+    return Array.isArray(all[dbId]) ? all[dbId].filter((n) => Number.isFinite(n.at) && typeof n.text === 'string') : [];
+  } catch (e) {
+    return [];
+  }
+}
+function storeNotes() {
+  const dbId = $('db-id').value.trim();
+  if (!ID_RE.test(dbId)) return;
+  try {
+    const all = JSON.parse(localStorage.getItem(NOTES_KEY) || '{}');
+    if (state.notes.length) all[dbId] = state.notes;
+    else delete all[dbId];
+    localStorage.setItem(NOTES_KEY, JSON.stringify(all));
+  } catch (e) { /* storage refused: the URL keeps them */ }
+}
+function setNotes(notes) {
+  state.notes = notes.sort((a, b) => a.at - b.at);
+  storeNotes();
+  writeUrl(false);
+  showNotes();
+  if (state.chart) state.chart.redraw(false);
+}
+
+// The moments the definition set changed: where definitions without an
+// earlier count first show, after the window's start.
+function definitionChanges() {
+  if (!state.last || state.stacked) return [];
+  const start = state.last.win.start / 1000 + state.last.win.step;
+  const firsts = new Map();
+  for (const s of state.series) {
+    if (s.earlier || s.prior != null || !s.times.length || s.times[0] <= start) continue;
+    const at = s.times[0];
+    const near = [...firsts.keys()].find((t) => Math.abs(t - at) <= state.last.win.step);
+    firsts.set(near ?? at, [...(firsts.get(near ?? at) || []), s.label]);
+  }
+  // All beginning together is where the data begins, said below the chart.
+  if (firsts.size === 1 && [...firsts.values()][0].length === state.series.filter((s) => !s.earlier).length) return [];
+  return [...firsts].map(([at, names]) => ({ at, text: `First snapshot of ${names.join(', ')}`, auto: true }));
+}
+
+// The notes as lines on the chart, with a marker that names them.
+function drawNotes(u) {
+  const layer = $('note-marks');
+  layer.replaceChildren();
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  const [x0, x1] = [u.scales.x.min, u.scales.x.max];
+  const wrap = $('chart-wrap').getBoundingClientRect();
+  const over = u.over.getBoundingClientRect();
+  ctx.save();
+  ctx.lineWidth = 1.5 * devicePixelRatio;
+  for (const n of [...state.notes, ...definitionChanges()]) {
+    if (n.at < x0 || n.at > x1) continue;
+    const x = Math.round(u.valToPos(n.at, 'x', true)) + 0.5;
+    ctx.strokeStyle = n.auto ? cssVar('--muted') : cssVar('--link');
+    ctx.setLineDash(n.auto ? [2 * devicePixelRatio, 3 * devicePixelRatio] : []);
+    ctx.beginPath();
+    ctx.moveTo(x, top);
+    ctx.lineTo(x, top + height);
+    ctx.stroke();
+    const mark = document.createElement('span');
+    mark.className = `note-mark${n.auto ? ' auto' : ''}`;
+    mark.tabIndex = 0;
+    mark.setAttribute('role', 'img');
+    const label = `${shownTime(new Date(n.at * 1000))} ${zoneName()}: ${n.text}`;
+    mark.setAttribute('aria-label', label);
+    mark.dataset.tip = label;
+    mark.style.left = `${over.left - wrap.left + u.valToPos(n.at, 'x')}px`;
+    mark.style.top = `${over.top - wrap.top}px`;
+    layer.append(mark);
+  }
+  ctx.restore();
+}
+
+function showNotes() {
+  $('notes').replaceChildren(...state.notes.map((n, i) => {
+    const li = document.createElement('li');
+    const time = document.createElement('span');
+    time.className = 'nowrap';
+    time.textContent = `${shownTime(new Date(n.at * 1000))} ${zoneName()}`;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'secondary';
+    remove.textContent = 'Remove';
+    remove.setAttribute('aria-label', `Remove the note ${n.text}`);
+    remove.addEventListener('click', () => setNotes(state.notes.filter((x, k) => k !== i)));
+    li.append(time, ` ${n.text} `, remove);
+    return li;
+  }));
+}
+
 // ---- thresholds --------------------------------------------------------------------
 // "500; Chairs 2000": a count alone is a line across every series; a name
 // and a count, a line of that definition's (in its colour, while shown).
@@ -959,17 +1157,60 @@ function drawThresholds(u) {
 const csvField = (v) => (/[",\n\r]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
 
 // Time (UTC) and each shown series' count in force at each snapshot time.
-function csvText() {
+// The header, then per time of the chart the UTC time and each column's
+// count in force (null: none yet).
+function csvRows() {
   const u = state.chart;
-  if (!u) return '';
+  if (!u) return [];
+  if (state.stacked) {
+    return [['time_utc', ...STACK_TYPES.map((t) => TYPES[t]), 'total'],
+      ...u.data[0].map((t, j) => [requestTime(new Date(t * 1000)), ...state.stackRaw.map((col) => col[j])])];
+  }
   const cols = u.series.map((s, i) => ({ s, i })).filter(({ s, i }) => i > 0 && s.show);
-  const lines = [['time_utc', ...cols.map(({ s }) => s.label)].map(csvField).join(',')];
+  const rows = [['time_utc', ...cols.map(({ s }) => s.label)]];
   const last = cols.map(() => null);
   u.data[0].forEach((t, j) => {
     cols.forEach(({ i }, c) => { if (u.data[i][j] != null) last[c] = u.data[i][j]; });
-    lines.push([requestTime(new Date(t * 1000)), ...last.map((v) => (v == null ? '' : String(v)))].join(','));
+    rows.push([requestTime(new Date(t * 1000)), ...last]);
   });
-  return lines.join('\r\n') + '\r\n';
+  return rows;
+}
+
+function csvText() {
+  const rows = csvRows();
+  if (!rows.length) return '';
+  return rows.map((r, k) => (k ? r.map((v) => (v == null ? '' : String(v))) : r.map(csvField)).join(',')).join('\r\n') + '\r\n';
+}
+
+// The chart's numbers as a table, while "Inspect data" is open: the CSV's
+// lines, the newest first.
+const INSPECT_ROWS = 2000;
+function showInspect() {
+  const table = $('inspect-table');
+  if (!$('inspect').open) { table.replaceChildren(); return; }
+  const [header, ...lines] = csvRows();
+  if (!header) { table.replaceChildren(); return; }
+  const head = document.createElement('thead');
+  const hr = head.insertRow();
+  for (const h of header) {
+    const th = document.createElement('th');
+    th.scope = 'col';
+    th.textContent = h === 'time_utc' ? 'Time (UTC)' : h;
+    hr.append(th);
+  }
+  const body = document.createElement('tbody');
+  const rows = lines.reverse();
+  for (const r of rows.slice(0, INSPECT_ROWS)) {
+    const tr = body.insertRow();
+    r.forEach((v, i) => {
+      const td = tr.insertCell();
+      td.className = i ? 'num' : 'nowrap';
+      td.textContent = i ? (v == null ? '–' : fmt.format(v)) : v;
+    });
+  }
+  const caption = document.createElement('caption');
+  caption.textContent = rows.length > INSPECT_ROWS ? `The newest ${fmt.format(INSPECT_ROWS)} of ${fmt.format(rows.length)} times; the CSV holds all.` : `${fmt.format(rows.length)} times, the newest first.`;
+  table.replaceChildren(caption, head, body);
 }
 
 function downloadCsv() {
@@ -1110,18 +1351,29 @@ async function load() {
   try {
     if (state.prefix === null) await discover();
     const historyAsked = api(historyPath(dbId, win.step, win.start, win.end));
+    const offset = compareOffset();
+    const earlierAsked = offset
+      ? api(historyPath(dbId, win.step, new Date(win.start - offset * 1000), new Date(win.end - offset * 1000))).then((h) => ({ history: h, offset }))
+      : Promise.resolve(null);
     const countsAsked = api(`/asset/info/types/${encodeURIComponent(dbId)}`);
     let fresh = false;
     // A count of a large collection can take long: until it comes, each
     // definition's newest snapshot stands in, marked with its time.
     historyAsked.then((h) => { if (token === state.loading && !fresh) showCountsAsOf(h); }, () => {});
-    const [counts, history] = await Promise.all([countsAsked.then((c) => { fresh = true; return c; }), historyAsked]);
+    const [counts, history, earlier] = await Promise.all([countsAsked.then((c) => { fresh = true; return c; }), historyAsked, earlierAsked]);
     if (token !== state.loading) return;
     showError('');
     if (state.last && state.last.dbId !== dbId) state.keys = []; // another library: a new chart
-    state.last = { dbId, counts, history, win, at: new Date() };
+    state.last = { dbId, counts, history, earlier, win, at: new Date() };
+    // Another library: its own notes.
+    if (state.notesFor !== undefined && state.notesFor !== dbId) {
+      state.notes = storedNotes(dbId);
+      writeUrl(false);
+    }
+    state.notesFor = dbId;
+    showNotes();
     showCounts(counts);
-    showHistory(history, win);
+    showHistory(history, win, earlier);
     document.body.classList.remove('stale');
     showUpdated();
     rememberLibrary(dbId, counts);
@@ -1211,7 +1463,7 @@ function redraw() {
   showTimeLabels();
   if (!state.last) return;
   state.keys = [];
-  showHistory(state.last.history, state.last.win);
+  showHistory(state.last.history, state.last.win, state.last.earlier);
   if (!document.body.classList.contains('stale')) showUpdated();
 }
 
@@ -1265,6 +1517,16 @@ $('tz').addEventListener('change', () => {
 for (const id of ['type-filter', 'top']) $(id).addEventListener('change', onFiltersChanged);
 $('search').addEventListener('input', onFiltersChanged);
 $('scale').addEventListener('change', () => { writeUrl(false); redraw(); });
+$('note-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const n = parseNote($('note').value, utc());
+  $('note').setAttribute('aria-invalid', String(!n));
+  if (!n) return;
+  $('note').value = '';
+  setNotes([...state.notes, n]);
+});
+$('stack').addEventListener('change', () => { writeUrl(false); redraw(); });
+$('compare').addEventListener('change', () => { writeUrl(false); load(); });
 $('thresholds').addEventListener('change', () => { writeUrl(false); if (state.chart) state.chart.redraw(false); });
 for (const th of $('series').tHead.querySelectorAll('th[data-sort]')) {
   th.querySelector('.sort').addEventListener('click', () => {
@@ -1281,6 +1543,7 @@ $('default-colors').addEventListener('click', () => setColor(null, null));
 $('shift-back').addEventListener('click', () => shift(-1));
 $('shift-fwd').addEventListener('click', () => shift(1));
 $('csv').addEventListener('click', downloadCsv);
+$('inspect').addEventListener('toggle', showInspect);
 $('chart').addEventListener('keydown', onChartKey);
 document.addEventListener('keydown', onPageKey);
 $('chart').addEventListener('blur', () => { $('tooltip').hidden = true; });
@@ -1290,6 +1553,7 @@ matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => redr
 window.addEventListener('popstate', () => {
   setBeforeZoom((history.state && history.state.beforeZoom) || null);
   readUrl();
+  state.notesFor = $('db-id').value.trim();
   schedule();
   load();
 });
@@ -1299,6 +1563,7 @@ window.addEventListener('resize', () => {
 });
 
 readUrl();
+showNotes();
 setBeforeZoom((history.state && history.state.beforeZoom) || null);
 // On a phone the controls fold away once a library is chosen: the chart first.
 if (matchMedia(PHONE).matches && $('db-id').value.trim()) $('controls-box').open = false;

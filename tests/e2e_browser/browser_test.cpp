@@ -106,6 +106,31 @@ std::string SeedManyLibrary(VorlService& svc) {
   return svc.Mongo().AddLibrary(library);
 }
 
+// A library whose second definition gets its first snapshot mid-week, on
+// 2022-10-16 12:00: the definition set changes there.
+std::string SeedLateLibrary(VorlService& svc) {
+  model::Database library;
+  library.Name = svc.LibraryDb();
+  library.Label = "a definition added later";
+  library.Assets = {{Definition("62dd00000000000000000001", "Early", 10, "early"),
+                     Definition("62dd00000000000000000002", "Late", 20, "late")}};
+  std::vector<model::AssetCount> snaps;
+  const int64_t from = comm::Time::FromCivil(2022, 10, 13, 0, 0, 0).UnixSeconds();
+  const int64_t late = comm::Time::FromCivil(2022, 10, 16, 12, 0, 0).UnixSeconds();
+  for (int64_t t = from; t <= from + 7 * 86400; t += 3600) {
+    for (const auto& [def, since] : {std::pair{"62dd00000000000000000001", from}, {"62dd00000000000000000002", late}}) {
+      if (t < since) continue;
+      model::AssetCount a;
+      a.DefId = def;
+      a.Count = (t - from) / 3600 % 9 + 1;
+      a.CreateTime = comm::Time::FromUnix(t);
+      snaps.push_back(a);
+    }
+  }
+  svc.Mongo().AddSnapshots(library.Name, snaps);
+  return svc.Mongo().AddLibrary(library);
+}
+
 // The program's path from PATH, or empty.
 std::string FromPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -152,6 +177,7 @@ TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
   VorlService svc(o);
   std::string id = SeedLibrary(svc);
   std::string many = SeedManyLibrary(svc);
+  std::string late = SeedLateLibrary(svc);
   std::string counts = "{";
   for (const Def& d : kDefs) {
     if (d.type == 50) continue;
@@ -159,7 +185,7 @@ TEST(Dashboard, ShowsTheSeededLibraryInChromium) {
   }
   counts += "}";
   const std::string out = VORL_BROWSER_OUT;
-  const std::string c = R"({"dbId":")" + id + R"(","manyId":")" + many +
+  const std::string c = R"({"dbId":")" + id + R"(","manyId":")" + many + R"(","lateId":")" + late +
                         R"(","unknownId":"62bbffffffffffffffffffff",)" +
                         R"("start":"2022-10-13T00:00:00","end":"2022-10-20T00:00:00","step":3600,"newStep":21600,)" +
                         R"("counts":)" + counts + R"(,"shots":")" + out + R"("})";

@@ -2,7 +2,8 @@
 // Drives the dashboard of a running service in headless Chromium and checks
 // what it shows against the service's own answers, then walks a table of
 // interactions. CASE_JSON: {"dbId", "manyId" (a library of 40 definitions
-// over the same week), "unknownId", "start", "end"
+// over the same week), "lateId" (two definitions, the second from
+// 2022-10-16 12:00), "unknownId", "start", "end"
 // (datetime-local values, UTC), "step", "newStep", "counts": {defKey: count},
 // "shots": folder for the screenshots}. Exits non-zero on the first failed
 // check, with the reason on standard error.
@@ -720,7 +721,8 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         seen = await loaded(page, 0);
         const listed = await page.$$eval('#recent-libraries option', (os) => os.map((o) => [o.value, o.label]));
         const byId = Object.fromEntries(listed);
-        assert.equal(listed.length, 2, JSON.stringify(listed));
+        assert.equal(listed.length, 3, JSON.stringify(listed));
+        assert.equal(byId[c.lateId], 'a definition added later');
         assert.equal(byId[c.dbId], 'browser test', 'listed by the service, with its label');
         assert.match(byId[c.manyId], /^forty definitions · 40 definitions · opened /, 'the one shown is opened again');
       }],
@@ -823,6 +825,7 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         assert.deepEqual(tip.labels[0], ['Chairs', true], 'the hovered series first, marked');
         assert.ok(tip.box.top >= 0 && tip.box.left >= 0 && tip.box.bottom <= tip.vh && tip.box.right <= tip.vw, `inside the viewport: ${JSON.stringify(tip.box)}`);
         assert.ok(tip.scrolls, 'the list scrolls');
+        await page.screenshot({ path: path.join(c.shots, 'state_tooltip.png') });
         await page.mouse.wheel(0, 200);
         assert.ok(await page.evaluate(() => document.querySelector('#tooltip ol').scrollTop) > 0, 'the wheel scrolls the list');
         await page.mouse.move(over.x + over.width / 2, over.y + over.height + 120);
@@ -974,6 +977,40 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         }
         await page.setViewportSize({ width: 1400, height: 900 });
       }],
+      ['compare with an earlier period: the same window an offset back, dashed, with rows of its own', async () => {
+        const [from, to] = ['2022-10-16T00:00:00', '2022-10-17T00:00:00'];
+        await goto(view({ start: from, end: to, step: '3600' }));
+        await page.fill('#compare', '1d');
+        await page.press('#compare', 'Enter');
+        seen = await loaded(page, seen);
+        assert.equal(query(page).get('compare'), '1d');
+        const got = await page.evaluate(() => {
+          const { chart: u, series } = window.vorlDashboard;
+          return series.map((s, i) => ({ label: s.label, earlier: !!s.earlier, dash: u.series[i + 1].dash, stroke: u.series[i + 1]._stroke,
+            xs: u.data[0].filter((x, j) => u.data[i + 1][j] != null), ys: u.data[i + 1].filter((y) => y != null) }));
+        });
+        const own = got.filter((s) => !s.earlier);
+        const back = got.filter((s) => s.earlier);
+        assert.deepEqual(back.map((s) => s.label), own.map((s) => `${s.label} (1d earlier)`), 'a row of its own per series');
+        for (const s of back) {
+          assert.deepEqual(s.dash, [2, 4], `${s.label} dashed`);
+          assert.equal(s.stroke, own.find((o) => s.label.startsWith(o.label)).stroke, `${s.label} in its series' colour`);
+        }
+        // The earlier day's points, moved one day on: the endpoint's answer for the day before.
+        const day = 86400;
+        const before = await history(info.prefix, 3600, '2022-10-15T00:00:00', '2022-10-16T00:00:00');
+        const chairs = before.find((t) => t.defName === 'Chairs');
+        const want = chairs.times.map((p) => Date.parse(p.createTime) / 1000 + day).sort((a, b) => a - b);
+        const drawn = back.find((s) => s.label === 'Chairs (1d earlier)').xs.filter((x) => x !== seconds(from) && x !== seconds(to));
+        assert.deepEqual(drawn, want, 'the earlier points, a day on');
+        assert.ok(await page.locator('#series tbody tr', { hasText: 'Chairs (1d earlier)' }).count() === 1, 'its legend row');
+        await page.fill('#compare', '');
+        await page.press('#compare', 'Enter');
+        seen = await loaded(page, seen);
+        assert.equal(query(page).get('compare'), null);
+        assert.equal(await page.evaluate(() => window.vorlDashboard.series.filter((s) => s.earlier).length), 0, 'off again');
+        await goto(startUrl);
+      }],
       ['thresholds: a line across every series or one definition\'s, kept in the URL', async () => {
         await goto(startUrl);
         // The share of the plot's width drawn on at a count's height.
@@ -1015,6 +1052,103 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await page.press('#thresholds', 'Enter');
         assert.equal(query(page).get('thr'), null);
         await goto(startUrl);
+      }],
+      ['stacked by type: each type\'s sum over the one below, the total on top', async () => {
+        await goto(manyView({ start: '2022-10-15T00:00:00', end: '2022-10-16T00:00:00' }));
+        // Each definition's count in force at each time, from the unstacked chart.
+        const perType = () => page.evaluate(() => {
+          const { chart: u, series } = window.vorlDashboard;
+          const sums = {};
+          series.forEach((s, i) => {
+            if (!u.series[i + 1].show) return;
+            let last = null;
+            sums[s.type] = sums[s.type] || u.data[0].map(() => 0);
+            u.data[0].forEach((x, j) => { if (u.data[i + 1][j] != null) last = u.data[i + 1][j]; if (last != null) sums[s.type][j] += last; });
+          });
+          return { xs: u.data[0], sums };
+        });
+        const want = await perType();
+        await page.selectOption('#stack', 'type');
+        assert.equal(query(page).get('stack'), 'type');
+        const got = await page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          return { labels: u.series.slice(1).map((s) => s.label), xs: u.data[0], ys: u.data.slice(1) };
+        });
+        assert.deepEqual(got.labels, ['env3d (stacked)', 'material (stacked)', 'image (stacked)', 'mesh (stacked)', 'Total']);
+        assert.deepEqual(got.xs, want.xs);
+        const add = (...cols) => cols[0].map((_, j) => cols.reduce((a, c) => a + c[j], 0));
+        const [m, im, ma, e] = ['10', '20', '30', '40'].map((t) => want.sums[t]);
+        assert.deepEqual(got.ys, [add(m, im, ma, e), add(m, im, ma), add(m, im), m, add(m, im, ma, e)], 'running sums, the total on top');
+        await page.screenshot({ path: path.join(c.shots, 'state_stacked.png') });
+        // The filters decide what is stacked.
+        await page.selectOption('#type-filter', '20');
+        const image = await page.evaluate(() => window.vorlDashboard.chart.data[5]);
+        assert.deepEqual(image, im, 'only the images');
+        await page.selectOption('#type-filter', '');
+        await page.reload();
+        seen = await loaded(page, 0);
+        assert.equal(await page.evaluate(() => window.vorlDashboard.chart.series[5].label), 'Total', 'kept in the URL');
+        await page.selectOption('#stack', '');
+        assert.equal(await page.evaluate(() => window.vorlDashboard.chart.series.length), 41);
+        await goto(startUrl);
+      }],
+      ['notes: a time and a text as a line on the chart, kept in the URL and for the library; where definitions first show', async () => {
+        await goto(startUrl);
+        await page.evaluate(() => localStorage.removeItem('vorl-notes'));
+        await page.fill('#note', '2022-10-15 12:00 release 2.1');
+        await page.press('#note', 'Enter');
+        assert.deepEqual(query(page).getAll('note'), ['2022-10-15T12:00:00 release 2.1']);
+        const mark = async () => page.evaluate(() => {
+          const u = window.vorlDashboard.chart;
+          const m = [...document.querySelectorAll('.note-mark:not(.auto)')];
+          const wrap = document.getElementById('chart-wrap').getBoundingClientRect();
+          return m.map((e) => ({ label: e.getAttribute('aria-label'), dx: e.getBoundingClientRect().left + 6 - wrap.left - (u.over.getBoundingClientRect().left - wrap.left) - u.valToPos(Date.UTC(2022, 9, 15, 12) / 1000, 'x') }));
+        });
+        let marks = await mark();
+        assert.equal(marks.length, 1);
+        assert.equal(marks[0].label, '2022-10-15 12:00:00 UTC: release 2.1');
+        assert.ok(Math.abs(marks[0].dx) <= 1.5, `the marker at its time: ${marks[0].dx}`);
+        await page.hover('.note-mark');
+        assert.equal(await page.$eval('.note-mark', (e) => getComputedStyle(e, '::after').content), '"2022-10-15 12:00:00 UTC: release 2.1"', 'its tooltip');
+        assert.match(await page.textContent('#notes'), /2022-10-15 12:00:00 UTC release 2\.1/);
+        // Kept for the library: the same view without it in the URL still has it.
+        const bare = new URL(page.url());
+        bare.searchParams.delete('note');
+        await goto(bare.toString());
+        assert.equal((await mark()).length, 1, 'from localStorage');
+        await page.click('#notes button');
+        assert.equal(query(page).getAll('note').length, 0);
+        await goto(bare.toString());
+        assert.equal((await mark()).length, 0, 'removed for good');
+        await page.fill('#note', 'yesterday lunch');
+        await page.press('#note', 'Enter');
+        assert.equal(await page.getAttribute('#note', 'aria-invalid'), 'true', 'not a time');
+        // The moment a definition first shows is marked too.
+        await goto(view({ dbId: c.lateId }));
+        const auto = await page.$$eval('.note-mark.auto', (els) => els.map((e) => e.getAttribute('aria-label')));
+        assert.deepEqual(auto, ['2022-10-16 12:00:00 UTC: First snapshot of Late']);
+        await goto(startUrl);
+        assert.equal(await page.locator('.note-mark.auto').count(), 0, 'nothing where all begin together');
+      }],
+      ['inspect data: the chart\'s numbers as a table, the CSV\'s lines newest first', async () => {
+        await goto(startUrl);
+        await page.click('#inspect > summary');
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+        const csv = fs.readFileSync(await download.path(), 'utf8').trim().split('\r\n').map((l) => l.split(','));
+        const shown = async () => page.evaluate(() => {
+          const t = document.getElementById('inspect-table');
+          return { head: [...t.tHead.rows[0].cells].map((c) => c.textContent), rows: [...t.tBodies[0].rows].map((r) => [...r.cells].map((c) => c.textContent.replace(/,/g, ''))) };
+        });
+        let got = await shown();
+        assert.deepEqual(got.head, ['Time (UTC)', ...csv[0].slice(1)]);
+        assert.deepEqual(got.rows, csv.slice(1).reverse().map((r) => r.map((v) => (v === '' ? '–' : v))), 'the CSV\'s lines, newest first');
+        // It follows the series shown.
+        await page.locator('#series tbody tr').first().locator('.toggle').click();
+        got = await shown();
+        assert.equal(got.head.length, 2, 'one series isolated: one column');
+        await page.locator('#series tbody tr').first().locator('.toggle').click();
+        assert.deepEqual(await axeFindings(page), [], 'axe-core, the data table open');
+        await page.click('#inspect > summary');
       }],
       ['keys of the whole page, listed on ?', async () => {
         await goto(startUrl);

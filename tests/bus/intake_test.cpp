@@ -708,6 +708,34 @@ TEST_F(Intake, DurableIntakeKeepsEveryEventOfABurst) {
   EXPECT_EQ(rig.bus->DroppedMessages(), 0u);
 }
 
+// Events the durable intake can never store are terminated once, with
+// Nats.RetryFailedSecond set as well: never kept, never delivered again.
+TEST_F(Intake, DurableIntakeTerminatesEventsThatCanNeverBeStoredOnce) {
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
+  AddAssets("items", 1);
+  model::Database badName{.Id = ObjectId::Generate(), .Name = "has space",
+                          .Assets = std::vector<DbAsset>{{.Id = "d", .Collection = "items"}}};
+  ASSERT_FALSE(repo::RepoDbAddDoc(ctx_, "", "database", badName).err);
+  conf::NatsConf settings;
+  settings.Stream = "ASSETS_REFUSED";
+  settings.AckWaitSecond = 2;
+  settings.RetryFailedSecond = 1;
+  IntakeRig rig(settings);
+  rig.gate->Open(mongo_);
+  OutputCapture out;
+  const std::string refused[] = {Event("d", ObjectId::Generate().Hex()), Event("nope", library.Id.Hex()),
+                                 Event("d", badName.Id.Hex())};
+  for (const auto& e : refused) rig.Publish(e);
+  rig.Publish(Event("d", library.Id.Hex()));
+  WaitSnapshots("d", 1);
+  const std::string terminated = "intake terminate event on asset.added\n";
+  ASSERT_TRUE(out.WaitFor(terminated, std::size(refused))) << out.All();
+  std::this_thread::sleep_for(3500ms);  // past the ack wait and the retry pause
+  EXPECT_EQ(out.Count(terminated), std::size(refused));
+  EXPECT_EQ(out.Count("intake event left for redelivery"), 0u) << out.All();
+  EXPECT_EQ(out.Count(kDumpPrefix), std::size(refused) + 1) << out.All();
+}
+
 // A backlog on the durable intake comes in batches by default (up to 256
 // events and 1 MiB a request), one event a request with FetchBatch 1; either
 // way every event is stored and acknowledged.

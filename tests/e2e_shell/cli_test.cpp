@@ -28,11 +28,14 @@ struct Outcome {
 
 // Runs the binary in `cwd` with the environment less NATS, plus `env`.
 // Each stream is captured alone; a second run captures them interleaved.
-Outcome Start(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {}) {
+// With outClosed, standard output is a pipe whose reading end is closed.
+Outcome Start(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {},
+              bool outClosed = false) {
   auto once = [&](bool merged) {
     Outcome r;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return r;
+    int out[2], err[2], closed[2];
+    if (pipe(out) != 0 || pipe(err) != 0 || pipe(closed) != 0) return r;
+    close(closed[0]);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "NATS=", 5) != 0) envs.emplace_back(*e);
@@ -44,14 +47,14 @@ Outcome Start(const std::vector<std::string>& args, const std::string& cwd, cons
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      dup2(out[1], 1);
+      dup2(outClosed ? closed[1] : out[1], 1);
       dup2(merged ? out[1] : err[1], 2);
-      close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+      close(out[0]), close(out[1]), close(err[0]), close(err[1]), close(closed[1]);
       if (chdir(cwd.c_str()) != 0) _exit(127);
       execve(VORL_BIN, argv.data(), envp.data());
       _exit(127);
     }
-    close(out[1]), close(err[1]);
+    close(out[1]), close(err[1]), close(closed[1]);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {merged ? &r.both : &r.out, &r.err};
     int open = 2;
@@ -140,6 +143,18 @@ TEST(StartUp, MissingConfigurationFile) {
   ASSERT_NE(second_end, std::string::npos) << r.both;
   EXPECT_LT(first, second);
   EXPECT_NE(r.both.find("open missing.yaml: No such file or directory", second_end), std::string::npos) << r.both;
+}
+
+// Standard output closed (a pipe nobody reads): a write there no longer
+// ends the process by SIGPIPE, without a word. It says so once on standard
+// error and goes on, here to its start-up failure and status 2.
+TEST(StartUp, AClosedStandardOutputIsSaidAndDoesNotEndTheProcess) {
+  TempDir dir;
+  Outcome r = Start({"-conf", "missing.yaml"}, dir.Path().string(), {}, true);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.rfind("vorl: writing to descriptor 1 failed (Broken pipe): its lines are dropped from here on\n", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("open missing.yaml: No such file or directory"), std::string::npos) << r.err;
 }
 
 TEST(CommandLine, ConfigurationPathForms) {

@@ -211,6 +211,74 @@ TEST(StartUp, ConfigurationErrorsStopTheStart) {
   }
 }
 
+// A mistake in the configuration is named first, on one plain line of
+// standard error with the file, the line, the key and what was expected
+// (for an unknown key the closest known one); the lines the service prints
+// for a failed start follow unchanged. Unknown keys are warned of and
+// ignored.
+TEST(StartUp, ConfigurationMistakesAreNamedFirst) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> said;  // the first lines of standard error
+    bool startFails;                // with the start-failure line and trace after them
+  };
+  const Case cases[] = {
+      {"misspelt section", "name: vorl\nNast:\n  Url: nats://127.0.0.1:1\n",
+       {"vorl: app.yaml:2: unknown key \"Nast\" is ignored; did you mean \"Nats\"?"}, false},
+      {"misspelt key in a section", "nats:\n  Urll: nats://127.0.0.1:1\n  url: nats://127.0.0.1:1\n",
+       {"vorl: app.yaml:2: unknown key \"Nats.Urll\" is ignored; did you mean \"Nats.Url\"?"}, false},
+      {"unknown key nothing is close to", "port: 8081\nColour: blue\nnats: {url: \"nats://127.0.0.1:1\"}\n",
+       {"vorl: app.yaml:2: unknown key \"Colour\" is ignored"}, false},
+      {"bad port", "name: vorl\nport: 8O81\n", {"vorl: app.yaml:2: Port: expected an integer (32 bits), got the scalar \"8O81\""},
+       true},
+      {"section given a list", "history: [1]\nport: 1\n",
+       {"vorl: app.yaml:1: History: expected a section of keys, got a list"}, true},
+      {"syntax", "name: x\nport: [1, 2\n", {"vorl: app.yaml:3: not valid YAML: end of sequence flow not found"}, true},
+      {"not a mapping", "- a\n- b\n",
+       {"vorl: app.yaml: expected a mapping of keys (Name:, Port:, Nats: ...), got a list"}, true},
+      {"two mistakes, in the file's order", "Nast: {}\nport: x\n",
+       {"vorl: app.yaml:1: unknown key \"Nast\" is ignored; did you mean \"Nats\"?",
+        "vorl: app.yaml:2: Port: expected an integer (32 bits), got the scalar \"x\""},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "app.yaml", c.yaml);
+    Outcome r = Start({"-conf", "app.yaml"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<std::string> err = SplitLines(r.err);
+    ASSERT_GE(err.size(), c.said.size()) << r.err;
+    EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + static_cast<std::ptrdiff_t>(c.said.size())), c.said)
+        << r.err;
+    EXPECT_EQ(r.both.find("vorl: app.yaml"), 0u) << r.both;  // before every other line
+    std::vector<std::string> out = SplitLines(r.out);
+    ASSERT_FALSE(out.empty()) << r.out;
+    if (c.startFails) {
+      ASSERT_EQ(out.size(), 1u) << r.out;
+      EXPECT_EQ(std::string(boost::json::parse(out[0]).at("message").as_string()).rfind("the vorl service start fail ", 0),
+                0u);
+    } else {
+      EXPECT_EQ(out[0], "Env NATS=> ");
+    }
+    for (const auto& line : c.said) {
+      size_t n = 0;
+      for (const auto& l : err) n += l == line;
+      EXPECT_EQ(n, 1u) << line;
+    }
+  }
+}
+
+// The configurations this repository ships and writes hold no unknown key.
+TEST(StartUp, TheShippedConfigurationHasNoUnknownKey) {
+  TempDir dir;
+  WriteFile(dir / "app.yaml", ReadFile(VORL_SOURCE_DIR "/packaging/app.yaml"));
+  Outcome r = Start({"-conf", "app.yaml"}, dir.Path().string(), {"NATS=nats://127.0.0.1:1"});
+  EXPECT_EQ(r.err.find("unknown key"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Env NATS=> nats://127.0.0.1:1"), std::string::npos) << r.out;  // it was read
+}
+
 // A good configuration goes on to the bus; with NATS unreachable the bus
 // constructor raises: exit 2 without the start-failure log line.
 TEST(StartUp, ConfigurationLoadedThenNatsUnreachable) {

@@ -65,14 +65,19 @@ void OnEndingSignal(int sig, siginfo_t* info, void*) {
     }
     WriteText("\n");
   }
-  // The handler that was there before (a sanitizer's, or the default), so
-  // that the process still ends as it would have, with its core dump.
-  sigaction(sig, &previous[sig], nullptr);
+  // A fault goes back to the handler that was there before (a sanitizer's
+  // report, or the default) and happens again on return; a signal sent by a
+  // process ends it as the default does. Either way with its core dump.
+  const bool fault = info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+  if (fault) {
+    sigaction(sig, &previous[sig], nullptr);
+    return;
+  }
+  signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  if (info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL)) return;
   raise(sig);
 }
 

@@ -17,6 +17,7 @@
 #include "app/lifecycle.h"
 #include "bus/bus.h"
 #include "comm/error.h"
+#include "comm/last_words.h"
 #include "comm/nats.h"
 #include "comm/output.h"
 #include "comm/signals.h"
@@ -202,6 +203,7 @@ comm::Error BuildApp(App& app) {
   (void)comm::FlushOutput(std::chrono::milliseconds(250));  // the printed lines come first
   std::fprintf(stderr, "%s\n\n%s\n", text.c_str(), logging::Stack(1).c_str());
   std::fflush(stderr);
+  comm::ExitExplained();
   std::exit(2);
 }
 
@@ -211,6 +213,8 @@ int main(int argc, char** argv) {
   // From here on SIGTERM and SIGINT end the process with status 1 a second
   // later, whatever start-up is doing.
   comm::InstallSignalRelay();
+  // Every other end of the process leaves a last line on standard error.
+  comm::InstallLastWords();
 
   // The allocator: two heap arenas rather than one per handler thread (each
   // keeps its own high-water mark), and blocks from 256 KiB up (windows,
@@ -222,7 +226,10 @@ int main(int argc, char** argv) {
   // the process and removes it only on a cleanup this process never runs;
   // unlinking it now leaves none behind (the mapping stays valid).
   shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
-  if (int status = ParseCommandLine(argc, argv); status >= 0) return status;
+  if (int status = ParseCommandLine(argc, argv); status >= 0) {
+    comm::ExitExplained();
+    return status;
+  }
   try {
     App app;
     if (comm::Error err = BuildApp(app)) {

@@ -8,6 +8,7 @@
 
 #include "api/controller.h"
 #include "api/engine/signing.h"
+#include "comm/last_words.h"
 #include "comm/output.h"
 
 namespace api {
@@ -298,6 +299,7 @@ std::shared_ptr<UtilsJwt> NewUitlsJwt(const conf::AppConf& app) {
   if (err) {
     std::string line = comm::TimeStamp() + " JWT Error:" + err.Message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+    comm::ExitExplained();
     std::exit(1);
   }
   return jwt;

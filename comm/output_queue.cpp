@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <climits>
 #include <utility>
 
@@ -160,6 +162,13 @@ void OutputQueue::WriteFully(const char* data, size_t size) {
       pollfd p{fd_, POLLOUT, 0};
       (void)::poll(&p, 1, -1);
     } else {
+      if (!failSaid_) {
+        // Once, on standard error: a closed pipe (EPIPE) ends the output, not the process.
+        failSaid_ = true;
+        std::string line = "vorl: writing to descriptor " + std::to_string(fd_) + " failed (" +
+                           (n < 0 ? std::strerror(errno) : "nothing written") + "): its lines are dropped from here on\n";
+        if (fd_ != STDERR_FILENO) (void)!::write(STDERR_FILENO, line.data(), line.size());
+      }
       Done(size);  // nobody can take it: dropped
       return;
     }

@@ -65,6 +65,7 @@ class OutputQueue {
   void Done(size_t bytes);
 
   const int fd_;
+  bool failSaid_ = false;  // the writer's: a failed write was reported
   size_t max_queued_;
   const size_t block_size_;
   std::mutex mu_;

@@ -23,6 +23,15 @@ comm::Error SysError(const char* op, const std::string& path, int err) {
   return comm::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
+// One plain line for a person on standard error, before any other report:
+// "vorl: FILE:LINE: TEXT" (no line: "vorl: FILE: TEXT").
+void SayAboutFile(const std::string& file, int line, const std::string& text) {
+  std::string out = "vorl: " + comm::EscapeControls(file) + (line > 0 ? ":" + std::to_string(line) : "") + ": " +
+                    comm::EscapeControls(text) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 comm::Result<AppConfPtr> LoadConfFile(const std::string& filepath) {
@@ -51,9 +60,11 @@ comm::Result<AppConfPtr> LoadConfFile(const std::string& filepath) {
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
+    SayAboutFile(filepath, e.mark.is_null() ? 0 : e.mark.line + 1, "not valid YAML: " + e.msg);
     return {nullptr, comm::Error(std::string("While parsing config: ") + e.what())};
   }
   if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
+    SayAboutFile(filepath, 0, "expected a mapping of keys (Name:, Port:, Nats: ...), got " + KindName(root));
     return {nullptr, comm::Error("While parsing config: the document is " + KindName(root) + ", not a mapping")};
   }
   auto record = std::make_shared<AppConf>();
@@ -63,6 +74,7 @@ comm::Result<AppConfPtr> LoadConfFile(const std::string& filepath) {
   } catch (const YAML::Exception& e) {
     return {nullptr, comm::Error(std::string("While parsing config: ") + e.what())};
   }
+  for (const ConfNote& note : decoder.Notes()) SayAboutFile(filepath, note.line, note.text);
   if (root.IsMap()) {
     for (const auto& entry : root) {
       if (!entry.first.IsScalar()) continue;

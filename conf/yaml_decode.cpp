@@ -1,5 +1,6 @@
 #include "conf/yaml_decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -179,6 +180,52 @@ std::string KindName(const YAML::Node& node) {
   if (node.IsMap()) return "a mapping";
   if (node.IsScalar()) return "the scalar " + comm::QuoteString(node.Scalar());
   return "nothing";
+}
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string ClosestName(const std::string& key, const std::vector<std::string>& names) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::string a = lower(key);
+  std::string best;
+  size_t bestDistance = 3;
+  for (const auto& name : names) {
+    const std::string b = lower(name);
+    // Edits with a swap of neighbours as one (optimal string alignment).
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      for (size_t j = 1; j <= b.size(); ++j) {
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+    const size_t distance = d[a.size()][b.size()];
+    if (distance < bestDistance && distance <= (a.size() >= 5 ? 2u : 1u)) {
+      bestDistance = distance;
+      best = name;
+    }
+  }
+  return best;
+}
+
+void YamlDecoder::Note(const YAML::Node& at, std::string text) {
+  const YAML::Mark mark = at.Mark();
+  notes_.push_back({mark.is_null() ? 0 : mark.line + 1, std::move(text)});
+}
+
+std::vector<ConfNote> YamlDecoder::Notes() const {
+  std::vector<ConfNote> out = notes_;
+  std::stable_sort(out.begin(), out.end(), [](const ConfNote& a, const ConfNote& b) { return a.line < b.line; });
+  return out;
 }
 
 comm::Error YamlDecoder::Result() const {

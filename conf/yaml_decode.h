@@ -11,10 +11,14 @@
 //   list or mapping     error                     error
 //
 // Unknown keys are ignored and null leaves a field unchanged. Every failed
-// field is collected; the error names each one ("Jwt.TimeoutHour").
+// field is collected; the error names each one ("Jwt.TimeoutHour"). Beside
+// it, each failure and each unknown key is kept as a note for a person: its
+// line in the file, the key, what was expected, and for an unknown key the
+// field whose name is closest, when one is close.
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -26,6 +30,7 @@
 
 #include "comm/error.h"
 #include "comm/json.h"
+#include "comm/output.h"
 
 namespace conf {
 
@@ -50,18 +55,38 @@ std::vector<std::pair<std::string, YAML::Node>> LowerKeys(const YAML::Node& map)
 
 std::string KindName(const YAML::Node& node);
 
+// Whether two keys are equal without regard to case.
+bool SameKey(std::string_view a, std::string_view b);
+
+// The name among `names` closest to `key` without regard to case, at most
+// one edit away for a key of up to four letters and two for a longer one (a
+// swap of neighbours counting one); "" when none is.
+std::string ClosestName(const std::string& key, const std::vector<std::string>& names);
+
+// A note on one key of the file: its line (1-based, 0 when unknown) and the
+// text that follows "FILE:LINE: ".
+struct ConfNote {
+  int line = 0;
+  std::string text;
+};
+
 class YamlDecoder {
  public:
   template <comm::Record T>
   void DecodeRecord(const YAML::Node& node, T& out, const std::string& path);
 
   comm::Error Result() const;
+  // The failures and the unknown keys, in the file's order.
+  std::vector<ConfNote> Notes() const;
 
  private:
+  void Note(const YAML::Node& at, std::string text);
+
   template <class M>
   void DecodeField(const YAML::Node& node, M& out, const std::string& path);
 
   std::vector<std::string> failures_;
+  std::vector<ConfNote> notes_;
 };
 
 template <comm::Record T>
@@ -69,7 +94,20 @@ void YamlDecoder::DecodeRecord(const YAML::Node& node, T& out, const std::string
   if (!node || node.IsNull()) return;
   if (!node.IsMap()) {
     failures_.push_back("'" + path + "' expected a map, got " + KindName(node));
+    Note(node, path + ": expected a section of keys, got " + KindName(node));
     return;
+  }
+  std::vector<std::string> names;
+  std::apply([&](const auto&... f) { (names.emplace_back(f.name), ...); }, T::Fields());
+  for (const auto& kv : node) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return SameKey(key, n); })) continue;
+    const std::string prefix = path.empty() ? "" : path + ".";
+    std::string text = "unknown key " + comm::QuoteString(prefix + key) + " is ignored";
+    if (std::string close = ClosestName(key, names); !close.empty())
+      text += "; did you mean " + comm::QuoteString(prefix + close) + "?";
+    Note(kv.first, std::move(text));
   }
   auto entries = LowerKeys(node);
   std::apply(
@@ -100,6 +138,7 @@ void YamlDecoder::DecodeField(const YAML::Node& node, M& out, const std::string&
     if (node.IsNull()) return;
     if (!node.IsScalar()) {
       failures_.push_back("'" + path + "' expected a scalar, got " + KindName(node));
+      Note(node, path + ": expected a single value, got " + KindName(node));
       return;
     }
     Scalar s = ResolveScalar(node);
@@ -111,7 +150,10 @@ void YamlDecoder::DecodeField(const YAML::Node& node, M& out, const std::string&
       failure = ToInt(s, int{sizeof(M) * 8}, v);
       if (failure.empty() && s.kind != Scalar::Null) out = static_cast<M>(v);
     }
-    if (!failure.empty()) failures_.push_back("'" + path + "' " + failure);
+    if (!failure.empty()) {
+      failures_.push_back("'" + path + "' " + failure);
+      Note(node, path + ": expected an integer (" + std::to_string(sizeof(M) * 8) + " bits), got " + KindName(node));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include "bus/intake_lane.h"
 
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,8 +61,10 @@ class FakeStore : public bus::IntakeStore {
       return comm::Error("server selection timeout");
     }
     std::lock_guard lock(mu);
-    for (const ObjectId& id : ids)
+    for (const ObjectId& id : ids) {
       if (auto it = libraries.find(id); it != libraries.end()) found[id].record = it->second;
+      if (auto it = lookupErrs.find(id); it != lookupErrs.end()) found[id].err = it->second;
+    }
     return {};
   }
   db::CountTicket Count(const std::string& db, const std::string& collection) override {
@@ -77,20 +80,34 @@ class FakeStore : public bus::IntakeStore {
       out.err = comm::Error("socket timeout");
       return out;
     }
-    for (const auto& d : docs) {
+    out.ids.resize(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const auto& d = docs[i];
+      // An ordered insert: stored up to the refused one, the rest untried.
+      if (auto it = refuseAt.find(db); it != refuseAt.end() && it->second == i) {
+        refuseAt.erase(it);
+        out.err = Refusal();
+        break;
+      }
       stored.push_back({db, d.DefId});
       snapshots.push_back(d);
-      out.ids.push_back(ObjectId::Generate().Hex());
+      out.ids[i] = ObjectId::Generate().Hex();
     }
     return out;
   }
 
-  // A library of one definition "def" over collection "c".
-  ObjectId AddLibrary(const std::string& name) {
+  // A library of definitions over collection "c" ("def" by default).
+  ObjectId AddLibrary(const std::string& name, std::vector<model::DbAsset> defs = {{.Id = "def", .Collection = "c"}}) {
     const ObjectId id = ObjectId::Generate();
     std::lock_guard lock(mu);
-    libraries[id] = {.Id = id, .Name = name, .Assets = std::vector<model::DbAsset>{{.Id = "def", .Collection = "c"}}};
+    libraries[id] = {.Id = id, .Name = name, .Assets = std::move(defs)};
     return id;
+  }
+  // What the server answers to a request it can never take (BadValue).
+  static comm::Error Refusal() { return comm::Error("refused by the server", comm::Error::Origin{MONGOC_ERROR_SERVER, 2}); }
+  size_t Finds() {
+    std::lock_guard lock(mu);
+    return finds.size();
   }
 
   std::mutex mu;
@@ -101,8 +118,14 @@ class FakeStore : public bus::IntakeStore {
   std::function<void(const std::vector<ObjectId>&)> beforeFind;
   std::function<void(const std::vector<model::AssetCount>&)> beforeAdd;
   std::atomic<int> failFinds{0}, failAdds{0};  // the next ones fail for now
+  std::map<ObjectId, comm::Error> lookupErrs;   // the lookup of these libraries fails so
+  std::map<std::string, size_t> refuseAt;       // the next insert into this db refuses this snapshot
   std::function<int64_t()> countValue;          // the collection's count, 3 when unset
-  db::SharedCounts counts{[this](const std::string&, const std::string&) {
+  std::atomic<bool> refuseCounts{false};
+  std::function<void(const std::string& db)> beforeCount;
+  db::SharedCounts counts{[this](const std::string& db, const std::string&) {
+                            if (beforeCount) beforeCount(db);
+                            if (refuseCounts) return comm::Result<int64_t>{0, Refusal()};
                             return comm::Result<int64_t>{countValue ? countValue() : 3, {}};
                           },
                           {}};
@@ -240,10 +263,19 @@ TEST_F(Lane, WaitingEventsShareOneLookup) {
   lane->Push(Work("def", ObjectId::Generate().Hex()));
   while (calls.load() == 0) std::this_thread::sleep_for(1ms);
   constexpr int kUnknown = 300;
-  for (int i = 0; i < kUnknown; ++i) lane->Push(Work("def", ObjectId::Generate().Hex()));
-  lane->Push(Work("def", "not hex"));
-  lane->Push(Work("def", good.Hex()));
+  // From a thread of its own: a lane that cannot hold them all fails here,
+  // not at the test's time-out.
+  std::atomic<bool> pushed{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < kUnknown; ++i) lane->Push(Work("def", ObjectId::Generate().Hex()));
+    lane->Push(Work("def", "not hex"));
+    lane->Push(Work("def", good.Hex()));
+    pushed = true;
+  });
+  for (auto deadline = Clock::now() + 5s; !pushed && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(pushed) << "Push waited while the lane held fewer than " << kUnknown + 3 << " small events";
   release.Open();
+  publisher.join();
   ASSERT_TRUE(lane->WaitIdle(Clock::now() + 5s));
 
   std::lock_guard lock(store_->mu);
@@ -327,6 +359,182 @@ TEST_F(Lane, FailedEventsAreDroppedOrTriedAgain) {
     for (const auto& [defId, outcome] : finished) EXPECT_EQ(outcome, c.outcome);
     std::lock_guard lock(store_->mu);
     EXPECT_EQ(store_->stored.size(), std::string_view(c.outcome) == "stored" ? 3u : 0u);
+  }
+}
+
+// Events that can never be stored are finished once with their reason,
+// with or without a retry pause: the store is not asked for them again, and
+// they hold no place in the lane afterwards.
+TEST_F(Lane, RefusedEventsAreFinishedOnceAndNeverTriedAgain) {
+  struct Case {
+    const char* name;
+    std::function<bus::EventWork(FakeStore&)> event;
+    const char* outcome;
+  } cases[] = {
+      {"unknown library", [](FakeStore&) { return Work("def", ObjectId::Generate().Hex()); }, "unknown_library"},
+      {"unknown definition", [](FakeStore& s) { return Work("nope", s.AddLibrary("lib").Hex()); }, "unknown_definition"},
+      {"library name that is no database name",
+       [](FakeStore& s) { return Work("def", s.AddLibrary("a$b").Hex()); }, "invalid_library_name"},
+      {"collection name that is no collection name",
+       [](FakeStore& s) { return Work("def", s.AddLibrary("lib", {{.Id = "def", .Collection = "system.js"}}).Hex()); },
+       "invalid_collection_name"},
+      {"oversized id",
+       [](FakeStore& s) {
+         bus::EventWork w = Work("def", s.AddLibrary("lib").Hex());
+         w.oversized = true;
+         return w;
+       },
+       "oversized_id"},
+      {"lookup refused by MongoDB",
+       [](FakeStore& s) {
+         const ObjectId id = s.AddLibrary("lib");
+         s.lookupErrs[id] = FakeStore::Refusal();
+         return Work("def", id.Hex());
+       },
+       "mongodb_refused"},
+      {"count refused by MongoDB",
+       [](FakeStore& s) {
+         s.refuseCounts = true;
+         return Work("def", s.AddLibrary("lib").Hex());
+       },
+       "mongodb_refused"},
+      {"insert refused by MongoDB",
+       [](FakeStore& s) {
+         s.refuseAt["lib"] = 0;
+         return Work("def", s.AddLibrary("lib").Hex());
+       },
+       "mongodb_refused"},
+  };
+  for (const auto retryAfter : {0ms, 20ms}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", retry pause " + std::to_string(retryAfter.count()) + " ms");
+      store_ = std::make_shared<FakeStore>();
+      {
+        std::lock_guard lock(mu_);
+        finished_.clear();
+      }
+      bus::IntakeLane::Hooks hooks;
+      hooks.retryAfter = retryAfter;
+      auto lane = Make(std::move(hooks));
+      lane->Push(c.event(*store_));
+      ASSERT_TRUE(lane->WaitIdle(Clock::now() + 3s)) << "still held after 3 s";
+      std::this_thread::sleep_for(5 * retryAfter);  // a kept event would be looked up again meanwhile
+      auto finished = Finished();
+      ASSERT_EQ(finished.size(), 1u);
+      EXPECT_EQ(finished[0].second, c.outcome);
+      EXPECT_EQ(store_->Finds(), 1u);
+      EXPECT_FALSE(lane->Oldest().has_value());
+      std::lock_guard lock(store_->mu);
+      EXPECT_TRUE(store_->stored.empty());
+    }
+  }
+}
+
+// MongoDB refuses one snapshot of an insert: the ones before it are stored,
+// that one is refused for good, and the ones after it, never tried, failed
+// only for now (tried again with a retry pause); another library's insert of
+// the same batch is not touched.
+TEST_F(Lane, ARefusedSnapshotLeavesTheUntriedOnesFailedForNow) {
+  std::vector<model::DbAsset> defs;
+  for (const char* d : {"d0", "d1", "d2", "d3"}) defs.push_back({.Id = d, .Collection = "c"});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds retryAfter;
+    size_t refuseAt;
+    std::map<std::string, std::string> outcomes;  // defId (of lib_a; "b" of lib_b) -> outcome
+  } cases[] = {
+      {"the first refused", 0ms, 0,
+       {{"d0", "mongodb_refused"}, {"d1", "mongodb_error"}, {"d2", "mongodb_error"}, {"d3", "mongodb_error"}, {"b", "stored"}}},
+      {"one in the middle refused", 0ms, 1,
+       {{"d0", "stored"}, {"d1", "mongodb_refused"}, {"d2", "mongodb_error"}, {"d3", "mongodb_error"}, {"b", "stored"}}},
+      {"the last refused", 0ms, 3,
+       {{"d0", "stored"}, {"d1", "stored"}, {"d2", "stored"}, {"d3", "mongodb_refused"}, {"b", "stored"}}},
+      {"one in the middle refused, retried", 20ms, 1,
+       {{"d0", "stored"}, {"d1", "mongodb_refused"}, {"d2", "stored"}, {"d3", "stored"}, {"b", "stored"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<FakeStore>();
+    {
+      std::lock_guard lock(mu_);
+      finished_.clear();
+    }
+    const ObjectId a = store_->AddLibrary("lib_a", defs);
+    const ObjectId b = store_->AddLibrary("lib_b", {{.Id = "b", .Collection = "c"}});
+    const ObjectId first = store_->AddLibrary("lib_first");
+    store_->refuseAt["lib_a"] = c.refuseAt;
+    // The events wait behind a first one whose count is held until theirs
+    // are done, so that they are stored as one batch.
+    Gate release;
+    store_->beforeCount = [&](const std::string& db) {
+      if (db == "lib_first") release.Pass();
+    };
+    bus::IntakeLane::Hooks hooks;
+    hooks.retryAfter = c.retryAfter;
+    auto lane = Make(std::move(hooks));
+    lane->Push(Work("def", first.Hex()));
+    for (const auto& d : defs) lane->Push(Work(d.Id, a.Hex()));
+    lane->Push(Work("b", b.Hex()));
+    std::this_thread::sleep_for(100ms);  // their lookups and counts meanwhile
+    release.Open();
+    ASSERT_TRUE(lane->WaitIdle(Clock::now() + 3s));
+    std::map<std::string, std::string> outcomes;
+    for (const auto& [defId, outcome] : Finished())
+      if (defId != "def") {
+        EXPECT_TRUE(outcomes.emplace(defId, outcome).second) << defId << " finished twice";
+      }
+    EXPECT_EQ(outcomes, c.outcomes);
+  }
+}
+
+// The lanes' own bounds, as the intake makes them: Push takes events until
+// those not finished take 64 MiB or those not looked up number
+// kPendingMessages, and waits past that; within seconds, not at a time-out.
+TEST_F(Lane, TheDefaultBoundsHoldAndPushWaitsPastThem) {
+  struct Case {
+    const char* name;
+    size_t replyBytes;  // makes each event's counted size
+    size_t fit;         // events Push takes while the first one's lookup is held
+  } cases[] = {
+      {"64 MiB of 1 MiB events", (size_t{1} << 20) - sizeof(bus::EventWork) - std::string("asset.added").size() - 3 - 24,
+       64},
+      {"small events, by their number", 0, 1 + static_cast<size_t>(bus::kPendingMessages)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<FakeStore>();
+    const ObjectId good = store_->AddLibrary("lib_good");
+    Gate release, holding;
+    std::atomic<int> finds{0};
+    store_->beforeFind = [&](const std::vector<ObjectId>&) {
+      if (finds++ > 0) return;
+      holding.Open();
+      release.Pass();
+    };
+    auto lane = Make();
+    const std::string reply(c.replyBytes, 'r');
+    std::atomic<size_t> pushed{0};
+    constexpr size_t kPast = 3;
+    lane->Push(Work("def", good.Hex(), reply));
+    ++pushed;
+    holding.Pass();
+    std::thread publisher([&] {
+      for (size_t i = 1; i < c.fit + kPast; ++i) {
+        lane->Push(Work("def", good.Hex(), reply));
+        ++pushed;
+      }
+    });
+    const auto deadline = Clock::now() + 5s;
+    while (pushed.load() < c.fit && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pushed.load(), c.fit) << "events taken before Push waited";
+    EXPECT_TRUE(Finished().empty());
+    release.Open();
+    publisher.join();
+    ASSERT_TRUE(lane->WaitIdle(Clock::now() + 20s));
+    EXPECT_EQ(Finished().size(), c.fit + kPast);
+    std::lock_guard lock(mu_);
+    finished_.clear();
   }
 }
 

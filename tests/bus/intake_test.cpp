@@ -12,7 +12,14 @@
 
 #include <boost/json.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -552,17 +559,22 @@ TEST_F(Intake, AnEventBeforeTheDatabaseHandleWaitsForIt) {
 // gate still closed: the first event blocks the intake until Open. Like the
 // service's bus it is never closed: once its server is gone it keeps trying
 // to reconnect until the process ends.
-// The slow-consumer drops of `subject` in the metrics exposition; -1 when
+// The drops of `subject` for `reason` in the metrics exposition; -1 when
 // the series is missing.
-int64_t SlowConsumerDropsExposed(const std::string& subject) {
+int64_t DropsExposed(const std::string& subject, const std::string& reason) {
   std::istringstream text(metrics::Exposition());
   for (std::string line; std::getline(text, line);) {
     if (line.rfind("vorl_asset_events_dropped_total{", 0) != 0) continue;
-    if (line.find("reason=\"slow_consumer\"") == std::string::npos) continue;
+    if (line.find("reason=\"" + reason + "\"") == std::string::npos) continue;
     if (line.find("subject=\"" + subject + "\"") == std::string::npos) continue;
     return static_cast<int64_t>(std::stod(line.substr(line.rfind(' ') + 1)));
   }
   return -1;
+}
+int64_t SlowConsumerDropsExposed(const std::string& subject) { return DropsExposed(subject, "slow_consumer"); }
+// The drops of `subject` for `reason` so far.
+int64_t Dropped(const std::string& subject, const std::string& reason) {
+  return std::max<int64_t>(0, DropsExposed(subject, reason));
 }
 
 struct IntakeRig {
@@ -706,6 +718,135 @@ TEST_F(Intake, DurableIntakeKeepsEveryEventOfABurst) {
   EXPECT_EQ(out.Count("meta NumDelivered 2 "), 0u);
   EXPECT_EQ(SnapshotsOf("valid").size(), 100u);
   EXPECT_EQ(rig.bus->DroppedMessages(), 0u);
+}
+
+// Events the durable intake can never store are terminated once, with
+// Nats.RetryFailedSecond set as well: never kept, never delivered again.
+TEST_F(Intake, DurableIntakeTerminatesEventsThatCanNeverBeStoredOnce) {
+  model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
+  AddAssets("items", 1);
+  model::Database badName{.Id = ObjectId::Generate(), .Name = "has space",
+                          .Assets = std::vector<DbAsset>{{.Id = "d", .Collection = "items"}}};
+  ASSERT_FALSE(repo::RepoDbAddDoc(ctx_, "", "database", badName).err);
+  conf::NatsConf settings;
+  settings.Stream = "ASSETS_REFUSED";
+  settings.AckWaitSecond = 2;
+  settings.RetryFailedSecond = 1;
+  IntakeRig rig(settings);
+  rig.gate->Open(mongo_);
+  OutputCapture out;
+  const std::string refused[] = {Event("d", ObjectId::Generate().Hex()), Event("nope", library.Id.Hex()),
+                                 Event("d", badName.Id.Hex())};
+  for (const auto& e : refused) rig.Publish(e);
+  rig.Publish(Event("d", library.Id.Hex()));
+  WaitSnapshots("d", 1);
+  const std::string terminated = "intake terminate event on asset.added\n";
+  ASSERT_TRUE(out.WaitFor(terminated, std::size(refused))) << out.All();
+  std::this_thread::sleep_for(3500ms);  // past the ack wait and the retry pause
+  EXPECT_EQ(out.Count(terminated), std::size(refused));
+  EXPECT_EQ(out.Count("intake event left for redelivery"), 0u) << out.All();
+  EXPECT_EQ(out.Count(kDumpPrefix), std::size(refused) + 1) << out.All();
+}
+
+// Open descriptors of process `pid`.
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+// A private stack's FerretDB that has no descriptor left for a new
+// library's database file (its soft limit lowered to what it holds, plus
+// one): the first snapshot of a new library is refused for now. The plain
+// intake drops it as failed (or keeps it with a retry pause and stores it
+// once the limit is back); the durable intake leaves it unacknowledged, and
+// it is stored when delivered again.
+TEST(IntakeAtTheStoreDescriptorLimit, ANewLibraryTheStoreCannotOpenIsNotStored) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    int64_t retrySecond;
+    bool storedLater;
+  } cases[] = {
+      {"plain", "", 0, false},
+      {"plain, retried", "", 1, true},
+      {"durable", "ASSETS_NOFILE", 0, true},
+  };
+  PrivateStack stack;
+  pid_t ferret = 0;
+  std::ifstream(stack.Dir() + "/mongo.pid") >> ferret;
+  ASSERT_GT(ferret, 0);
+  struct rlimit usual {};
+  ASSERT_EQ(prlimit(ferret, RLIMIT_NOFILE, nullptr, &usual), 0);
+  auto setLimit = [&](rlim_t soft) {
+    struct rlimit lim = usual;
+    lim.rlim_cur = soft;
+    ASSERT_EQ(prlimit(ferret, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+  };
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] { setLimit(usual.rlim_cur); }};
+  const std::string central = UniqueName("nofile_central");
+  auto [record, err] = comm::createMongo(MongoUriWithDb(stack.MongoUri(), central));
+  ASSERT_FALSE(err) << err.Message();
+  auto mongo = std::make_shared<db::MongoDB>(*record);
+  repo::RepoSession ctx{nullptr, mongo};
+  auto addLibrary = [&](const std::string& name, bool withDatabase) {
+    model::Database library{.Id = ObjectId::Generate(), .Name = name,
+                            .Assets = std::vector<DbAsset>{{.Id = "d", .Collection = "items"}}};
+    EXPECT_FALSE(repo::RepoDbAddDoc(ctx, "", "database", library).err);
+    if (withDatabase) {
+      EXPECT_FALSE(repo::RepoDbAddDoc(ctx, name, "items", repo::Map{{"n", 1}}).err);
+    }
+    return library;
+  };
+  auto snapshots = [&](const std::string& db) { return repo::RepoDbCountDoc(ctx, db, "assetcount").value; };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf::NatsConf settings;
+    settings.Stream = c.stream;
+    settings.AckWaitSecond = 2;
+    settings.RetryFailedSecond = c.retrySecond;
+    IntakeRig rig(settings);
+    rig.gate->Open(mongo);
+    std::optional<JsProbe> js;
+    if (!c.stream.empty()) js.emplace(rig.server.Url());
+    // A library the store has open: its event takes the client connections
+    // the next one needs as well.
+    const model::Database known = addLibrary(UniqueName("nofile_known"), true);
+    rig.Publish(Event("d", known.Id.Hex()));
+    ASSERT_TRUE(WaitUntil([&] { return snapshots(known.Name) == 1; }, 15s));
+    const model::Database fresh = addLibrary(UniqueName("nofile_new"), false);
+    const int64_t droppedBefore = Dropped("asset.added", "mongodb_error");
+    setLimit(OpenDescriptors(ferret) + 1);
+    OutputCapture out;
+    rig.Publish(Event("d", fresh.Id.Hex()));
+    if (c.stream.empty() && c.retrySecond == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return Dropped("asset.added", "mongodb_error") == droppedBefore + 1; }, 15s))
+          << out.All();
+      EXPECT_EQ(out.Count("action add id =>\n\"\"\n"), 1u) << out.All();
+    } else if (!c.stream.empty()) {
+      ASSERT_TRUE(out.WaitFor("intake event left for redelivery on asset.added\n", 1, 15s)) << out.All();
+      EXPECT_EQ(out.Count("intake terminate"), 0u) << out.All();
+      EXPECT_TRUE(js->WaitStreamMsgs(c.stream, 1, 1s));  // unacknowledged: still in the stream
+    } else {
+      std::this_thread::sleep_for(2500ms);  // tried again meanwhile, and refused again
+      EXPECT_EQ(Dropped("asset.added", "mongodb_error"), droppedBefore) << out.All();
+    }
+    EXPECT_EQ(snapshots(fresh.Name), 0);
+    setLimit(usual.rlim_cur);
+    if (c.storedLater) {
+      EXPECT_TRUE(WaitUntil([&] { return snapshots(fresh.Name) == 1; }, 15s)) << out.All();
+      if (js) {
+        EXPECT_TRUE(js->WaitStreamMsgs(c.stream, 0));
+      }
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(snapshots(fresh.Name), 0);
+    }
+  }
 }
 
 // A backlog on the durable intake comes in batches by default (up to 256

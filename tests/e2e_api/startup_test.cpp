@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +228,42 @@ TEST(StartUp, SignalEndsWithStatusOneAboutASecondLater) {
       EXPECT_GE(took, 900ms);
     }
   }
+}
+
+// Signals whose default ends the process, sent once it serves: it ends as
+// the signal's default would, with a last line on standard error that names
+// the signal and its sender. No core is dumped here (the hard limit is 0).
+TEST(StartUp, EndingSignalsLeaveALastLine) {
+  rlimit noCore{0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGQUIT, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    VorlService svc;
+    svc.Proc().Signal(sig);
+    auto status = svc.Proc().Wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + sig) << svc.Proc().Err();
+    std::string err = svc.Proc().Err();
+    const std::string last = std::string("vorl: ended by signal SIG") + sigabbrev_np(sig) + " (" + sigdescr_np(sig) +
+                             ") from pid " + std::to_string(getpid()) + "\n";
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+    EXPECT_EQ(Count(err, "vorl: ended by signal"), 1u) << err;
+  }
+}
+
+// A second instance of a running one's configuration loses the race for
+// the port: it says so and exits 2, and the first one goes on serving.
+TEST(StartUp, ASecondInstanceOfTheSameConfigurationSaysItsPortIsTaken) {
+  VorlService first;
+  Process second({VORL_BIN, "-conf", "app.yaml"}, first.Dir());
+  auto status = second.Wait(60s);
+  ASSERT_TRUE(status) << second.Out();
+  EXPECT_EQ(*status, 2) << second.Err();
+  EXPECT_NE(second.Err().find(" listen on :" + std::to_string(first.Port()) + " failed: "), std::string::npos)
+      << second.Err();
+  EXPECT_NE(second.Err().find("in use"), std::string::npos) << second.Err();
+  EXPECT_EQ(first.Get("/stat/test/print").status, 200);
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ TEST(HttpAbuse, StandardOutputNotReadLeavesEveryRouteAnswering) {
     if (sum < counted) std::this_thread::sleep_for(100ms);
   }
   EXPECT_GE(sum, counted) << service.Err().Text();
-  EXPECT_TRUE(service.Running());
+  EXPECT_TRUE(service.Running()) << "exit status " << service.Wait(0ms).value_or(-1) << "; standard error:\n"
+                                 << service.Err().Text();
 }
 
 // A sanitizer's allocator pads every block and gives nothing back on a trim.

@@ -28,11 +28,14 @@ struct Outcome {
 
 // Runs the binary in `cwd` with the environment less NATS, plus `env`.
 // Each stream is captured alone; a second run captures them interleaved.
-Outcome Start(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {}) {
+// With outClosed, standard output is a pipe whose reading end is closed.
+Outcome Start(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env = {},
+              bool outClosed = false) {
   auto once = [&](bool merged) {
     Outcome r;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return r;
+    int out[2], err[2], closed[2];
+    if (pipe(out) != 0 || pipe(err) != 0 || pipe(closed) != 0) return r;
+    close(closed[0]);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "NATS=", 5) != 0) envs.emplace_back(*e);
@@ -44,14 +47,14 @@ Outcome Start(const std::vector<std::string>& args, const std::string& cwd, cons
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      dup2(out[1], 1);
+      dup2(outClosed ? closed[1] : out[1], 1);
       dup2(merged ? out[1] : err[1], 2);
-      close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+      close(out[0]), close(out[1]), close(err[0]), close(err[1]), close(closed[1]);
       if (chdir(cwd.c_str()) != 0) _exit(127);
       execve(VORL_BIN, argv.data(), envp.data());
       _exit(127);
     }
-    close(out[1]), close(err[1]);
+    close(out[1]), close(err[1]), close(closed[1]);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {merged ? &r.both : &r.out, &r.err};
     int open = 2;
@@ -142,6 +145,18 @@ TEST(StartUp, MissingConfigurationFile) {
   EXPECT_NE(r.both.find("open missing.yaml: No such file or directory", second_end), std::string::npos) << r.both;
 }
 
+// Standard output closed (a pipe nobody reads): a write there no longer
+// ends the process by SIGPIPE, without a word. It says so once on standard
+// error and goes on, here to its start-up failure and status 2.
+TEST(StartUp, AClosedStandardOutputIsSaidAndDoesNotEndTheProcess) {
+  TempDir dir;
+  Outcome r = Start({"-conf", "missing.yaml"}, dir.Path().string(), {}, true);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err.rfind("vorl: writing to descriptor 1 failed (Broken pipe): its lines are dropped from here on\n", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("open missing.yaml: No such file or directory"), std::string::npos) << r.err;
+}
+
 TEST(CommandLine, ConfigurationPathForms) {
   struct Case {
     std::vector<std::string> args;
@@ -194,6 +209,74 @@ TEST(StartUp, ConfigurationErrorsStopTheStart) {
     EXPECT_NE(message.find(c.error), std::string::npos) << message;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
+}
+
+// A mistake in the configuration is named first, on one plain line of
+// standard error with the file, the line, the key and what was expected
+// (for an unknown key the closest known one); the lines the service prints
+// for a failed start follow unchanged. Unknown keys are warned of and
+// ignored.
+TEST(StartUp, ConfigurationMistakesAreNamedFirst) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> said;  // the first lines of standard error
+    bool startFails;                // with the start-failure line and trace after them
+  };
+  const Case cases[] = {
+      {"misspelt section", "name: vorl\nNast:\n  Url: nats://127.0.0.1:1\n",
+       {"vorl: app.yaml:2: unknown key \"Nast\" is ignored; did you mean \"Nats\"?"}, false},
+      {"misspelt key in a section", "nats:\n  Urll: nats://127.0.0.1:1\n  url: nats://127.0.0.1:1\n",
+       {"vorl: app.yaml:2: unknown key \"Nats.Urll\" is ignored; did you mean \"Nats.Url\"?"}, false},
+      {"unknown key nothing is close to", "port: 8081\nColour: blue\nnats: {url: \"nats://127.0.0.1:1\"}\n",
+       {"vorl: app.yaml:2: unknown key \"Colour\" is ignored"}, false},
+      {"bad port", "name: vorl\nport: 8O81\n", {"vorl: app.yaml:2: Port: expected an integer (32 bits), got the scalar \"8O81\""},
+       true},
+      {"section given a list", "history: [1]\nport: 1\n",
+       {"vorl: app.yaml:1: History: expected a section of keys, got a list"}, true},
+      {"syntax", "name: x\nport: [1, 2\n", {"vorl: app.yaml:3: not valid YAML: end of sequence flow not found"}, true},
+      {"not a mapping", "- a\n- b\n",
+       {"vorl: app.yaml: expected a mapping of keys (Name:, Port:, Nats: ...), got a list"}, true},
+      {"two mistakes, in the file's order", "Nast: {}\nport: x\n",
+       {"vorl: app.yaml:1: unknown key \"Nast\" is ignored; did you mean \"Nats\"?",
+        "vorl: app.yaml:2: Port: expected an integer (32 bits), got the scalar \"x\""},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "app.yaml", c.yaml);
+    Outcome r = Start({"-conf", "app.yaml"}, dir.Path().string());
+    EXPECT_EQ(r.status, 2) << r.err;
+    std::vector<std::string> err = SplitLines(r.err);
+    ASSERT_GE(err.size(), c.said.size()) << r.err;
+    EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + static_cast<std::ptrdiff_t>(c.said.size())), c.said)
+        << r.err;
+    EXPECT_EQ(r.both.find("vorl: app.yaml"), 0u) << r.both;  // before every other line
+    std::vector<std::string> out = SplitLines(r.out);
+    ASSERT_FALSE(out.empty()) << r.out;
+    if (c.startFails) {
+      ASSERT_EQ(out.size(), 1u) << r.out;
+      EXPECT_EQ(std::string(boost::json::parse(out[0]).at("message").as_string()).rfind("the vorl service start fail ", 0),
+                0u);
+    } else {
+      EXPECT_EQ(out[0], "Env NATS=> ");
+    }
+    for (const auto& line : c.said) {
+      size_t n = 0;
+      for (const auto& l : err) n += l == line;
+      EXPECT_EQ(n, 1u) << line;
+    }
+  }
+}
+
+// The configurations this repository ships and writes hold no unknown key.
+TEST(StartUp, TheShippedConfigurationHasNoUnknownKey) {
+  TempDir dir;
+  WriteFile(dir / "app.yaml", ReadFile(VORL_SOURCE_DIR "/packaging/app.yaml"));
+  Outcome r = Start({"-conf", "app.yaml"}, dir.Path().string(), {"NATS=nats://127.0.0.1:1"});
+  EXPECT_EQ(r.err.find("unknown key"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Env NATS=> nats://127.0.0.1:1"), std::string::npos) << r.out;  // it was read
 }
 
 // A good configuration goes on to the bus; with NATS unreachable the bus

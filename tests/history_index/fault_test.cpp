@@ -284,19 +284,19 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
   struct Case {
     const char* name;
     std::function<void(PrivateRedis&, const IndexKeys&)> fault;
-    bool readFirst;  // a read before the next append
-    bool detected;   // counted as an inconsistency found
+    const char* first;  // the reason of a read before the next append; nullptr: none
+    bool detected;      // counted as an inconsistency found
   };
   const std::vector<Case> cases = {
       {"the newest live chunk deleted, then appended to",
-       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1"); }, false, true},
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1"); }, nullptr, true},
       {"a listed chunk gone",
-       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1"); }, true, true},
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1"); }, "chunk_gone", true},
       {"bytes appended to a chunk",
-       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_NE(r.Command({"APPEND", k.Chunk(), "\x01\x02"}), ""); }, false,
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_NE(r.Command({"APPEND", k.Chunk(), "\x01\x02"}), ""); }, nullptr,
        true},
       {"random bytes in a chunk",
-       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"SET", k.Chunk(), "\xff\xfe\x01"}), "OK"); }, true,
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"SET", k.Chunk(), "\xff\xfe\x01"}), "OK"); }, "corrupt",
        true},
       // Its earlier records are handed out before the read fails.
       {"a chunk's last record cut",
@@ -304,34 +304,34 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
          const std::string length = r.Command({"STRLEN", k.Chunk()});
          EXPECT_NE(r.Command({"SETRANGE", k.Chunk(), std::to_string(std::stoll(length) - 1), "\x80"}), "");
        },
-       true, true},
+       "corrupt", true},
       {"the chunk listing deleted",
-       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Key("k:" + k.gen)}), "1"); }, false,
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Key("k:" + k.gen)}), "1"); }, nullptr,
        true},
       {"the mark's generation raised by one",
        [](PrivateRedis& r, const IndexKeys& k) { EXPECT_NE(r.Command({"HINCRBY", k.Key("m"), "gen", "1"}), ""); },
-       true, true},
+       "corrupt", true},
       // The next backfill must not write into the keys left behind.
       {"the mark deleted, its generation's keys kept",
-       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Key("m")}), "1"); }, true, false},
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Key("m")}), "1"); }, "no_mark", false},
       {"a listing member with a bad escape",
        [](PrivateRedis& r, const IndexKeys& k) {
          const std::string hour = k.newest.substr(2, k.newest.find(':', 2) - 2);
          EXPECT_EQ(r.Command({"ZADD", k.Key("k:" + k.gen), hour, "l:" + hour + ":%zz"}), "1");
        },
-       true, true},
+       "corrupt", true},
       {"a listing member with a bad hour",
        [](PrivateRedis& r, const IndexKeys& k) {
          const std::string hour = k.newest.substr(2, k.newest.find(':', 2) - 2);
          EXPECT_EQ(r.Command({"ZADD", k.Key("k:" + k.gen), hour, "l:x" + hour + ":" + kDef}), "1");
        },
-       true, true},
+       "corrupt", true},
       {"a mark of the wrong type",
        [](PrivateRedis& r, const IndexKeys& k) {
          EXPECT_EQ(r.Command({"DEL", k.Key("m")}), "1");
          EXPECT_EQ(r.Command({"SADD", k.Key("m"), "gen"}), "1");
        },
-       false, true},
+       nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +346,12 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
     const uint64_t repairs = a.index->Stats().Repairs;
 
     c.fault(redis, k);
-    if (c.readFirst) Check(a);
+    if (c.first) {
+      db::HistoryMiss miss = db::HistoryMiss::None;
+      EXPECT_FALSE(a.index->ReadRows(mongo.Db(), t0 - 3600000, t0 + 3600000, [](auto&&...) {}, &miss));
+      EXPECT_STREQ(db::HistoryMissName(miss), c.first);
+      Check(a);
+    }
     StoreSome(a, 2);
     Check(a);
     EXPECT_TRUE(WaitSource(a, "index", 30s)) << "never repaired";
@@ -377,6 +382,9 @@ TEST_F(HistoryFaults, AWindowBeforeWhatTheIndexHoldsIsReadFromTheRecord) {
     // Begins before the mark, ends after it.
     EXPECT_EQ(Check(*at, now - 26 * hour, now + hour), "store");
   }
+  db::HistoryMiss miss = db::HistoryMiss::None;
+  EXPECT_FALSE(b.index->ReadRows(mongo.Db(), now - 26 * hour, now + hour, [](auto&&...) {}, &miss));
+  EXPECT_STREQ(db::HistoryMissName(miss), "before_mark");
 }
 
 TEST_F(HistoryFaults, AWriterForgottenPastForgetSecondsTakesEveryMarkAway) {

@@ -154,7 +154,7 @@ class HistoryIndex {
   bool Reset(const std::string& db, const std::string& gen);
   void KeeperLoop();
   void BackfillLoop();
-  // One backfill of a round of libraries; see history_index.cpp.
+  // One backfill of a round of libraries; see history_backfill.cpp.
   struct Fill;
   void RunRound(std::vector<Fill>& round);
   void BeginFill(Fill& f);

@@ -64,7 +64,9 @@ local function new_gen(mark, base, mode, epoch, only)
   end
   if old then
     local kset = base .. ':k:' .. old
-    for _, member in ipairs(redis.call('ZRANGE', kset, 0, -1)) do
+    local members = redis.pcall('ZRANGE', kset, 0, -1)
+    if members['err'] then members = {} end
+    for _, member in ipairs(members) do
       redis.call('UNLINK', base .. ':c:' .. old .. ':' .. member)
     end
     redis.call('UNLINK', kset, base .. ':n:' .. old, base .. ':late:' .. old, base .. ':p:' .. old .. ':l',
@@ -73,13 +75,19 @@ local function new_gen(mark, base, mode, epoch, only)
   return {gen, now}
 end
 
+-- The size of a key, false when it is of another type.
+local function size(cmd, key)
+  local n = redis.pcall(cmd, key)
+  return type(n) == 'number' and n
+end
+
 -- Whether the generation's keys agree with the mark's census.
 local function whole(base, gen, nk, nl, np)
   nk, nl, np = tonumber(nk), tonumber(nl), tonumber(np)
   if not nk or not nl or not np then return false end
-  return redis.call('ZCARD', base .. ':k:' .. gen) == nk and redis.call('HLEN', base .. ':n:' .. gen) == nk and
-         redis.call('ZCARD', base .. ':late:' .. gen) == nl and
-         redis.call('HLEN', base .. ':p:' .. gen .. ':l') + redis.call('HLEN', base .. ':p:' .. gen .. ':b') == np
+  local pl, pb = size('HLEN', base .. ':p:' .. gen .. ':l'), size('HLEN', base .. ':p:' .. gen .. ':b')
+  return size('ZCARD', base .. ':k:' .. gen) == nk and size('HLEN', base .. ':n:' .. gen) == nk and
+         size('ZCARD', base .. ':late:' .. gen) == nl and pl and pb and pl + pb == np
 end
 
 -- Appends blob (records of `hour`) to the definition's chunks in part
@@ -96,7 +104,7 @@ local function place(mark, base, gen, part, ttl, now, hour, def, blob)
   local member = part .. ':' .. at .. ':' .. def
   local key = base .. ':c:' .. gen .. ':' .. member
   local lengths = base .. ':n:' .. gen
-  if redis.call('STRLEN', key) ~= (tonumber(redis.call('HGET', lengths, member)) or 0) then return false end
+  if size('STRLEN', key) ~= (tonumber(redis.call('HGET', lengths, member)) or 0) then return false end
   if at ~= hour then
     local v = 2147483648 + (pos - hour)
     blob = string.char(v % 256, math.floor(v / 256) % 256, math.floor(v / 65536) % 256, math.floor(v / 16777216)) ..
@@ -214,10 +222,10 @@ local t = redis.call('TIME')
 local m = redis.pcall('HMGET', KEYS[1], 'gen', 'since', 'epoch', 'bf', 'nk', 'nl', 'np')
 if m['err'] then return {t[1], t[2]} end
 local members, late, lengths, agrees = {}, {}, {}, 0
-if m[1] and m[2] then
+if m[1] and m[2] and whole(ARGV[1], m[1], m[5], m[6], m[7]) then
+  agrees = 1
   members = redis.call('ZRANGEBYSCORE', ARGV[1] .. ':k:' .. m[1], ARGV[2], ARGV[3])
   late = redis.call('ZRANGEBYSCORE', ARGV[1] .. ':late:' .. m[1], '-inf', ARGV[3])
-  if whole(ARGV[1], m[1], m[5], m[6], m[7]) then agrees = 1 end
   local all = {}
   for _, v in ipairs(members) do all[#all + 1] = v end
   for _, v in ipairs(late) do all[#all + 1] = v end

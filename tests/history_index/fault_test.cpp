@@ -308,6 +308,18 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
       {"the chunk listing deleted",
        [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Key("k:" + k.gen)}), "1"); }, nullptr,
        true},
+      {"the chunk listing of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         EXPECT_EQ(r.Command({"DEL", k.Key("k:" + k.gen)}), "1");
+         EXPECT_EQ(r.Command({"SET", k.Key("k:" + k.gen), "x"}), "OK");
+       },
+       nullptr, true},
+      {"a chunk of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1");
+         EXPECT_EQ(r.Command({"RPUSH", k.Chunk(), "x"}), "1");
+       },
+       nullptr, true},
       {"the mark's generation raised by one",
        [](PrivateRedis& r, const IndexKeys& k) { EXPECT_NE(r.Command({"HINCRBY", k.Key("m"), "gen", "1"}), ""); },
        "corrupt", true},

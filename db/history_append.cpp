@@ -71,7 +71,7 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     return;
   }
   bytes_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(r.elements[0].integer, 0)));
-  if (r.elements.size() == 3 && r.elements[2].integer == 2) {
+  if (r.elements.size() == 3 && r.elements[2].integer == 3) {
     // The script found the generation disagreeing with its census and took it away.
     repairs_.fetch_add(1);
     Backfill(db);

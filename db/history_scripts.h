@@ -144,13 +144,13 @@ end
 
 // Appends live records. A generation keeps only records at or after its
 // cut: the ones before it are the backfill's. Answers {bytes, dropped,
-// status}: status 1 appended, 2 the generation did not agree with its
+// status}: status 1 appended, 3 the generation did not agree with its
 // census (or the mark was no hash) and was taken away; {0, 0}: no mark.
 constexpr const char* kAppendBody = R"lua(
 local m = redis.pcall('HMGET', KEYS[1], 'gen', 'cut', 'bf', 'nk', 'nl', 'np')
 if m['err'] then
   new_gen(KEYS[1], ARGV[1], 'off', '', '')
-  return {0, 0, 2}
+  return {0, 0, 3}
 end
 if not m[1] then return {0, 0} end
 local gen = m[1]
@@ -160,7 +160,7 @@ local ttl = tonumber(ARGV[2])
 local now = now_ms()
 if not whole(base, gen, m[4], m[5], m[6]) then
   new_gen(KEYS[1], base, 'off', '', gen)
-  return {0, 0, 2}
+  return {0, 0, 3}
 end
 if m[3] then
   -- A backfill reads the record meanwhile: it leaves out what came here.
@@ -201,7 +201,7 @@ for i = 4, #ARGV, 5 do
     local n = place(KEYS[1], base, gen, 'l', ttl, now, hour, ARGV[i + 1], blob)
     if not n then
       new_gen(KEYS[1], base, 'off', '', gen)
-      return {0, 0, 2}
+      return {0, 0, 3}
     end
     wrote = wrote + n
   end

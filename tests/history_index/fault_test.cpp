@@ -332,6 +332,15 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
          EXPECT_EQ(r.Command({"ZADD", k.Key("k:" + k.gen), hour, "l:" + hour + ":%zz"}), "1");
        },
        "corrupt", true},
+      // Counted in the census too, so that only reading it shows the fault.
+      {"a counted listing member with a bad escape",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         const std::string hour = k.newest.substr(2, k.newest.find(':', 2) - 2), member = "l:" + hour + ":%z";
+         EXPECT_EQ(r.Command({"ZADD", k.Key("k:" + k.gen), hour, member}), "1");
+         EXPECT_EQ(r.Command({"HSET", k.Key("n:" + k.gen), member, "0"}), "1");
+         EXPECT_NE(r.Command({"HINCRBY", k.Key("m"), "nk", "1"}), "");
+       },
+       "corrupt", true},
       {"a listing member with a bad hour",
        [](PrivateRedis& r, const IndexKeys& k) {
          const std::string hour = k.newest.substr(2, k.newest.find(':', 2) - 2);

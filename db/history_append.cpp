@@ -113,7 +113,10 @@ void HistoryIndex::KeepLeaseOnce() {
     std::lock_guard lock(mu_);
     // Another Redis, or the same one restarted: whatever went to the old
     // one may be lost.
-    if (!runId_.empty() && runId != runId_) dirty_.insert(written_.begin(), written_.end());
+    if (!runId_.empty() && runId != runId_) {
+      dirty_.insert(written_.begin(), written_.end());
+      repairGen_.clear();  // whatever generation each holds now goes
+    }
     runId_ = runId;
     dirty.assign(dirty_.begin(), dirty_.end());
     writerDown_ = false;

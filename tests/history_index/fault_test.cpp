@@ -384,6 +384,22 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
   }
 }
 
+TEST_F(HistoryFaults, ALateListingDeletedIsNoticed) {
+  // A snapshot stored after one of the next hour is kept in that later
+  // chunk; only the late listing leads a window of its own hour there.
+  const int64_t hour = 3600000, h = (t0 / hour - 5) * hour;
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, h + hour + 1000)}).err);
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, h + 1000)}).err);
+  Instance a(mongo, TestSettings(UniqueName("hlate") + ":"), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitUntil([&] { return a.index->Read(mongo.Db(), h, h + hour / 2).Used; }, 30s));
+  ASSERT_EQ(Check(a, h, h + hour / 2), "index");
+  const std::string prefix = a.index->Settings().KeyPrefix;
+  const std::string gen = redis.Command({"HGET", LibraryKey(prefix, mongo.Db(), "m"), "gen"});
+  ASSERT_EQ(redis.Command({"DEL", LibraryKey(prefix, mongo.Db(), "late:" + gen)}), "1");
+  EXPECT_EQ(Check(a, h, h + hour / 2), "store");
+  EXPECT_TRUE(WaitUntil([&] { return Check(a, h, h + hour / 2) == "index"; }, 30s)) << "never repaired";
+}
+
 TEST_F(HistoryFaults, AWindowBeforeWhatTheIndexHoldsIsReadFromTheRecord) {
   // Snapshots of 25 and 2 hours ago, stored before the index was built with
   // a retention of a day: it holds the second only.

@@ -148,7 +148,9 @@ void HistoryIndex::KeepLeaseOnce() {
     if (!dirty_.empty()) return;
   }
   (void)Eval(writer_, renew_, {writersKey_}, {instance_, std::to_string(settings_.LeaseMs)});
-  (void)Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
+  auto [forgot, forgetErr] =
+      Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
+  if (!forgetErr && forgot.kind == comm::RedisReply::Kind::Integer && forgot.integer == -1) repairs_.fetch_add(1);
 }
 
 void HistoryIndex::KeeperLoop() {

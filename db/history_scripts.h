@@ -280,8 +280,19 @@ redis.call('ZADD', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARG
 return 1
 )lua";
 
+// Forgets the writers whose lease ran out ARGV[1] ms ago and raises the
+// epoch if there were any. A lease list or an epoch that is not one (another
+// type, a text) holds unknown leases: both go, and the epoch takes a value
+// never used before, so that every mark goes (-1).
 constexpr const char* kForget = R"lua(
 local t = redis.call('TIME')
+local lk, ek = redis.call('TYPE', KEYS[1])['ok'], redis.call('TYPE', KEYS[2])['ok']
+if (lk ~= 'zset' and lk ~= 'none') or (ek ~= 'string' and ek ~= 'none') or
+   (ek == 'string' and not string.match(redis.call('GET', KEYS[2]), '^%-?%d+$')) then
+  redis.call('DEL', KEYS[1], KEYS[2])
+  redis.call('SET', KEYS[2], string.format('%d', t[1] * 1000000 + t[2]))
+  return -1
+end
 local n = redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', t[1] * 1000 - tonumber(ARGV[1]))
 if n > 0 then redis.call('INCR', KEYS[2]) end
 return n

@@ -320,6 +320,16 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
          EXPECT_EQ(r.Command({"RPUSH", k.Chunk(), "x"}), "1");
        },
        nullptr, true},
+      // Its leases are unknown: every mark goes.
+      {"the lease list of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         EXPECT_EQ(r.Command({"DEL", k.prefix + "{%}:writers"}), "1");
+         EXPECT_EQ(r.Command({"SET", k.prefix + "{%}:writers", "x"}), "OK");
+       },
+       "redis_error", true},
+      {"the epoch of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"HSET", k.prefix + "{%}:epoch", "a", "b"}), "1"); },
+       "redis_error", true},
       {"the mark's generation raised by one",
        [](PrivateRedis& r, const IndexKeys& k) { EXPECT_NE(r.Command({"HINCRBY", k.Key("m"), "gen", "1"}), ""); },
        "corrupt", true},

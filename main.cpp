@@ -166,7 +166,10 @@ comm::Error BuildApp(App& app) {
   if (app.history) {
     metrics::SetHistoryIndexProbe([index = app.history] {
       db::HistoryIndexStats s = index->Stats();
-      return metrics::HistoryIndexState{s.AppendsFailed, s.Backfilled, s.Bytes, s.BackfillsRunning};
+      metrics::HistoryIndexState state{s.AppendsFailed, s.Backfilled, s.Bytes, s.BackfillsRunning, s.Repairs, {}};
+      for (size_t i = 1; i < db::kHistoryMisses; ++i)
+        state.fallbacks.emplace_back(db::HistoryMissName(static_cast<db::HistoryMiss>(i)), s.Misses[i]);
+      return state;
     });
     app.store->SetHistory(app.history, app.appConf->History.Index != "off");
     // The start-up backfills are asked for once the service is up: an

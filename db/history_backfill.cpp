@@ -272,6 +272,10 @@ comm::Error HistoryIndex::FlushFill(Fill& f) {
     f.state = Fill::State::Retry;
     return comm::Error("superseded");
   }
+  if (r.integer == -3) {
+    repairs_.fetch_add(1);
+    return comm::Error("the generation's keys disagree with its mark");
+  }
   if (r.integer < 0) return comm::Error("lock lost");
   bytes_.fetch_add(static_cast<uint64_t>(r.integer));
   backfilled_.fetch_add(n);

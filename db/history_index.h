@@ -44,8 +44,30 @@ struct HistorySettings {
   std::string Record;
 };
 
+// Why the index did not answer a window; None: it did.
+enum class HistoryMiss : uint8_t {
+  None,
+  RedisDown,     // not reached, not answering in time, or an append failed
+  RedisError,    // a command answered an error
+  Dirty,         // this instance has something of the library's that the index lacks
+  NoMark,        // never indexed here, or its mark was taken away
+  Filling,       // being indexed
+  Epoch,         // a writer was forgotten since it was indexed
+  LeaseExpired,  // some writer's lease ran out
+  BeforeMark,    // the window begins before "complete since"
+  Retention,     // the window begins before what RetentionDays keeps
+  Changed,       // the library's generation changed during the read
+  ChunkGone,     // a listed chunk is gone (deleted, evicted)
+  Corrupt,       // the index's keys disagree with each other or cannot be read
+};
+inline constexpr size_t kHistoryMisses = static_cast<size_t>(HistoryMiss::Corrupt) + 1;
+// The metric label of a reason ("none", "redis_down", ...).
+const char* HistoryMissName(HistoryMiss miss);
+
 struct HistoryIndexStats {
   uint64_t AppendsFailed = 0;
+  uint64_t Repairs = 0;  // inconsistencies found, each a repair asked for
+  std::array<uint64_t, kHistoryMisses> Misses{};  // reads not answered, by reason
   uint64_t Backfilled = 0;  // snapshots written by backfills
   uint64_t Bytes = 0;       // chunk bytes written by this instance
   int64_t BackfillsRunning = 0;
@@ -89,8 +111,10 @@ class HistoryIndex {
   // The same, handing each row to each(defId, millis, count), every
   // definition's rows in stored order; false: not used, and the rows handed
   // so far are to be dropped.
+  // `miss`, when given, gets the reason of a false.
   using RowFn = std::function<void(const std::string& defId, int64_t millis, int64_t count)>;
-  bool ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
+  bool ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
+                HistoryMiss* miss = nullptr);
 
   // Takes the mark of database `db` away (once Redis answers): it may lack
   // snapshots stored before this index existed.
@@ -132,10 +156,15 @@ class HistoryIndex {
   // How long a snapshot may take from being made to being appended.
   int64_t Grace() const { return 4 * settings_.LeaseMs; }
   void MarkDirty(const std::string& db);
-  bool Reset(const std::string& db);
+  HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
+  // An inconsistency found in generation `gen` of db ("": whatever is
+  // there): counted, kept out of this instance's reads until the keeper has
+  // taken the generation away, then backfilled.
+  void Repair(const std::string& db, const std::string& gen);
+  bool Reset(const std::string& db, const std::string& gen);
   void KeeperLoop();
   void BackfillLoop();
-  // One backfill of a round of libraries; see history_index.cpp.
+  // One backfill of a round of libraries; see history_backfill.cpp.
   struct Fill;
   void RunRound(std::vector<Fill>& round);
   void BeginFill(Fill& f);
@@ -167,6 +196,7 @@ class HistoryIndex {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::set<std::string> dirty_;    // libraries with an append that did not go through
+  std::map<std::string, std::string> repairGen_;  // dirty for an inconsistency of this generation only
   std::set<std::string> written_;  // libraries this instance appended to
   std::string runId_;              // of the Redis the appends went to
   std::deque<std::string> queue_;  // backfills asked for
@@ -177,6 +207,8 @@ class HistoryIndex {
   std::atomic<int64_t> readerDownUntil_{0};  // steady milliseconds
 
   std::atomic<uint64_t> appendsFailed_{0};
+  std::atomic<uint64_t> repairs_{0};
+  std::array<std::atomic<uint64_t>, kHistoryMisses> misses_{};
   std::atomic<uint64_t> backfilled_{0};
   std::atomic<uint64_t> bytes_{0};
   std::atomic<int64_t> running_{0};

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the history index's two files share: its bounds, the steady clock in
+// What the history index's files share: its bounds, the steady clock in
 // milliseconds, reading a Redis number, and the backfill's runs of records.
 
 #include <algorithm>

@@ -248,6 +248,22 @@ std::string Exposition() {
     families.push_back(OneValueFamily("vorl_history_index_bytes_total",
                                       "Chunk bytes this instance wrote to the history index",
                                       prometheus::MetricType::Counter, static_cast<double>(history->bytes)));
+    families.push_back(OneValueFamily("vorl_history_index_repairs_total",
+                                      "Inconsistencies found in the history index (each takes the library's "
+                                      "generation away and asks for a backfill)",
+                                      prometheus::MetricType::Counter, static_cast<double>(history->repairs)));
+    prometheus::MetricFamily fallbacks{"vorl_history_index_fallbacks_total",
+                                       "History index reads read from MongoDB instead, by the reason the index did "
+                                       "not vouch",
+                                       prometheus::MetricType::Counter,
+                                       {}};
+    for (const auto& [reason, n] : history->fallbacks) {
+      prometheus::ClientMetric m;
+      m.label.push_back({"reason", reason});
+      m.counter.value = static_cast<double>(n);
+      fallbacks.metric.push_back(std::move(m));
+    }
+    families.push_back(std::move(fallbacks));
   }
   for (auto& family : ProcessFamilies()) families.push_back(std::move(family));
   std::ostringstream out;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace prometheus {
 class Registry;
@@ -71,6 +73,9 @@ struct HistoryIndexState {
   uint64_t backfilled = 0;  // snapshots written by backfills
   uint64_t bytes = 0;       // chunk bytes written by this instance
   int64_t backfills_running = 0;
+  uint64_t repairs = 0;  // inconsistencies found in the index, each a repair asked for
+  // Reads the index did not answer (read from MongoDB), by reason.
+  std::vector<std::pair<std::string, uint64_t>> fallbacks;
 };
 // Asked at every scrape; unset: the families are left out.
 void SetHistoryIndexProbe(std::function<HistoryIndexState()> probe);

@@ -47,9 +47,10 @@ class HistoryFaults : public ::testing::Test {
       ASSERT_FALSE(at.store->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, comm::Time::Now().UnixMillis())}).err);
   }
   // The source that answered; fails the test when the answer is not the raw one.
-  std::string Check(Instance& at) {
+  std::string Check(Instance& at) { return Check(at, t0 - 3600000, t0 + 3600000); }
+  std::string Check(Instance& at, int64_t startMs, int64_t endMs) {
     const model::Database lib = Library();
-    const comm::Time start = comm::Time::FromUnixMillis(t0 - 3600000), end = comm::Time::FromUnixMillis(t0 + 3600000);
+    const comm::Time start = comm::Time::FromUnixMillis(startMs), end = comm::Time::FromUnixMillis(endMs);
     HistoryAnswer want = AnswerOf(*raw, mongo.Db(), lib, start, end, -1);
     HistoryAnswer got = AnswerOf(*at.store, mongo.Db(), lib, start, end, -1);
     EXPECT_EQ(got.json, want.json) << "answered from " << got.source;
@@ -269,6 +270,206 @@ TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop)
       EXPECT_NE(redis.Command({"HGET", LibraryKey(s.KeyPrefix, name, "m"), "since"}), "") << name;
     EXPECT_EQ(Check(*a), "index");
   }
+}
+
+// What a test needs to edit one library's index by hand.
+struct IndexKeys {
+  std::string prefix, db, gen;
+  std::string newest;  // the newest live chunk's listing member
+  std::string Key(const std::string& tail) const { return LibraryKey(prefix, db, tail); }
+  std::string Chunk() const { return Key("c:" + gen + ":" + newest); }
+};
+
+TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
+  struct Case {
+    const char* name;
+    std::function<void(PrivateRedis&, const IndexKeys&)> fault;
+    const char* first;  // the reason of a read before the next append; nullptr: none
+    bool detected;      // counted as an inconsistency found
+  };
+  const std::vector<Case> cases = {
+      {"the newest live chunk deleted, then appended to",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1"); }, nullptr, true},
+      {"a listed chunk gone",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1"); }, "chunk_gone", true},
+      {"bytes appended to a chunk",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_NE(r.Command({"APPEND", k.Chunk(), "\x01\x02"}), ""); }, nullptr,
+       true},
+      {"random bytes in a chunk",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"SET", k.Chunk(), "\xff\xfe\x01"}), "OK"); }, "corrupt",
+       true},
+      // Its earlier records are handed out before the read fails.
+      {"a chunk's last record cut",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         const std::string length = r.Command({"STRLEN", k.Chunk()});
+         EXPECT_NE(r.Command({"SETRANGE", k.Chunk(), std::to_string(std::stoll(length) - 1), "\x80"}), "");
+       },
+       "corrupt", true},
+      {"the chunk listing deleted",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Key("k:" + k.gen)}), "1"); }, nullptr,
+       true},
+      {"the chunk listing of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         EXPECT_EQ(r.Command({"DEL", k.Key("k:" + k.gen)}), "1");
+         EXPECT_EQ(r.Command({"SET", k.Key("k:" + k.gen), "x"}), "OK");
+       },
+       nullptr, true},
+      {"a chunk of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         EXPECT_EQ(r.Command({"DEL", k.Chunk()}), "1");
+         EXPECT_EQ(r.Command({"RPUSH", k.Chunk(), "x"}), "1");
+       },
+       nullptr, true},
+      // Its leases are unknown: every mark goes.
+      {"the lease list of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         EXPECT_EQ(r.Command({"DEL", k.prefix + "{%}:writers"}), "1");
+         EXPECT_EQ(r.Command({"SET", k.prefix + "{%}:writers", "x"}), "OK");
+       },
+       "redis_error", true},
+      {"the epoch of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"HSET", k.prefix + "{%}:epoch", "a", "b"}), "1"); },
+       "redis_error", true},
+      {"the mark's generation raised by one",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_NE(r.Command({"HINCRBY", k.Key("m"), "gen", "1"}), ""); },
+       "corrupt", true},
+      // The next backfill must not write into the keys left behind.
+      {"the mark deleted, its generation's keys kept",
+       [](PrivateRedis& r, const IndexKeys& k) { EXPECT_EQ(r.Command({"DEL", k.Key("m")}), "1"); }, "no_mark", false},
+      {"a listing member with a bad escape",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         const std::string hour = k.newest.substr(2, k.newest.find(':', 2) - 2);
+         EXPECT_EQ(r.Command({"ZADD", k.Key("k:" + k.gen), hour, "l:" + hour + ":%zz"}), "1");
+       },
+       "corrupt", true},
+      // Counted in the census too, so that only reading it shows the fault.
+      {"a counted listing member with a bad escape",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         const std::string hour = k.newest.substr(2, k.newest.find(':', 2) - 2), member = "l:" + hour + ":%z";
+         EXPECT_EQ(r.Command({"ZADD", k.Key("k:" + k.gen), hour, member}), "1");
+         EXPECT_EQ(r.Command({"HSET", k.Key("n:" + k.gen), member, "0"}), "1");
+         EXPECT_NE(r.Command({"HINCRBY", k.Key("m"), "nk", "1"}), "");
+       },
+       "corrupt", true},
+      {"a listing member with a bad hour",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         const std::string hour = k.newest.substr(2, k.newest.find(':', 2) - 2);
+         EXPECT_EQ(r.Command({"ZADD", k.Key("k:" + k.gen), hour, "l:x" + hour + ":" + kDef}), "1");
+       },
+       "corrupt", true},
+      {"a mark of the wrong type",
+       [](PrivateRedis& r, const IndexKeys& k) {
+         EXPECT_EQ(r.Command({"DEL", k.Key("m")}), "1");
+         EXPECT_EQ(r.Command({"SADD", k.Key("m"), "gen"}), "1");
+       },
+       nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance a(mongo, TestSettings(UniqueName("hedit") + ":"), {.Addr = redis.Addr()});
+    ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+    StoreSome(a, 3);
+    ASSERT_EQ(Check(a), "index");
+    IndexKeys k{a.index->Settings().KeyPrefix, mongo.Db(), "", ""};
+    k.gen = redis.Command({"HGET", k.Key("m"), "gen"});
+    k.newest = redis.Command({"ZRANGE", k.Key("k:" + k.gen), "-1", "-1"});
+    ASSERT_EQ(k.newest.rfind("l:", 0), 0u) << k.newest;
+    const uint64_t repairs = a.index->Stats().Repairs;
+
+    c.fault(redis, k);
+    if (c.first) {
+      db::HistoryMiss miss = db::HistoryMiss::None;
+      EXPECT_FALSE(a.index->ReadRows(mongo.Db(), t0 - 3600000, t0 + 3600000, [](auto&&...) {}, &miss));
+      EXPECT_STREQ(db::HistoryMissName(miss), c.first);
+      Check(a);
+    }
+    StoreSome(a, 2);
+    Check(a);
+    EXPECT_TRUE(WaitSource(a, "index", 30s)) << "never repaired";
+    StoreSome(a, 2);
+    EXPECT_EQ(Check(a), "index");
+    if (c.detected) {
+      EXPECT_GT(a.index->Stats().Repairs, repairs);
+    }
+  }
+}
+
+TEST_F(HistoryFaults, ALateListingDeletedIsNoticed) {
+  // A snapshot stored after one of the next hour is kept in that later
+  // chunk; only the late listing leads a window of its own hour there.
+  const int64_t hour = 3600000, h = (t0 / hour - 5) * hour;
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, h + hour + 1000)}).err);
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, h + 1000)}).err);
+  Instance a(mongo, TestSettings(UniqueName("hlate") + ":"), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitUntil([&] { return a.index->Read(mongo.Db(), h, h + hour / 2).Used; }, 30s));
+  ASSERT_EQ(Check(a, h, h + hour / 2), "index");
+  const std::string prefix = a.index->Settings().KeyPrefix;
+  const std::string gen = redis.Command({"HGET", LibraryKey(prefix, mongo.Db(), "m"), "gen"});
+  ASSERT_EQ(redis.Command({"DEL", LibraryKey(prefix, mongo.Db(), "late:" + gen)}), "1");
+  EXPECT_EQ(Check(a, h, h + hour / 2), "store");
+  EXPECT_TRUE(WaitUntil([&] { return Check(a, h, h + hour / 2) == "index"; }, 30s)) << "never repaired";
+}
+
+TEST_F(HistoryFaults, AWindowBeforeWhatTheIndexHoldsIsReadFromTheRecord) {
+  // Snapshots of 25 and 2 hours ago, stored before the index was built with
+  // a retention of a day: it holds the second only.
+  const int64_t now = comm::Time::Now().UnixMillis(), hour = 3600000;
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, now - 25 * hour)}).err);
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, now - 2 * hour)}).err);
+  db::HistorySettings s = TestSettings(UniqueName("hkeep") + ":");
+  s.RetentionDays = 1;
+  Instance a(mongo, s, {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+  // A reader without a retention of its own has only the mark to go by.
+  s.RetentionDays = 0;
+  Instance b(mongo, s, {.Addr = redis.Addr()});
+  StoreSome(a, 2);
+  for (Instance* at : {&a, &b}) {
+    EXPECT_EQ(Check(*at, now - 3 * hour, now + hour), "index");
+    // Begins before the mark, ends after it.
+    EXPECT_EQ(Check(*at, now - 26 * hour, now + hour), "store");
+  }
+  db::HistoryMiss miss = db::HistoryMiss::None;
+  EXPECT_FALSE(b.index->ReadRows(mongo.Db(), now - 26 * hour, now + hour, [](auto&&...) {}, &miss));
+  EXPECT_STREQ(db::HistoryMissName(miss), "before_mark");
+}
+
+TEST_F(HistoryFaults, AWriterForgottenPastForgetSecondsTakesEveryMarkAway) {
+  db::HistorySettings s = TestSettings(UniqueName("hforget") + ":");
+  s.ForgetSeconds = 1;
+  Instance a(mongo, s, {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+  StoreSome(a, 2);
+  ASSERT_EQ(Check(a), "index");
+  // A writer cut from Redis stored a snapshot; its lease ran out 3 s ago.
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, comm::Time::Now().UnixMillis())}).err);
+  ASSERT_EQ(redis.Command({"ZADD", s.KeyPrefix + "{%}:writers", std::to_string(comm::Time::Now().UnixMillis() - 3000),
+                           "a-writer-cut-off"}),
+            "1");
+  EXPECT_EQ(Check(a), "store");
+  a.index->KeepLeaseOnce();
+  EXPECT_EQ(redis.Command({"ZSCORE", s.KeyPrefix + "{%}:writers", "a-writer-cut-off"}), "") << "not forgotten";
+  Check(a);
+  EXPECT_TRUE(WaitSource(a, "index", 30s));
+}
+
+TEST_F(HistoryFaults, ARedisThatComesBackWithOlderDataIsNoticed) {
+  Instance a(mongo, TestSettings(UniqueName("hold") + ":"), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+  StoreSome(a, 3);
+  ASSERT_EQ(redis.Command({"SAVE"}), "OK");
+  StoreSome(a, 3);
+  ASSERT_EQ(Check(a), "index");
+  // Past every lease the saved data holds, then back with what was saved.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * a.index->Settings().LeaseMs));
+  redis.Restart();
+  ASSERT_NE(redis.Command({"EXISTS", LibraryKey(a.index->Settings().KeyPrefix, mongo.Db(), "m")}), "0")
+      << "the saved data did not come back";
+  for (int i = 0; i < 10; ++i) {
+    Check(a);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(WaitSource(a, "index", 30s));
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ std::string PrivateRedis::Command(const std::vector<std::string>& args) const {
   std::string out;
   if (r && (r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_STRING)) out.assign(r->str, r->len);
   if (r && r->type == REDIS_REPLY_INTEGER) out = std::to_string(r->integer);
+  if (r && r->type == REDIS_REPLY_ARRAY)
+    for (size_t i = 0; i < r->elements; ++i)
+      if (r->element[i]->type == REDIS_REPLY_STRING) out.append(i ? "\n" : "").append(r->element[i]->str, r->element[i]->len);
   if (r) freeReplyObject(r);
   redisFree(c);
   return out;

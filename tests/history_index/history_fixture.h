@@ -48,7 +48,8 @@ class PrivateRedis {
   void Start();
   void Pause();
   void Resume();
-  // One command through a fresh connection; the reply as text ("" on error).
+  // One command through a fresh connection; the reply as text ("" on error),
+  // an array's strings one a line.
   std::string Command(const std::vector<std::string>& args) const;
 
  private:

@@ -89,6 +89,10 @@ TEST(HistoryIndexService, EventsAreIndexedAndAnsweredFromTheIndex) {
   EXPECT_NE(MetricValue(metrics, "vorl_history_requests_total{source=\"index\"}"), "") << metrics;
   EXPECT_EQ(MetricValue(metrics, "vorl_history_requests_total{source=\"store\"}"), "1");
   EXPECT_EQ(MetricValue(metrics, "vorl_history_index_appends_failed_total"), "0");
+  // The one answer from MongoDB, the first, found no mark.
+  EXPECT_EQ(MetricValue(metrics, "vorl_history_index_fallbacks_total{reason=\"no_mark\"}"), "1") << metrics;
+  EXPECT_EQ(MetricValue(metrics, "vorl_history_index_fallbacks_total{reason=\"corrupt\"}"), "0");
+  EXPECT_EQ(MetricValue(metrics, "vorl_history_index_repairs_total"), "0");
 }
 
 // The count in force at a window's start, asked with inForce=1, is the same

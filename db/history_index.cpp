@@ -255,7 +255,7 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
       renew_{kRenew, {}, {}},
       forget_{kForget, {}, {}},
       touchLock_{kTouchLock, {}, {}} {
-  for (auto& r : readers_) r = std::make_unique<comm::RedisClient>(WithTimeout(redis, settings_.TimeoutMs));
+  for (auto& r : readers_) r = std::make_unique<RedisCluster>(WithTimeout(redis, settings_.TimeoutMs));
 }
 
 HistoryIndex::~HistoryIndex() { Stop(); }
@@ -285,7 +285,7 @@ void HistoryIndex::Stop() {
 
 std::string HistoryIndex::Base(const std::string& db) const { return settings_.KeyPrefix + "{" + KeyPart(db) + "}"; }
 
-comm::Error HistoryIndex::LoadScript(comm::RedisClient& client, Script& script) {
+comm::Error HistoryIndex::LoadScript(RedisCluster& client, Script& script) {
   auto [r, err] = client.Command({"SCRIPT", "LOAD", script.text ? std::string(script.text) : script.composed});
   if (err) return err;
   std::lock_guard lock(scriptMu_);
@@ -308,7 +308,7 @@ std::vector<std::string> HistoryIndex::EvalCommand(Script& script, std::vector<s
   return cmd;
 }
 
-comm::Result<comm::RedisReply> HistoryIndex::Eval(comm::RedisClient& client, Script& script,
+comm::Result<comm::RedisReply> HistoryIndex::Eval(RedisCluster& client, Script& script,
                                                   std::vector<std::string> keys, std::vector<std::string> args) {
   std::vector<std::string> cmd = EvalCommand(script, std::move(keys), std::move(args));
   auto result = client.Command(cmd);
@@ -388,15 +388,10 @@ bool HistoryIndex::Reset(const std::string& db) {
 }
 
 void HistoryIndex::KeepLeaseOnce() {
-  auto [info, err] = writer_.Command({"INFO", "server"});
+  auto [runId, err] = writer_.RunId();
   if (err) {
     writerDown_ = true;
     return;
-  }
-  std::string runId;
-  if (size_t at = info.str.find("run_id:"); at != std::string::npos) {
-    size_t end = info.str.find_first_of("\r\n", at);
-    runId = info.str.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
   }
   std::vector<std::string> dirty;
   {
@@ -465,7 +460,7 @@ bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endM
                   {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))}),
       {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
       {"GET", epochKey_}};
-  comm::RedisClient& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
+  RedisCluster& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
   const int64_t asked = SteadyMs();
   auto got = reader.Pipeline(first);
   // A connection that broke since its last use (a restarted Redis) fails

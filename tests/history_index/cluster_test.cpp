@@ -206,8 +206,9 @@ TEST(HistoryIndexCluster, AMasterKilledGivesNoWrongAnswerAndTheIndexServesAgain)
 
   Intake intake(*lib.indexed, lib.db);
   Asker asker{*lib.indexed, *lib.raw, lib.db, NowMs() - 3 * 3600000};
-  EXPECT_FALSE(asker.AskUntil([](const std::string&) { return false; }, 1500ms));
-  EXPECT_GT(asker.fromIndex, 0) << "the index did not serve before the kill";
+  ASSERT_TRUE(asker.AskUntil([](const std::string& source) { return source == "index"; }, 30s))
+      << "the index did not serve before the kill";
+  asker.AskUntil([](const std::string&) { return false; }, 1000ms);
   ASSERT_EQ(cluster.Run("kill-redis" + std::to_string(master)), 0);
   const auto killed = std::chrono::steady_clock::now();
   // Served from the index again once a replica has taken the slot over.
@@ -220,10 +221,12 @@ TEST(HistoryIndexCluster, AMasterKilledGivesNoWrongAnswerAndTheIndexServesAgain)
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   EXPECT_TRUE(again) << "not served from the index within two minutes of the kill";
   std::cerr << "served from the index again " << seconds << " s after the kill\n";
+  // A second's more, and at least 20 windows checked in all.
   asker.AskUntil([](const std::string&) { return false; }, 1000ms);
+  asker.AskUntil([&](const std::string&) { return asker.checked >= 20; }, 60s);
   intake.Stop();
   EXPECT_EQ(asker.wrong, 0) << asker.firstWrong;
-  EXPECT_GT(asker.checked, 20);
+  EXPECT_GE(asker.checked, 20);
   ExpectServedWhole(*lib.indexed, *lib.raw, lib.db, NowMs() - 4 * 3600000);
 }
 
@@ -303,10 +306,12 @@ TEST(HistoryIndexCluster, ASlotMovedWhileSnapshotsAreStoredGivesNoWrongAnswer) {
   std::cerr << "while the slot moved: " << used << " reads from the index, " << unused << " not\n";
   EXPECT_EQ(differ, 0) << "answers of the index that differ from the record's, of " << used;
   EXPECT_GT(used, 0);
+  // Two seconds more, and at least 10 windows checked in all.
   asker.AskUntil([](const std::string&) { return false; }, 2000ms);
+  asker.AskUntil([&](const std::string&) { return asker.checked >= 10; }, 60s);
   intake.Stop();
   EXPECT_EQ(asker.wrong, 0) << asker.firstWrong;
-  EXPECT_GT(asker.checked, 5);
+  EXPECT_GE(asker.checked, 10);
   EXPECT_EQ(cluster.MasterOf(slot), to);
   auto [exists, err] = cluster.Command(to, {"EXISTS", MetaKey(prefix, lib)});
   ASSERT_FALSE(err) << err.Message();

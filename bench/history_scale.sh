@@ -7,7 +7,7 @@
 #   bench/history_scale.sh [--sizes=10000,100000,1000000] [--runs=3]
 #     [--slow=20] [--store-max=1000000] [--month-client-max=STORE_MAX]
 #     [--events=30000] [--write-rounds=5]
-#     [--index-wait=1800]
+#     [--index-wait=1800] [--cluster]
 #
 # A private stack, the configuration responder and two instances of
 # build/vorl: "index" (History.Index redis, BackfillAtStart) and "store"
@@ -31,6 +31,12 @@
 # it (Redis flushed before each size), and the sum of MEMORY USAGE over the
 # index's keys, each over the snapshots of both libraries.
 #
+# --cluster: a third instance, "cluster", indexes the same libraries on a
+# Redis Cluster of six nodes (scripts/stack start-redis-cluster: 3 masters,
+# 3 replicas) beside the one on the single Redis, and each window is asked
+# of both: a table of its own compares them (Redis bytes are not measured
+# there). Both backfill at once.
+#
 # Write side: --write-rounds rounds, each starts one instance with the index
 # on and one with it off and no Redis client, so that it appends nothing
 # ("Index: off" alone still appends); never both at once, on first in even
@@ -50,6 +56,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need redis-cli taskset
 
 SIZES=10000,100000,1000000 RUNS=3 SLOW=20 STORE_MAX=1000000 MONTH_CLIENT_MAX= EVENTS=30000 WRITE_ROUNDS=5 INDEX_WAIT=1800
+CLUSTER=
 for arg; do
   case $arg in
     --sizes=*) SIZES=${arg#*=} ;;
@@ -60,6 +67,7 @@ for arg; do
     --events=*) EVENTS=${arg#*=} ;;
     --write-rounds=*) WRITE_ROUNDS=${arg#*=} ;;
     --index-wait=*) INDEX_WAIT=${arg#*=} ;;
+    --cluster) CLUSTER=1 ;;
     *) die "unknown argument $arg (see the head of $0)" ;;
   esac
 done
@@ -74,6 +82,14 @@ bench_build vorl vorl-configer bench_history_scale
 bench_stack "$STACK_CPUS"
 bench_configer "$CENTRAL" "$STACK_CPUS"
 REDIS=(redis-cli -h 127.0.0.1 -p "$VORL_REDIS_PORT")
+CLUSTER_REDIS=()
+if [[ -n $CLUSTER ]]; then
+  say "starting a Redis Cluster in $RUN_DIR/stack"
+  cluster_env=$(pinned "$STACK_CPUS" "$ROOT/scripts/stack" start-redis-cluster "$RUN_DIR/stack") ||
+    die "the Redis Cluster did not start"
+  CLUSTER_ADDR=$(sed -n 's/^export VORL_REDIS_CLUSTER=\([^,]*\),.*/\1/p' <<<"$cluster_env")
+  CLUSTER_REDIS=(redis-cli -c -h "${CLUSTER_ADDR%:*}" -p "${CLUSTER_ADDR##*:}")
+fi
 
 HELPER() { # the helper; when it fails, the instances' last lines
   "$HELPER_BIN" "$@" && return
@@ -147,7 +163,10 @@ Nats:
   ReconnDelaySecond: 1
 $BENCH_VORL_YAML
 YAML
-  (cd "$RUN_DIR" && pinned "$CPUS" env -u NATS -u MONGO -u REDIS ${BENCH_VORL_REDIS:+REDIS=$BENCH_VORL_REDIS} "$BUILD/vorl" -conf "$1.yaml" \
+  local redis_env=(-u REDIS)
+  [[ -n ${BENCH_VORL_REDIS:-} ]] && redis_env=("REDIS=$BENCH_VORL_REDIS")
+  [[ $1 == cluster ]] && redis_env=("REDIS=$CLUSTER_ADDR#0")
+  (cd "$RUN_DIR" && pinned "$CPUS" env -u NATS -u MONGO "${redis_env[@]}" "$BUILD/vorl" -conf "$1.yaml" \
     </dev/null >"$RUN_DIR/$1.out" 2>"$RUN_DIR/$1.err") &
   PIDS+=($!)
 }
@@ -183,9 +202,10 @@ wait_index() { # PORT DBID...: seconds waited
 }
 
 index_complete() { # PORT DBID: the index's "complete since" mark of the library is set
-  local name
+  local name cli=("${REDIS[@]}")
   name=$(awk -v id="$2" '$1 == id {print $2}' "$RUN_DIR/libraries")
-  [[ $("${REDIS[@]}" hexists "$PREFIX{$name}:m" since) == 1 ]]
+  [[ -n $CLUSTER && $1 == "${PORT_cluster:-}" ]] && cli=("${CLUSTER_REDIS[@]}")
+  [[ $("${cli[@]}" hexists "$PREFIX{$name}:m" since) == 1 ]]
 }
 
 redis_used() { "${REDIS[@]}" info memory | awk -F: '$1 == "used_memory" {print $2 + 0}'; }
@@ -195,6 +215,7 @@ redis_index_bytes() {
 
 ROWS=()
 SIZE_ROWS=()
+CLUSTER_ROWS=()
 for n in ${SIZES//,/ }; do
   hour_n=$((n / 720))
   "${REDIS[@]}" flushall >/dev/null
@@ -212,6 +233,7 @@ for n in ${SIZES//,/ }; do
 
   start_vorl index index
   start_vorl store store
+  [[ -n $CLUSTER ]] && start_vorl cluster index
   backfill_s=$(wait_index "$PORT_index" "$lib" "$hour_lib")
   backfill_line=$(grep -o "backfill of \"hs_$n\" done: .*" "$RUN_DIR/index.out" | tail -1)
   say "index complete after $backfill_s s: $backfill_line"
@@ -222,6 +244,11 @@ for n in ${SIZES//,/ }; do
   per_key=$(calc "round($key_bytes / $indexed, 1)")
   SIZE_ROWS+=("| $n | $seed_s s ($seed_rate a second) | $backfill_s s (${backfill_line#*done: }) | $per_used | $per_key |")
   say "row: ${SIZE_ROWS[-1]}"
+  if [[ -n $CLUSTER ]]; then
+    cluster_wait_s=$(wait_index "$PORT_cluster" "$lib" "$hour_lib")
+    cluster_line=$(grep -o "backfill of \"hs_$n\" done: .*" "$RUN_DIR/cluster.out" | tail -1)
+    say "the cluster's index complete $cluster_wait_s s after the single Redis's: $cluster_line"
+  fi
 
   for window in "hour 3600 12" "day 86400 288" "month 2592000 8640"; do
     read -r name span step <<<"$window"
@@ -259,9 +286,17 @@ for n in ${SIZES//,/ }; do
     fi
     ROWS+=("| $n | $name | $step | $points | $idx_cell | $store_s | $client_s | $to_hour | $to_client | $same | $sources |")
     say "row: ${ROWS[-1]}"
+    if [[ -n $CLUSTER ]]; then
+      say "$n snapshots, the last $name: the index on the cluster"
+      clu=$(HELPER get "http://127.0.0.1:$PORT_cluster/bench" "$lib" "$start" "$end" "$step" "$RUNS" "$SLOW")
+      if [[ $(field "$clu" digest) == $(field "$idx" digest) ]]; then csame=yes; else csame=NO; fi
+      CLUSTER_ROWS+=("| $n | $name | $step | $points | $idx_cell | $(cell "$clu") | $(calc "round($(field "$clu" median) / $idx_s, 2)") | $csame | $(field "$clu" sources) |")
+      say "row: ${CLUSTER_ROWS[-1]}"
+    fi
   done
   stop_pid "$PID_index"
   stop_pid "$PID_store"
+  [[ -n $CLUSTER ]] && stop_pid "$PID_cluster"
   HELPER drop "$VORL_MONGO_URI" "$CENTRAL" "hs_$n" "hs_${n}_hour"
 done
 
@@ -306,6 +341,12 @@ echo
 echo "| snapshots | window | step | points | index | store | client's read | index / hour-only library | index / client | same answer | index instance answered from |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
+if ((${#CLUSTER_ROWS[@]})); then
+  echo
+  echo "| snapshots | window | step | points | index, single Redis | index, Redis Cluster | cluster / single | same answer | cluster instance answered from |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${CLUSTER_ROWS[@]}"
+fi
 if ((${#WRITE_ROWS[@]})); then
   echo
   echo "| events a round | index on, events/s | index off, events/s | on (median) | off (median) | on / off |"

@@ -99,15 +99,10 @@ void HistoryIndex::Repair(const std::string& db, const std::string& gen) {
 }
 
 void HistoryIndex::KeepLeaseOnce() {
-  auto [info, err] = writer_.Command({"INFO", "server"});
+  auto [runId, err] = writer_.RunId();
   if (err) {
     writerDown_ = true;
     return;
-  }
-  std::string runId;
-  if (size_t at = info.str.find("run_id:"); at != std::string::npos) {
-    size_t end = info.str.find_first_of("\r\n", at);
-    runId = info.str.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
   }
   std::vector<std::string> dirty;
   {

@@ -59,7 +59,7 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
       renew_{kRenew, {}, {}},
       forget_{kForget, {}, {}},
       touchLock_{kTouchLock, {}, {}} {
-  for (auto& r : readers_) r = std::make_unique<comm::RedisClient>(WithTimeout(redis, settings_.TimeoutMs));
+  for (auto& r : readers_) r = std::make_unique<RedisCluster>(WithTimeout(redis, settings_.TimeoutMs));
 }
 
 HistoryIndex::~HistoryIndex() { Stop(); }
@@ -99,11 +99,13 @@ std::string HistoryIndex::Base(const std::string& db) const { return LibraryBase
 
 comm::Error HistoryIndex::TakeAwayIn(comm::RedisClient& redis, const std::string& keyPrefix, const std::string& db) {
   const std::string base = LibraryBase(keyPrefix, db);
-  auto [r, err] = redis.Command({"EVAL", Compose(kLib, kResetBody), "1", base + ":m", base, "off", "", ""});
+  // Routed to the slot's master when the Redis is a cluster node.
+  RedisCluster routed({redis.Addr(), redis.DB(), redis.Username(), redis.Password()});
+  auto [r, err] = routed.Command({"EVAL", Compose(kLib, kResetBody), "1", base + ":m", base, "off", "", ""});
   return err;
 }
 
-comm::Error HistoryIndex::LoadScript(comm::RedisClient& client, Script& script) {
+comm::Error HistoryIndex::LoadScript(RedisCluster& client, Script& script) {
   auto [r, err] = client.Command({"SCRIPT", "LOAD", script.text ? std::string(script.text) : script.composed});
   if (err) return err;
   std::lock_guard lock(scriptMu_);
@@ -126,7 +128,7 @@ std::vector<std::string> HistoryIndex::EvalCommand(Script& script, std::vector<s
   return cmd;
 }
 
-comm::Result<comm::RedisReply> HistoryIndex::Eval(comm::RedisClient& client, Script& script,
+comm::Result<comm::RedisReply> HistoryIndex::Eval(RedisCluster& client, Script& script,
                                                   std::vector<std::string> keys, std::vector<std::string> args) {
   std::vector<std::string> cmd = EvalCommand(script, std::move(keys), std::move(args));
   auto result = client.Command(cmd);

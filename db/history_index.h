@@ -25,6 +25,7 @@
 
 #include "comm/redis_client.h"
 #include "db/model/asset_count.h"
+#include "db/redis_cluster.h"
 
 namespace db {
 
@@ -147,10 +148,10 @@ class HistoryIndex {
     std::string composed;  // the text when it is made of parts
     std::string sha;
   };
-  comm::Result<comm::RedisReply> Eval(comm::RedisClient& client, Script& script, std::vector<std::string> keys,
+  comm::Result<comm::RedisReply> Eval(RedisCluster& client, Script& script, std::vector<std::string> keys,
                                       std::vector<std::string> args);
   std::vector<std::string> EvalCommand(Script& script, std::vector<std::string> keys, std::vector<std::string> args);
-  comm::Error LoadScript(comm::RedisClient& client, Script& script);
+  comm::Error LoadScript(RedisCluster& client, Script& script);
 
   std::string Base(const std::string& db) const;
   // How long a snapshot may take from being made to being appended.
@@ -183,10 +184,10 @@ class HistoryIndex {
   const std::string instance_;
   const std::string writersKey_;
   const std::string epochKey_;
-  comm::RedisClient writer_;
-  std::array<std::unique_ptr<comm::RedisClient>, 4> readers_;  // requests take turns
+  RedisCluster writer_;
+  std::array<std::unique_ptr<RedisCluster>, 4> readers_;  // requests take turns
   std::atomic<uint64_t> nextReader_{0};
-  comm::RedisClient filler_;
+  RedisCluster filler_;
   const Store* store_ = nullptr;
 
   std::mutex scriptMu_;

@@ -37,7 +37,7 @@ return n
 
 }  // namespace
 
-comm::Result<int64_t> SeeOtherPrefixes(comm::RedisClient& redis, const std::string& record, const std::string& prefix,
+comm::Result<int64_t> SeeOtherPrefixes(RedisCluster& redis, const std::string& record, const std::string& prefix,
                                        const std::string& writersKey, const std::string& epochKey, int64_t leaseMs) {
   const std::string suffix = writersKey.substr(std::min(prefix.size(), writersKey.size()));
   auto [r, err] = redis.Command({"EVAL", kSeePrefixes, "3", kHistoryPrefixRegistry, writersKey, epochKey, prefix,

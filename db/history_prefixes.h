@@ -12,6 +12,7 @@
 #include <string>
 
 #include "comm/redis_client.h"
+#include "db/redis_cluster.h"
 
 namespace db {
 
@@ -22,7 +23,7 @@ inline constexpr const char* kHistoryPrefixRegistry = "vorl:hist:{%}:prefixes";
 // One round for the prefix `prefix` of the record `record` (a text without
 // a line feed), whose lease list and epoch are `writersKey` and `epochKey`;
 // the number of other live prefixes of that record.
-comm::Result<int64_t> SeeOtherPrefixes(comm::RedisClient& redis, const std::string& record, const std::string& prefix,
+comm::Result<int64_t> SeeOtherPrefixes(RedisCluster& redis, const std::string& record, const std::string& prefix,
                                        const std::string& writersKey, const std::string& epochKey, int64_t leaseMs);
 
 }  // namespace db

@@ -101,7 +101,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
                   {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))}),
       {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
       {"GET", epochKey_}};
-  comm::RedisClient& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
+  RedisCluster& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
   const int64_t asked = SteadyMs();
   auto got = reader.Pipeline(first);
   // A connection that broke since its last use (a restarted Redis) fails

@@ -22,6 +22,7 @@
 #include "api/asset_history.h"
 #include "db/history_chunk.h"
 #include "tests/history_index/history_fixture.h"
+#include "tests/history_index/redis_cluster_stack.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -120,7 +121,8 @@ void Compare(db::Store& indexed, db::Store& raw, const std::string& db, std::mt1
   }
 }
 
-TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
+// The comparison on the Redis at `redis`.
+void SameBytesAsTheRawWalk(const std::string& redis) {
   // VORL_TEST_SEED repeats a run's snapshot sets and windows (their times
   // relative to the clock).
   const char* fixed = std::getenv("VORL_TEST_SEED");
@@ -131,7 +133,7 @@ TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
   auto raw = mongo.NewStore();
   auto indexed = mongo.NewStore();
   auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hdiff") + ":"),
-                                                  comm::RedisClient::Options{.Addr = StackRedisAddr()});
+                                                  comm::RedisClient::Options{.Addr = redis});
   indexed->SetHistory(index);
   index->Start(indexed.get());
 
@@ -154,7 +156,7 @@ TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
   // An index that keeps one day: windows that begin earlier come from MongoDB.
   db::HistorySettings keepDay = TestSettings(UniqueName("hdiff_day") + ":");
   keepDay.RetentionDays = 1;
-  auto dayIndex = std::make_shared<db::HistoryIndex>(keepDay, comm::RedisClient::Options{.Addr = StackRedisAddr()});
+  auto dayIndex = std::make_shared<db::HistoryIndex>(keepDay, comm::RedisClient::Options{.Addr = redis});
   auto dayStore = mongo.NewStore();
   dayStore->SetHistory(dayIndex);
   dayIndex->Start(dayStore.get());
@@ -164,6 +166,13 @@ TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) {
   EXPECT_EQ(sources["store"], 0);
   Compare(*dayStore, *raw, mongo.Db(), rng, now - 3 * day, now - day, 4, sources);
   EXPECT_GT(sources["store"], 0);
+}
+
+TEST(HistoryIndexDiff, SameBytesAsTheRawWalk) { SameBytesAsTheRawWalk(StackRedisAddr()); }
+
+TEST(HistoryIndexDiff, SameBytesAsTheRawWalkOnACluster) {
+  RedisClusterStack cluster;
+  SameBytesAsTheRawWalk(cluster.Addr(1));
 }
 
 TEST(HistoryIndexDiff, AnEventStoredTwiceShowsTwice) {

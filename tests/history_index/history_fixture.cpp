@@ -17,7 +17,9 @@
 #include "tests/support/mongo_cleanup.h"
 #include "tests/support/servers.h"
 
-HistoryMongo::HistoryMongo() : central_(UniqueName("hist_central")), lib_(UniqueName("hist_lib")) {
+HistoryMongo::HistoryMongo() : HistoryMongo(UniqueName("hist_lib")) {}
+
+HistoryMongo::HistoryMongo(std::string lib) : central_(UniqueName("hist_central")), lib_(std::move(lib)) {
   auto [record, err] = comm::createMongo(MongoUriWithDb(StackMongoUri(), central_));
   if (err) {
     ADD_FAILURE() << err.Message();

@@ -22,6 +22,7 @@
 class HistoryMongo {
  public:
   HistoryMongo();
+  explicit HistoryMongo(std::string lib);  // a library of this name
   ~HistoryMongo();
   const std::string& Db() const { return lib_; }
   std::shared_ptr<db::Store> NewStore() const;

@@ -153,7 +153,8 @@ TEST(Hardening, BehindNginxEachClientHasItsOwnShares) {
   // queue, the threads and (past 20) the connections of one address; the
   // proxy's connections have a bound of their own.
   VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 4\n  maxQueued: 64\n  maxQueuedPerClient: 16\n"
-                                               "  maxConnsPerClient: 20\n  trustedProxies: \"127.0.0.1\"\n"});
+                                               "  maxConnsPerClient: 20\n  trustedProxies: \"127.0.0.1\"\n" +
+                                               kSlowHistory});
   const std::string id = SeedSlowLibrary(svc, 8, 30000);
   ASSERT_TRUE(HistoryIsSlow(svc, id)) << "the seeded library answers too fast to fill the shares";
   auto nginx = ProxyTo(svc.Port());

@@ -215,6 +215,11 @@ inline std::unique_ptr<NginxProxy> ProxyTo(int port) {
 
 // Warms the seeded library's history up; false when it answers too fast to
 // hold a handler thread for a while.
+// Services whose history requests must take a while read MongoDB: answered
+// from the history index they would be too fast to hold a thread or to be
+// left half-way.
+inline const std::string kSlowHistory = "History:\n  Index: off\n";
+
 inline bool HistoryIsSlow(VorlService& svc, const std::string& id) {
   auto began = Clock::now();
   if (svc.Get("/stat/asset/info", HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00")).status != 200)

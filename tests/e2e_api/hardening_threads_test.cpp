@@ -10,7 +10,7 @@ using namespace hardening;
 using namespace std::chrono_literals;
 
 TEST(Hardening, WorkOfAClientThatHasGoneIsCancelled) {
-  VorlService svc;
+  VorlService svc(ServiceOptions{.extra_yaml = kSlowHistory});
   const std::string id = SeedSlowLibrary(svc, 400, 30000);
   const std::string countsId = SeedSlowCounts(svc, 6, 25000);
   struct Case {
@@ -70,7 +70,7 @@ TEST(Hardening, WorkOfAClientThatHasGoneIsCancelled) {
 }
 
 TEST(Hardening, HandlerQueueIsBoundedAndSaysSo) {
-  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 1\n  maxQueued: 1\n"});
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 1\n  maxQueued: 1\n" + kSlowHistory});
   const std::string id = SeedSlowLibrary(svc, 8, 30000);
   // The shorter of two, the first with the server's caches cold.
   Clock::duration whole = Clock::duration::max();
@@ -111,7 +111,7 @@ TEST(Hardening, HandlerQueueIsBoundedAndSaysSo) {
 
 TEST(Hardening, AFewClientsCannotTakeTheHandlerQueue) {
   // Two threads and 16 places; an address may keep 4 of them waiting.
-  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 2\n  maxQueued: 16\n"});
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 2\n  maxQueued: 16\n" + kSlowHistory});
   const std::string id = SeedSlowLibrary(svc, 8, 30000);
   auto began = Clock::now();
   ASSERT_EQ(svc.Get("/stat/asset/info", HistoryBody(id, 3600, "2022-10-19 0:00:00", "2022-10-22 0:00:00")).status, 200);
@@ -146,7 +146,7 @@ TEST(Hardening, AFewClientsCannotTakeTheHandlerQueue) {
 }
 
 TEST(Hardening, LongRequestsOfTwoClientsLeaveAThreadForAThird) {
-  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 4\n"});
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 4\n" + kSlowHistory});
   const std::string id = SeedSlowLibrary(svc, 8, 30000);
   ASSERT_TRUE(HistoryIsSlow(svc, id)) << "the seeded library answers too fast to hold the threads";
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -187,7 +187,7 @@ TEST(Hardening, ACountsRequestEndsAtItsDeadlineForTheStore) {
 }
 
 TEST(Hardening, AStopAnswersWhatItCannotFinish) {
-  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 1\n  drainSecond: 1\n"});
+  VorlService svc(ServiceOptions{.extra_yaml = "http:\n  handlerThreads: 1\n  drainSecond: 1\n" + kSlowHistory});
   const std::string countsId = SeedSlowCounts(svc, 6, 25000);
   const std::string counts = "/stat/asset/info/types/" + countsId;
   auto began = Clock::now();

@@ -62,10 +62,14 @@ TEST_P(RunScript, NamesWhatItServesAndKeepsTheServiceLinesInTheLog) {
   const int port = FreePort();
   ASSERT_GT(port, 0);
   const std::string run = dir / "run";
+  // A NATS of its own: the run's configuration responder answers on it, and
+  // another run's responder on a shared one could answer first.
+  PrivateNats nats;
+  nats.Start();
   // Both streams as the terminal shows them.
   Process script({"/bin/bash", "-c", "exec \"$0\" 2>&1", SourceDir() + "/scripts/run"}, dir.Path(),
                  {"VORL_SKIP_DEPS=1", "VORL_SKIP_BUILD=1", "VORL_BUILD_DIR=" VORL_BUILD_TREE, "VORL_RUN_DIR=" + run,
-                  "VORL_PORT=" + std::to_string(port), "VORL_DB_NAME=" + central, "VORL_NATS_URL=" + StackNatsUrl(),
+                  "VORL_PORT=" + std::to_string(port), "VORL_DB_NAME=" + central, "VORL_NATS_URL=" + nats.Url(),
                   "VORL_MONGO_URI=" + StackMongoUri(), "VORL_REDIS_ADDR=" + StackRedisAddr()});
   // Whatever fails below, the script stops its service, responder and run
   // directory on SIGTERM before the collector of its output waits for them.

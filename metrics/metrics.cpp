@@ -333,8 +333,16 @@ void SetOutputDropProbe(std::function<uint64_t()> probe) {
 }
 
 std::string Exposition() {
-  std::vector<prometheus::MetricFamily> families = RequestFamilies();
-  for (auto& family : F().registry.Collect()) families.push_back(std::move(family));
+  // Where the registry would have put them: before its first counter and
+  // its first histogram.
+  std::vector<prometheus::MetricFamily> families;
+  std::vector<prometheus::MetricFamily> requests = RequestFamilies();
+  auto next = requests.begin();
+  for (auto& family : F().registry.Collect()) {
+    while (next != requests.end() && next->type == family.type) families.push_back(std::move(*next++));
+    families.push_back(std::move(family));
+  }
+  for (; next != requests.end(); ++next) families.push_back(std::move(*next));
   NatsState nats;
   double lag = 0;
   uint64_t output_dropped = 0;

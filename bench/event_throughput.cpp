@@ -5,9 +5,12 @@
 // durable (all 20,000 already in the stream when the instance starts); then
 // the latency of one event on an idle intake, publish to stored, for each.
 //
-//   eval "$(scripts/stack start DIR)"; build/bench/bench_event_throughput [--peer OTHER] [--report FILE]
+//   eval "$(scripts/stack start DIR)"; build/bench/bench_event_throughput [--events N] [--peer OTHER] [--report FILE]
 //   build/bench/bench_event_throughput --durable-by-turns
 //
+// --events N (a multiple of 1,000) in place of 20,000; the outside client's
+// bulk insert of as many documents is the second ceiling, beside the
+// store's own measure.
 // --peer runs OTHER (this benchmark built from another tree) on the same
 // stack before this one, and prints both side by side. --report writes the
 // figures as "key value" lines to FILE. --durable-by-turns measures single
@@ -24,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -45,7 +49,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEvents = 20'000;
+int kEvents = 20'000;  // --events
 constexpr int kDefinitions = 8;
 constexpr int kAssetsInDefinition = 50;
 constexpr int kStoreBatch = 1'000;
@@ -123,6 +127,56 @@ std::optional<double> StoreRate() {
   mongoc_collection_destroy(coll);
   if (!ok) return std::nullopt;
   return kEvents / Seconds(t1 - t0);
+}
+
+// The ceiling as a user of the store would measure it: another process, a
+// client of its own, inserting `docs` snapshot-like documents kStoreBatch a
+// request into a fresh collection. Run as `--client-inserts N` by ClientRate.
+int ClientInserts(const char* mongoUri, int docs) {
+  mongoc_init();
+  mongoc_log_set_handler(nullptr, nullptr);
+  mongoc_client_t* client = mongoc_client_new(mongoUri);
+  if (!client) return 1;
+  const std::string db = "bench_client_" + std::to_string(::getpid());
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "assetcount");
+  static bson_t* batch[kStoreBatch];
+  for (bson_t*& d : batch) d = bson_new();
+  bool ok = true;
+  const auto t0 = Clock::now();
+  for (int done = 0; ok && done < docs; done += kStoreBatch) {
+    const int n = std::min(kStoreBatch, docs - done);
+    for (int i = 0; i < n; ++i) {
+      bson_reinit(batch[i]);
+      BSON_APPEND_UTF8(batch[i], "defId", ("def" + std::to_string(i % kDefinitions)).c_str());
+      BSON_APPEND_INT64(batch[i], "count", kAssetsInDefinition);
+      BSON_APPEND_DATE_TIME(batch[i], "createTime", static_cast<int64_t>(std::time(nullptr)) * 1000);
+    }
+    bson_error_t err;
+    ok = mongoc_collection_insert_many(coll, const_cast<const bson_t**>(batch), n, nullptr, nullptr, &err);
+    if (!ok) std::fprintf(stderr, "client insert: %s\n", err.message);
+  }
+  const auto t1 = Clock::now();
+  for (bson_t* d : batch) bson_destroy(d);
+  mongoc_collection_destroy(coll);
+  mongoc_database_t* database = mongoc_client_get_database(client, db.c_str());
+  mongoc_database_drop(database, nullptr);
+  mongoc_database_destroy(database);
+  mongoc_client_destroy(client);
+  if (!ok) return 1;
+  std::printf("%f\n", docs / Seconds(t1 - t0));
+  return 0;
+}
+
+std::string g_self;  // this program, for ClientRate
+
+std::optional<double> ClientRate(const char* mongoUri, int docs) {
+  const std::string cmd = "'" + g_self + "' --client-inserts " + std::to_string(docs) + " '" + mongoUri + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  double rate = 0;
+  const bool read = std::fscanf(p, "%lf", &rate) == 1;
+  if (::pclose(p) != 0 || !read) return std::nullopt;
+  return rate;
 }
 
 enum Mode { kPlain, kShared, kDurable };
@@ -331,10 +385,13 @@ std::string DurableLatencyByTurns(Report& r) {
   return {};
 }
 
-std::string RunAll(Report& r) {
+std::string RunAll(Report& r, const char* mongoUri) {
   auto store = StoreRate();
   if (!store) return "the store's bulk insert failed";
   r["store.docs_per_s"] = *store;
+  auto client = ClientRate(mongoUri, kEvents);
+  if (!client) return "the client's bulk insert failed";
+  r["client.docs_per_s"] = *client;
   for (Mode m : {kPlain, kShared, kDurable}) {
     if (std::string err = Throughput(m, r); !err.empty()) return err;
     if (std::string err = Latency(m, r); !err.empty()) return err;
@@ -358,20 +415,28 @@ void Print(const Report& self, const Report* peer) {
     std::snprintf(buf, sizeof buf, "%12.2f", it == r.end() ? 0.0 : it->second);
     return std::string(buf);
   };
+  // Against the store's rate in this process and against the outside client's.
   auto ratio = [](const Report& r, const std::string& key) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%6.2f", r.at(key) / r.at("store.docs_per_s"));
-    return std::string(buf);
+    auto of = [&](const char* ceiling) {
+      auto c = r.find(ceiling);
+      char buf[32];
+      if (c == r.end() || c->second <= 0) return std::string("     -");
+      std::snprintf(buf, sizeof buf, "%6.2f", r.at(key) / c->second);
+      return std::string(buf);
+    };
+    return of("store.docs_per_s") + " " + of("client.docs_per_s");
   };
   std::fprintf(stderr, "%d events over %d definitions of %d documents, one instance, %u cores\n", kEvents,
                kDefinitions, kAssetsInDefinition, std::thread::hardware_concurrency());
-  std::fprintf(stderr, "%-24s %12s %7s%s\n", "", "this tree", "/store", peer ? "         peer  /store" : "");
+  std::fprintf(stderr, "%-24s %12s %6s %6s%s\n", "", "this tree", "/store", "/client",
+               peer ? "         peer /store /client" : "");
   auto row = [&](const std::string& label, const std::string& key, bool rated) {
-    std::string line = cell(self, key) + " " + (rated ? ratio(self, key) : std::string(6, ' '));
-    if (peer) line += " " + cell(*peer, key) + " " + (rated ? ratio(*peer, key) : std::string(6, ' '));
+    std::string line = cell(self, key) + " " + (rated ? ratio(self, key) : std::string(13, ' '));
+    if (peer) line += " " + cell(*peer, key) + " " + (rated ? ratio(*peer, key) : std::string(13, ' '));
     std::fprintf(stderr, "%-24s %s\n", label.c_str(), line.c_str());
   };
   row("store insert docs/s", "store.docs_per_s", false);
+  row("client insert docs/s", "client.docs_per_s", false);
   for (const char* m : kModeNames) row(std::string(m) + " events/s", std::string(m) + ".events_per_s", true);
   row("durable all acked s", "durable.acked_s", false);
   for (const char* m : kModeNames) {
@@ -390,12 +455,16 @@ void Print(const Report& self, const Report* peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: bench_event_throughput [--peer OTHER] [--report FILE] | --durable-by-turns";
+  const char* usage =
+      "usage: bench_event_throughput [--events N] [--peer OTHER] [--report FILE] | --durable-by-turns";
+  if (argc == 4 && std::string(argv[1]) == "--client-inserts") return ClientInserts(argv[3], std::atoi(argv[2]));
+  g_self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string peer, reportPath;
   bool byTurns = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--durable-by-turns") byTurns = true;
+    else if (arg == "--events" && i + 1 < argc) kEvents = std::max(kStoreBatch, std::atoi(argv[++i]) / kStoreBatch * kStoreBatch);
     else if (arg == "--peer" && i + 1 < argc) peer = argv[++i];
     else if (arg == "--report" && i + 1 < argc) reportPath = argv[++i];
     else return Fail(usage);
@@ -436,7 +505,7 @@ int main(int argc, char** argv) {
     err = Seed(mongoUri);
     // It hears the lanes until the process ends.
     g_handled = new Handled();
-    if (err.empty()) err = byTurns ? DurableLatencyByTurns(self) : RunAll(self);
+    if (err.empty()) err = byTurns ? DurableLatencyByTurns(self) : RunAll(self, mongoUri);
   } catch (const std::exception& e) {
     err = e.what();
   }

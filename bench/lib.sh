@@ -49,8 +49,26 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 mkdir "$RUN_DIR/static"
 
+# Below the ephemeral range when there is room: a machine busy with other
+# loopback load keeps most ephemeral ports in use (TIME-WAIT), and the
+# service listens on every address of its port.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  python3 - <<'EOF'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randint(10000, low - 1) if low > 11000 else 0
+    s = socket.socket(socket.AF_INET6)
+    try:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", port))
+        print(s.getsockname()[1])
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+EOF
 }
 
 pinned() { # CORES COMMAND...: replaces the shell (a subshell) by COMMAND

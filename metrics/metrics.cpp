@@ -6,13 +6,19 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "metrics/process.h"
 
@@ -23,9 +29,9 @@ using prometheus::BuildCounter;
 using prometheus::BuildHistogram;
 
 // Seconds, from a quarter millisecond to ten seconds.
-const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                                 0.01,    0.025,  0.05,  0.1,    0.25,
-                                                                 0.5,     1,      2.5,   5,      10};
+constexpr double kLatencyBounds[] = {0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                     0.1,     0.25,   0.5,   1,      2.5,    5,     10};
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets(std::begin(kLatencyBounds), std::end(kLatencyBounds));
 
 using CounterFamily = prometheus::Family<prometheus::Counter>;
 using HistogramFamily = prometheus::Family<prometheus::Histogram>;
@@ -44,10 +50,6 @@ constexpr const char* kDropReasons[] = {"bad_json",     "unknown_library", "unkn
 
 struct Families {
   prometheus::Registry registry;
-  CounterFamily& requests =
-      Counters(registry, "vorl_http_requests_total", "HTTP requests by method, route pattern and status");
-  HistogramFamily& request_seconds = Histograms(registry, "vorl_http_request_duration_seconds",
-                                                "Time from a request read to its answer, by route pattern");
   CounterFamily& received =
       Counters(registry, "vorl_asset_events_received_total", "Asset events taken off the bus, by subject");
   CounterFamily& stored = Counters(registry, "vorl_asset_events_stored_total",
@@ -119,42 +121,159 @@ std::string_view MethodLabel(std::string_view method) {
   return "OTHER";
 }
 
-}  // namespace
-
-// The request series a thread has used, by method, route and status, so
-// that a request costs a lookup in this thread's table instead of the
-// family's labelled, locked one. Series are never removed, so the pointers
-// stay valid.
-struct RequestSeries {
-  prometheus::Counter* requests = nullptr;
-  prometheus::Histogram* seconds = nullptr;
-};
+// The request series are counted by the thread that served the request,
+// each thread in its own table, and summed at the scrape: a request
+// touches no count, lock or cache line that another thread writes.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-constexpr size_t kMaxCachedSeries = 4096;
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+struct RouteSeconds {
+  std::array<std::atomic<uint64_t>, std::size(kLatencyBounds) + 1> buckets{};  // the last: above every bound
+  std::atomic<double> sum{0};
+};
+
+// Written by one thread at a time with plain stores; its series are never
+// removed, so what the thread found stays valid.
+struct RequestTable {
+  std::mutex mu;  // the thread takes it to add a series, the scrape to read them
+  TextMap<std::atomic<uint64_t>> requests;  // by method, route and status, joined by '\0'
+  TextMap<RouteSeconds> seconds;            // by route
+};
+
+// Every table made; a thread that ends leaves its table, counts and all,
+// to the next thread that starts counting.
+struct RequestTables {
+  std::mutex mu;
+  std::vector<std::unique_ptr<RequestTable>> all;
+  std::vector<RequestTable*> free;
+};
+RequestTables& Tables() {
+  static RequestTables* t = new RequestTables;  // lives until the process ends
+  return *t;
+}
+
+class TableLease {
+ public:
+  TableLease() {
+    std::lock_guard lock(Tables().mu);
+    if (Tables().free.empty()) {
+      table_ = Tables().all.emplace_back(std::make_unique<RequestTable>()).get();
+    } else {
+      table_ = Tables().free.back();
+      Tables().free.pop_back();
+    }
+  }
+  ~TableLease() {
+    std::lock_guard lock(Tables().mu);
+    Tables().free.push_back(table_);
+  }
+  TableLease(const TableLease&) = delete;
+  TableLease& operator=(const TableLease&) = delete;
+  RequestTable& Table() { return *table_; }
+
+ private:
+  RequestTable* table_;
+};
+
+template <class Value>
+Value& Series(RequestTable& t, TextMap<Value>& map, std::string_view key) {
+  auto found = map.find(key);
+  if (found != map.end()) return found->second;
+  std::lock_guard lock(t.mu);
+  return map.try_emplace(std::string(key)).first->second;
+}
+
+template <class Number>
+void Add(std::atomic<Number>& n, Number v) {
+  n.store(n.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 void HttpRequest(std::string_view method, std::string_view route, int status, std::chrono::duration<double> took) {
-  thread_local std::unordered_map<std::string, RequestSeries, TextHash, std::equal_to<>> cache;
+  thread_local TableLease lease;
   thread_local std::string key;
+  RequestTable& t = lease.Table();
   std::string_view label = MethodLabel(method);
   std::string_view pattern = route.empty() ? std::string_view("unmatched") : route;
   char code[16];
   std::string_view status_text(code, static_cast<size_t>(std::to_chars(code, code + sizeof code, status).ptr - code));
   key.assign(label).append(1, '\0').append(pattern).append(1, '\0').append(status_text);
-  auto found = cache.find(std::string_view(key));
-  if (found == cache.end()) {
-    if (cache.size() >= kMaxCachedSeries) cache.clear();
-    RequestSeries series;
-    series.requests = &F().requests.Add(
-        {{"method", std::string(label)}, {"route", std::string(pattern)}, {"status", std::string(status_text)}});
-    series.seconds = &F().request_seconds.Add({{"route", std::string(pattern)}}, kLatencyBuckets);
-    found = cache.emplace(key, series).first;
-  }
-  found->second.requests->Increment();
-  found->second.seconds->Observe(took.count());
+  Add<uint64_t>(Series(t, t.requests, key), 1);
+  RouteSeconds& seconds = Series(t, t.seconds, pattern);
+  const double v = took.count();
+  const size_t bucket =
+      static_cast<size_t>(std::find_if(std::begin(kLatencyBounds), std::end(kLatencyBounds), [v](double b) { return b >= v; }) -
+                          std::begin(kLatencyBounds));
+  Add<uint64_t>(seconds.buckets[bucket], 1);
+  Add(seconds.sum, v);
 }
+
+namespace {
+
+// The request families as the registry's families of a counter and a
+// histogram would show them: series in label order, buckets cumulative.
+std::vector<prometheus::MetricFamily> RequestFamilies() {
+  std::map<std::string, uint64_t> requests;
+  struct Seconds {
+    std::array<uint64_t, std::size(kLatencyBounds) + 1> buckets{};
+    double sum = 0;
+  };
+  std::map<std::string, Seconds> seconds;
+  {
+    std::lock_guard lock(Tables().mu);
+    for (const auto& t : Tables().all) {
+      std::lock_guard table_lock(t->mu);
+      for (const auto& [key, n] : t->requests) requests[key] += n.load(std::memory_order_relaxed);
+      for (const auto& [route, s] : t->seconds) {
+        Seconds& sum = seconds[route];
+        for (size_t i = 0; i < s.buckets.size(); ++i) sum.buckets[i] += s.buckets[i].load(std::memory_order_relaxed);
+        sum.sum += s.sum.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  std::vector<prometheus::MetricFamily> out;
+  if (!requests.empty()) {
+    prometheus::MetricFamily& f = out.emplace_back();
+    f.name = "vorl_http_requests_total";
+    f.help = "HTTP requests by method, route pattern and status";
+    f.type = prometheus::MetricType::Counter;
+    // The '\0' that joins the labels sorts before every character they hold.
+    for (const auto& [key, n] : requests) {
+      const size_t a = key.find('\0'), b = key.find('\0', a + 1);
+      prometheus::ClientMetric& m = f.metric.emplace_back();
+      m.label = {{"method", key.substr(0, a)}, {"route", key.substr(a + 1, b - a - 1)}, {"status", key.substr(b + 1)}};
+      m.counter.value = static_cast<double>(n);
+    }
+  }
+  if (!seconds.empty()) {
+    prometheus::MetricFamily& f = out.emplace_back();
+    f.name = "vorl_http_request_duration_seconds";
+    f.help = "Time from a request read to its answer, by route pattern";
+    f.type = prometheus::MetricType::Histogram;
+    for (const auto& [route, s] : seconds) {
+      prometheus::ClientMetric& m = f.metric.emplace_back();
+      m.label = {{"route", route}};
+      uint64_t cumulative = 0;
+      for (size_t i = 0; i < s.buckets.size(); ++i) {
+        cumulative += s.buckets[i];
+        m.histogram.bucket.push_back({.cumulative_count = cumulative,
+                                      .upper_bound = i < std::size(kLatencyBounds)
+                                                         ? kLatencyBounds[i]
+                                                         : std::numeric_limits<double>::infinity()});
+      }
+      m.histogram.sample_count = cumulative;
+      m.histogram.sample_sum = s.sum;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void EnvelopeError(std::string_view route, int errorNo) {
   std::string pattern(route.empty() ? std::string_view("unmatched") : route);
@@ -214,7 +333,16 @@ void SetOutputDropProbe(std::function<uint64_t()> probe) {
 }
 
 std::string Exposition() {
-  std::vector<prometheus::MetricFamily> families = F().registry.Collect();
+  // Where the registry would have put them: before its first counter and
+  // its first histogram.
+  std::vector<prometheus::MetricFamily> families;
+  std::vector<prometheus::MetricFamily> requests = RequestFamilies();
+  auto next = requests.begin();
+  for (auto& family : F().registry.Collect()) {
+    while (next != requests.end() && next->type == family.type) families.push_back(std::move(*next++));
+    families.push_back(std::move(family));
+  }
+  for (; next != requests.end(); ++next) families.push_back(std::move(*next));
   NatsState nats;
   double lag = 0;
   uint64_t output_dropped = 0;

@@ -9,7 +9,8 @@
 # server cores. wrk runs on the wrk cores against one server at a time,
 # in an order that alternates from round to round (vorl peer nginx, then
 # nginx peer vorl, ...), after a short warm-up of each. Prints every run,
-# then the median requests/s and p99 of each server and the ratios.
+# then the median requests/s, p50, p99 and p99.9 of each server and the
+# ratios.
 # Everything it started is stopped at the end.
 #
 # Environment: VORL_PEER_SERVER_CORES (default 0-3), VORL_PEER_WRK_CORES
@@ -83,32 +84,33 @@ declare -A URL=(
   [nginx]="http://127.0.0.1:$NGINX_PORT/bench/test/print"
 )
 [[ -n ${BASE_PORT:-} ]] && URL[base]="http://127.0.0.1:$BASE_PORT/bench/test/print"
-declare -A RPS=() P99=()
+declare -A RPS=() P50=() P99=() P999=()
 
-# wrk's latency text ("812.00us", "1.23ms", "2.00s") in milliseconds.
-to_ms() {
-  python3 -c '
-import re, sys
-m = re.fullmatch(r"([0-9.]+)(us|ms|s|m)", sys.argv[1])
-v, u = float(m.group(1)), m.group(2)
-print(v / 1000 if u == "us" else v if u == "ms" else v * 1000 if u == "s" else v * 60000)' "$1"
+# A percentile printed by percentiles.lua, in milliseconds.
+percentile() { # P WRK_OUTPUT
+  awk -v p="$1" '$1 == "percentile" && $2 == p {printf "%.3f", $3 / 1000}' <<<"$2"
 }
 
 measure() { # NAME ROUND
-  local name=$1 out rps p99 perf_pid=""
+  local name=$1 out rps p50 p99 p999 perf_pid=""
   taskset -c "$WRK_CORES" wrk -t"$THREADS" -c"$CONNECTIONS" -d2s "${URL[$name]}" >/dev/null
   if [[ $name == vorl && -n ${VORL_PEER_PERF:-} && $2 == 1 ]]; then
     perf record -q -g -p "$VORL_PID" -o "$VORL_PEER_PERF" -- sleep "$SECONDS_PER" 2>/dev/null &
     perf_pid=$!
   fi
-  out=$(taskset -c "$WRK_CORES" wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER}s" "${URL[$name]}")
+  out=$(taskset -c "$WRK_CORES" wrk -s "$HERE/percentiles.lua" -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER}s" "${URL[$name]}")
   [[ -n $perf_pid ]] && wait "$perf_pid"
   grep -q 'Non-2xx' <<<"$out" && die "$name answered errors: $out"
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  p50=$(percentile 50 "$out")
+  p99=$(percentile 99 "$out")
+  p999=$(percentile 99.9 "$out")
   RPS[$name]+="$rps "
+  P50[$name]+="$p50 "
   P99[$name]+="$p99 "
-  printf 'round %d %-5s %10.0f req/s  p99 %7.3f ms\n' "$2" "$name" "$rps" "$p99"
+  P999[$name]+="$p999 "
+  printf 'round %d %-5s %10.0f req/s  p50 %7.3f  p99 %7.3f  p99.9 %7.3f ms  (load %s)\n' "$2" "$name" "$rps" "$p50" "$p99" \
+    "$p999" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 say "servers on cores $SERVER_CORES, wrk on $WRK_CORES: -t$THREADS -c$CONNECTIONS -d${SECONDS_PER}s, $ROUNDS rounds"
@@ -120,7 +122,8 @@ done
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 for name in "${SERVERS[@]}"; do
-  printf 'median %-5s %10.0f req/s  p99 %7.3f ms\n' "$name" "$(median "${RPS[$name]}")" "$(median "${P99[$name]}")"
+  printf 'median %-5s %10.0f req/s  p50 %7.3f  p99 %7.3f  p99.9 %7.3f ms\n' "$name" "$(median "${RPS[$name]}")" \
+    "$(median "${P50[$name]}")" "$(median "${P99[$name]}")" "$(median "${P999[$name]}")"
 done
 python3 - "$(median "${RPS[vorl]}")" "$(median "${RPS[peer]}")" "$(median "${RPS[nginx]}")" \
   "$(median "${P99[vorl]}")" "$(median "${P99[peer]}")" <<'EOF'

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <latch>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api.h"
@@ -182,6 +184,68 @@ TEST(OpsMetrics, EachRecordingLandsInItsOwnSeries) {
   }
   std::string after = metrics::Exposition();
   for (const Want& w : wants) EXPECT_EQ(Value(after, w.series) - Value(before, w.series), w.moved) << w.series;
+}
+
+// Requests recorded on several threads, some of them ended before the
+// scrape, show in one series each, their latencies in the buckets whose
+// bound they do not pass.
+TEST(OpsMetrics, RequestsOfEveryThreadAddUp) {
+  using std::chrono::microseconds;
+  struct Recording {
+    const char* method;
+    int status;
+    int64_t took_us;
+  };
+  const Recording recordings[] = {
+      {"GET", 200, 100},     {"GET", 200, 250},     {"GET", 200, 251},   {"POST", 201, 999},
+      {"GET", 404, 1000},    {"GET", 200, 2600000}, {"BREW", 200, 10000}, {"GET", 200, 20000000},
+  };
+  const std::string route = R"(route="/ops_threads/:id")";
+  struct Want {
+    std::string series;
+    double moved;
+  };
+  const Want wants[] = {
+      {R"(vorl_http_requests_total{method="GET",)" + route + R"(,status="200"})", 5 * 3},
+      {R"(vorl_http_requests_total{method="POST",)" + route + R"(,status="201"})", 3},
+      {R"(vorl_http_requests_total{method="GET",)" + route + R"(,status="404"})", 3},
+      {R"(vorl_http_requests_total{method="OTHER",)" + route + R"(,status="200"})", 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="0.00025"})", 2 * 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="0.0005"})", 3 * 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="0.001"})", 5 * 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="0.01"})", 6 * 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="2.5"})", 6 * 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="5"})", 7 * 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="10"})", 7 * 3},
+      {"vorl_http_request_duration_seconds_bucket{" + route + R"(,le="+Inf"})", 8 * 3},
+      {"vorl_http_request_duration_seconds_count{" + route + "}", 8 * 3},
+      {"vorl_http_request_duration_seconds_sum{" + route + "}", 22.6126 * 3},
+  };
+  auto record = [&] {
+    for (const Recording& r : recordings)
+      metrics::HttpRequest(r.method, "/ops_threads/:id", r.status, microseconds(r.took_us));
+  };
+  const std::string before = metrics::Exposition();
+  // Two threads with their tables at once; one ends, a third takes the
+  // table it left and ends too, and the scrape comes while one still runs.
+  std::latch recorded(2), scraped(1);
+  std::thread ended([&] {
+    record();
+    recorded.arrive_and_wait();
+  });
+  std::thread running([&] {
+    record();
+    recorded.arrive_and_wait();
+    scraped.wait();
+  });
+  recorded.wait();
+  ended.join();
+  std::thread(record).join();
+  const std::string after = metrics::Exposition();
+  scraped.count_down();
+  running.join();
+  for (const Want& w : wants)
+    EXPECT_NEAR(Value(after, w.series) - Value(before, w.series), w.moved, 1e-6) << w.series;
 }
 
 TEST(OpsMetrics, ProcessMetricsFollowTheProcess) {

@@ -21,16 +21,16 @@ void Resolve(IntakeStore& store, EventWork& work) {
     }
   }
   if (!matched) {
-    work.outcome = {CountOutcome::kUnstorable, "unknown_definition"};
+    work.outcome = {CountOutcome::kUnstorable, DropReason::kUnknownDefinition};
     return;
   }
   if (db::CheckLibraryName(library.Name)) {
     work.refusedName = library.Name;
-    work.outcome = {CountOutcome::kUnstorable, "invalid_library_name"};
+    work.outcome = {CountOutcome::kUnstorable, DropReason::kInvalidLibraryName};
     return;
   }
   if (comm::Error err = db::CheckCollectionName(work.collection)) {
-    work.outcome = {CountOutcome::kUnstorable, "invalid_collection_name", err};
+    work.outcome = {CountOutcome::kUnstorable, DropReason::kInvalidCollectionName, err};
     return;
   }
   work.ticket = store.Count(library.Name, work.collection);
@@ -87,11 +87,11 @@ void PrepareAssetCounts(IntakeStore& store, std::vector<EventWork>& events, std:
     const Lookup& lookup = lookups[comm::ObjectId::FromHex(work.event.DbId)];
     work.library = lookup.read;
     if (work.oversized) {
-      work.outcome = {CountOutcome::kUnstorable, "oversized_id"};
+      work.outcome = {CountOutcome::kUnstorable, DropReason::kOversizedId};
     } else if (lookup.err) {
       work.outcome = MongoFailure(lookup.err);
     } else if (!lookup.found) {
-      work.outcome = {CountOutcome::kUnstorable, "unknown_library"};
+      work.outcome = {CountOutcome::kUnstorable, DropReason::kUnknownLibrary};
     } else {
       Resolve(store, work);
     }
@@ -101,7 +101,7 @@ void PrepareAssetCounts(IntakeStore& store, std::vector<EventWork>& events, std:
 void PrintAssetCount(const EventWork& work, const model::AssetCount* snapshot, const std::string& id) {
   comm::Print(work.library->dump);
   if (!work.refusedName.empty()) comm::Println("action database name refused =>", comm::QuoteString(work.refusedName));
-  if (work.outcome.reason && std::string_view(work.outcome.reason) == "invalid_collection_name")
+  if (work.outcome.reason == DropReason::kInvalidCollectionName)
     comm::Println("action collection name refused =>", comm::QuoteString(work.collection));
   if (!snapshot) return;
   comm::Print("action add id =>\n" + comm::Literal(id) + "\n");

@@ -35,7 +35,7 @@ struct EventWork {
 
   // Set by the preparing thread.
   std::shared_ptr<const LibraryRead> library;
-  CountOutcome outcome{CountOutcome::kStored, nullptr};  // kStored: counting
+  CountOutcome outcome{CountOutcome::kStored, DropReason::kNone};  // kStored: counting
   std::string refusedName;                               // a library name that is no database name
   std::string collection;
   db::CountTicket ticket;

@@ -46,9 +46,25 @@ natsSubscription* WithPendingLimits(comm::Result<natsSubscription*> sub) {
 
 }  // namespace
 
+const char* DropLabel(DropReason reason) {
+  switch (reason) {
+    case DropReason::kNone: return "";
+    case DropReason::kBadJson: return "bad_json";
+    case DropReason::kUnknownLibrary: return "unknown_library";
+    case DropReason::kUnknownDefinition: return "unknown_definition";
+    case DropReason::kInvalidLibraryName: return "invalid_library_name";
+    case DropReason::kInvalidCollectionName: return "invalid_collection_name";
+    case DropReason::kOversizedId: return "oversized_id";
+    case DropReason::kMongoRefused: return "mongodb_refused";
+    case DropReason::kMongoError: return "mongodb_error";
+  }
+  return "";
+}
+
 CountOutcome MongoFailure(const comm::Error& err) {
-  if (db::ClassifyFailure(err) == db::Failure::kPermanent) return {CountOutcome::kUnstorable, "mongodb_refused", err};
-  return {CountOutcome::kFailed, "mongodb_error", err};
+  if (db::ClassifyFailure(err) == db::Failure::kPermanent)
+    return {CountOutcome::kUnstorable, DropReason::kMongoRefused, err};
+  return {CountOutcome::kFailed, DropReason::kMongoError, err};
 }
 
 void DatabaseGate::Open(std::shared_ptr<db::Store> store) {
@@ -180,7 +196,7 @@ void Intake::take(AssetAction action, natsMsg* msg, size_t lane) {
   std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
   if (Mode() == IntakeMode::kDurable && natsMsg_GetReply(msg) != nullptr) work.reply = natsMsg_GetReply(msg);
   if (comm::FromJson(data, work.event)) {
-    work.outcome = {CountOutcome::kUnstorable, "bad_json"};
+    work.outcome = {CountOutcome::kUnstorable, DropReason::kBadJson};
     finish(work);
     return;
   }
@@ -200,7 +216,7 @@ void Intake::finish(const EventWork& work) {
   if (outcome.kind == CountOutcome::kStored) {
     metrics::EventStored(work.subject, std::chrono::steady_clock::now() - work.arrived);
   } else {
-    metrics::EventDropped(work.subject, outcome.reason);
+    metrics::EventDropped(work.subject, DropLabel(outcome.reason));
   }
   if (Mode() != IntakeMode::kDurable) return;
   switch (outcome.kind) {

@@ -40,6 +40,22 @@ class DatabaseGate {
   std::shared_ptr<db::Store> store_;
 };
 
+// Why an event was not stored; its label is the drop reason of the event
+// metrics.
+enum class DropReason {
+  kNone,                   // stored, or still counting
+  kBadJson,                // not an event
+  kUnknownLibrary,
+  kUnknownDefinition,
+  kInvalidLibraryName,     // a library name that is no database name
+  kInvalidCollectionName,  // a collection name that is no collection name
+  kOversizedId,            // a DbId or DefId longer than kMaxDbIdBytes / kMaxDefIdBytes
+  kMongoRefused,           // MongoDB refused the request itself
+  kMongoError,             // MongoDB failed for now
+};
+// "bad_json", "unknown_library", ...; "" for kNone.
+const char* DropLabel(DropReason reason);
+
 // What became of one event.
 struct CountOutcome {
   enum Kind {
@@ -51,13 +67,7 @@ struct CountOutcome {
     // MongoDB failed; the same event may succeed later.
     kFailed,
   } kind;
-  // Why it was not stored (the drop reason of the event metrics):
-  // "bad_json", "unknown_library", "unknown_definition",
-  // "invalid_library_name", "invalid_collection_name", "oversized_id" (a
-  // DbId or DefId longer than kMaxDbIdBytes / kMaxDefIdBytes),
-  // "mongodb_refused" (MongoDB refused the request itself) or
-  // "mongodb_error".
-  const char* reason;
+  DropReason reason;
   // The MongoDB error, when there was one.
   comm::Error err;
 };

@@ -284,7 +284,7 @@ void IntakeLane::StoreBatch(IntakeStore& store, StoredBatch& stored) {
       ids[members[k]] = std::move(result.ids[k]);
       if (!ids[members[k]].empty()) continue;
       batch[members[k]].outcome =
-          first ? MongoFailure(result.err) : CountOutcome{CountOutcome::kFailed, "mongodb_error", result.err};
+          first ? MongoFailure(result.err) : CountOutcome{CountOutcome::kFailed, DropReason::kMongoError, result.err};
       first = false;
     }
   }
@@ -297,7 +297,7 @@ void IntakeLane::FinishBatch(StoredBatch& stored, bool handed) {
     EventWork& w = stored.events[i];
     if (hooks_.retryAfter.count() > 0 && w.outcome.kind == CountOutcome::kFailed) {
       w.library.reset();
-      w.outcome = {CountOutcome::kStored, nullptr};
+      w.outcome = {CountOutcome::kStored, DropReason::kNone};
       w.refusedName.clear();
       w.collection.clear();
       w.ticket = {};

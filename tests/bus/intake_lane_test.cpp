@@ -147,7 +147,7 @@ class Lane : public ::testing::Test {
     hooks.store = [s = store_] { return s; };
     hooks.finish = [this](const bus::EventWork& w) {
       std::lock_guard lock(mu_);
-      finished_.push_back({w.event.DefId, w.outcome.reason ? w.outcome.reason : "stored"});
+      finished_.push_back({w.event.DefId, w.outcome.reason == bus::DropReason::kNone ? "stored" : bus::DropLabel(w.outcome.reason)});
     };
     return std::make_unique<bus::IntakeLane>(std::move(hooks));
   }

@@ -85,9 +85,7 @@ Admission::Limits AdmissionLimits(const ServerOptions& options, std::function<vo
 }  // namespace
 
 Server::Server(const Engine& engine, const ServerOptions& options)
-    : engine_(engine),
-      options_(options),
-      admission_(AdmissionLimits(options, [this] { TrimAfterPeak(); })),
+    : ConnectionHost(engine, options, AdmissionLimits(options, [this] { TrimAfterPeak(); })),
       iocs_(MakeContexts(options.network_threads)),
       listener_(iocs_, [this](Socket socket, size_t loop) { Adopt(std::move(socket), loop); }),
       pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1), options.max_queued,
@@ -104,25 +102,18 @@ Server::~Server() {
   pool_.Join();
 }
 
-bool Server::Advance(State to) {
-  State now = state_.load();
-  while (now < to) {
-    if (state_.compare_exchange_weak(now, to)) return true;
-  }
-  return false;
-}
-
 void Server::Adopt(Socket socket, size_t loop) {
   error_code ec;
   // Answers go out at once instead of waiting for the client's delayed
   // acknowledgement of a previous segment.
   socket.set_option(tcp::no_delay(true), ec);
   std::string peer = PeerAddress(socket);
+  ConnectionHost& host = *this;
   if (Admission::Slot slot = admission_.Admit(peer)) {
-    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(slot))->Start(*sweepers_[loop]);
+    std::make_shared<Connection>(std::move(socket), host, std::move(peer), std::move(slot))->Start(*sweepers_[loop]);
   } else if (Admission::Slot refusal = admission_.Refusal()) {
     const bool probe = !options_.operator_routes.empty() && admission_.IsOperator(peer);
-    auto connection = std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(refusal));
+    auto connection = std::make_shared<Connection>(std::move(socket), host, std::move(peer), std::move(refusal));
     if (probe) {
       connection->Probe(*sweepers_[loop]);
     } else {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/engine/connection.h"
+#include "api/engine/handler_pool.h"
 #include "api/engine/response_head.h"
 #include "comm/output.h"
 
@@ -82,15 +83,22 @@ Admission::Limits AdmissionLimits(const ServerOptions& options, std::function<vo
   return limits;
 }
 
+std::unique_ptr<TaskQueue> PoolFor(const ServerOptions& options) {
+  return std::make_unique<HandlerPool>(
+      static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1), options.max_queued,
+      options.max_queued_per_client > 0 ? options.max_queued_per_client : options.max_queued / 4,
+      ThreadShare{.most = options.handler_threads_per_client, .fair = options.fair_thread_share});
+}
+
 }  // namespace
 
-Server::Server(const Engine& engine, const ServerOptions& options)
+Server::Server(const Engine& engine, const ServerOptions& options) : Server(engine, options, PoolFor(options)) {}
+
+Server::Server(const Engine& engine, const ServerOptions& options, std::unique_ptr<TaskQueue> queue)
     : ConnectionHost(engine, options, AdmissionLimits(options, [this] { TrimAfterPeak(); })),
       iocs_(MakeContexts(options.network_threads)),
       listener_(iocs_, [this](Socket socket, size_t loop) { Adopt(std::move(socket), loop); }),
-      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1), options.max_queued,
-            options.max_queued_per_client > 0 ? options.max_queued_per_client : options.max_queued / 4,
-            {.most = options.handler_threads_per_client, .fair = options.fair_thread_share}) {
+      queue_(std::move(queue)) {
   for (auto& ioc : iocs_) {
     work_.push_back(net::make_work_guard(*ioc));
     sweepers_.push_back(std::make_unique<DeadlineSweeper>(*ioc));
@@ -99,7 +107,7 @@ Server::Server(const Engine& engine, const ServerOptions& options)
 
 Server::~Server() {
   Stop();
-  pool_.Join();
+  queue_->Shutdown();
 }
 
 void Server::Adopt(Socket socket, size_t loop) {
@@ -125,7 +133,7 @@ void Server::Adopt(Socket socket, size_t loop) {
 }
 
 bool Server::Enqueue(const std::string& client, std::function<void()> task) {
-  if (pool_.Post(client, std::move(task))) return true;
+  if (queue_->Enqueue(client, std::move(task))) return true;
   if (options_.on_queue_full) options_.on_queue_full();
   return false;
 }
@@ -167,7 +175,7 @@ void Server::Run() {
   iocs_.front()->run();
   comm::SetThreadOutputWait(comm::kDefaultOutputWait);
   for (auto& t : threads) t.join();
-  pool_.Join();
+  queue_->Shutdown();
 }
 
 void Server::CloseIdle() {

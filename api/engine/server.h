@@ -14,7 +14,7 @@
 #include "api/engine/connection_host.h"
 #include "api/engine/deadline_sweeper.h"
 #include "api/engine/engine.h"
-#include "api/engine/handler_pool.h"
+#include "api/engine/task_queue.h"
 #include "api/engine/listener.h"
 #include "api/engine/socket.h"
 #include "comm/error.h"
@@ -28,6 +28,8 @@ namespace api::engine {
 class Server final : private ConnectionHost {
  public:
   Server(const Engine& engine, const ServerOptions& options);
+  // The chains that may block go to `queue` instead of a HandlerPool sized by the options.
+  Server(const Engine& engine, const ServerOptions& options, std::unique_ptr<TaskQueue> queue);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -58,8 +60,8 @@ class Server final : private ConnectionHost {
   using ConnectionHost::kFirstRequestGrace;
 
   // As many chains wait for a handler thread as may, over all clients, or
-  // every thread is busy and a new client's chain would wait (HandlerPool::Saturated).
-  bool Saturated() const { return pool_.Saturated(); }
+  // every thread is busy and a new client's chain would wait (TaskQueue::Saturated).
+  bool Saturated() const { return queue_->Saturated(); }
 
  private:
   // Serves (or refuses, past the caps) an accepted connection on event loop `loop`.
@@ -73,14 +75,14 @@ class Server final : private ConnectionHost {
   void OnEverySweeper(void (DeadlineSweeper::*step)());
 
   // Connections left in the io_context die with it, so what they touch is
-  // the host's (see ConnectionHost); the pool posts into it, so it is
-  // declared after.
+  // the host's (see ConnectionHost); the queue's threads post into
+  // it, so it is declared after.
   std::atomic<bool> trim_pending_{false};
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<DeadlineSweeper>> sweepers_;  // one per event loop, its timer bound to it
   Listener listener_;
-  HandlerPool pool_;
+  std::unique_ptr<TaskQueue> queue_;
 };
 
 }  // namespace api::engine

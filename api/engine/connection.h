@@ -61,8 +61,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // On the handler thread, while the chain runs.
   bool SendPart(const Response& res, std::string piece) override;
 
- private:
-  enum class After { kNext, kClose, kDiscardRest };
   // What the connection is doing, on its event loop.
   enum class Phase {
     kWaiting,   // for a request's first bytes
@@ -71,6 +69,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     kWriting,   // its answer
     kRefusing,  // a refusal, then the drain
   };
+  // Read on the connection's event loop.
+  Phase CurrentPhase() const { return phase_; }
+
+ private:
+  enum class After { kNext, kClose, kDiscardRest };
 
   const ServerOptions& Options() const;
 

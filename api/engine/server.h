@@ -14,9 +14,9 @@
 #include "api/engine/connection_host.h"
 #include "api/engine/deadline_sweeper.h"
 #include "api/engine/engine.h"
-#include "api/engine/task_queue.h"
 #include "api/engine/listener.h"
 #include "api/engine/socket.h"
+#include "api/engine/task_queue.h"
 #include "comm/error.h"
 
 namespace api::engine {

@@ -62,7 +62,7 @@ class Loop {
   }
   // The chains post into the loop: they end before it.
   ~Loop() {
-    host_.JoinHandlers();
+    host_.Queue().JoinHandlers();
     work_.reset();
     ioc_.stop();
     thread_.join();
@@ -123,17 +123,17 @@ void CutIn(const Case& c) {
     ASSERT_TRUE(client.WaitReceived("here", 5s));
   }
   if (c.chain != Chain::kNone) {
-    ASSERT_TRUE(host.WaitQueued(1, 5s));
+    ASSERT_TRUE(host.Queue().WaitQueued(1, 5s));
   }
   if (c.chain == Chain::kRunning) {
-    ASSERT_TRUE(host.RunNext(0ms));
+    ASSERT_TRUE(host.Queue().RunNext(0ms));
     ASSERT_EQ(chains.started.get_future().wait_for(5s), std::future_status::ready);
   }
   ASSERT_TRUE(loop.WaitPhase(c.cut_in));
   host.BeginClosing();
   loop.CutShort();
   if (c.chain == Chain::kQueued) {
-    ASSERT_TRUE(host.RunNext(0ms));
+    ASSERT_TRUE(host.Queue().RunNext(0ms));
   }
   ASSERT_TRUE(client.WaitClosed(10s)) << "left open";
   const std::string& got = client.Received();

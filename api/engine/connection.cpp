@@ -11,7 +11,6 @@
 
 #include "api/engine/request_framing.h"
 #include "api/engine/response_head.h"
-#include "api/engine/server.h"
 #include "comm/output.h"
 
 namespace api::engine {
@@ -42,16 +41,16 @@ const http::chunk_last<http::chunk_crlf>& LastChunk() {
 
 }  // namespace
 
-Connection::Connection(Socket socket, Server& server, std::string peer_ip, Admission::Slot slot)
+Connection::Connection(Socket socket, ConnectionHost& host, std::string peer_ip, Admission::Slot slot)
     : socket_(std::move(socket)),
-      buffer_(BufferLimit(server.options_.header_limit)),
-      server_(server),
+      buffer_(BufferLimit(host.Options().header_limit)),
+      host_(host),
       peer_ip_(std::move(peer_ip)),
-      via_proxy_(server.options_.trusted_proxies && server.options_.trusted_proxies->Trusts(std::string_view(peer_ip_))),
+      via_proxy_(host.Options().trusted_proxies && host.Options().trusted_proxies->Trusts(std::string_view(peer_ip_))),
       slot_(std::move(slot)),
-      held_(server.admission_, peer_ip_) {}
+      held_(host.Caps(), peer_ip_) {}
 
-const ServerOptions& Connection::Options() const { return server_.options_; }
+const ServerOptions& Connection::Options() const { return host_.Options(); }
 
 void Connection::Start(DeadlineSweeper& sweeper) {
   net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
@@ -100,7 +99,7 @@ void Connection::CloseIfIdle() {
   FirstRequestGrace();
 }
 
-void Connection::FirstRequestGrace() { deadline_ = std::min(deadline_, Clock::now() + Server::kFirstRequestGrace); }
+void Connection::FirstRequestGrace() { deadline_ = std::min(deadline_, Clock::now() + ConnectionHost::kFirstRequestGrace); }
 
 void Connection::CutShort() {
   error_code ec;
@@ -143,7 +142,7 @@ void Connection::WaitRequest() {
     return ReadHeader();
   }
   if (served_) ExpiresAfter(Options().idle_timeout);
-  if (server_.Closing()) {
+  if (host_.Closing()) {
     if (served_) return Close();
     FirstRequestGrace();
   }
@@ -276,7 +275,7 @@ void Connection::Dispatch() {
   ctx_.emplace(parser_->release(), peer_ip_);
   Runs runs = Runs::kInline;
   try {
-    runs = server_.engine_.Prepare(*ctx_);
+    runs = host_.Prepare(*ctx_);
   } catch (...) {
     Failed();
   }
@@ -298,8 +297,8 @@ void Connection::Dispatch() {
   ctx_->SetCancellation(cancel_);
   // Bytes of a next request already read show that the client is there.
   const bool watch = buffer_.size() == 0;
-  const bool queued = server_.Enqueue(via_proxy_ ? client_ : peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
-    self->server_.Dequeued(Clock::now() - queued);
+  const bool queued = host_.Enqueue(via_proxy_ ? client_ : peer_ip_, [self = shared_from_this(), queued = Clock::now()] {
+    self->host_.Dequeued(Clock::now() - queued);
     self->RunChain();
     net::post(self->socket_.get_executor(), [self] { self->Write(); });
   });
@@ -369,7 +368,7 @@ bool Connection::KeepAlive() const {
   const Request& req = ctx_->Req();
   // An HTTP/1.0 message with a transfer coding has doubtful framing: no next request on it.
   bool doubtful = req.version() < 11 && req.count(http::field::transfer_encoding) > 0;
-  return req.keep_alive() && !server_.Closing() && !doubtful;
+  return req.keep_alive() && !host_.Closing() && !doubtful;
 }
 
 // ---- writing ----
@@ -422,7 +421,7 @@ bool Connection::SendPart(const Response& res, std::string piece) {
     first.chunked(true);
     RenderHead(first, head.emplace());
   }
-  if (!answer_->Add(std::move(piece), std::move(head), keep, cancel_->Done(), [this] { return server_.Stopped(); }))
+  if (!answer_->Add(std::move(piece), std::move(head), keep, cancel_->Done(), [this] { return host_.Stopped(); }))
     return false;
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->WritePart(); });
   return true;
@@ -459,7 +458,7 @@ void Connection::OnPartWritten(error_code ec) {
   const StreamedAnswer::Written written = answer_->Done(static_cast<bool>(ec));
   if (ec) return Close();
   if (!written.last) return WritePart();
-  Sent(ec, written.keep && !server_.Closing() ? After::kNext : After::kClose);
+  Sent(ec, written.keep && !host_.Closing() ? After::kNext : After::kClose);
 }
 
 void Connection::SendError(http::status status, bool retry_after) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/engine/admission.h"
+#include "api/engine/connection_host.h"
 #include "api/engine/context.h"
 #include "api/engine/deadline_sweeper.h"
 #include "api/engine/request_framing.h"
@@ -18,9 +19,6 @@
 #include "comm/context.h"
 
 namespace api::engine {
-
-class Server;
-struct ServerOptions;
 
 // One client connection: reads a request, runs its chain (on the network
 // thread for inline routes, else on the handler pool), writes the answer,
@@ -39,7 +37,7 @@ struct ServerOptions;
 class Connection final : public std::enable_shared_from_this<Connection>, public AnswerSink, public Swept {
  public:
   // The connection counts against the caps while it holds its slot.
-  Connection(Socket socket, Server& server, std::string peer_ip, Admission::Slot slot);
+  Connection(Socket socket, ConnectionHost& host, std::string peer_ip, Admission::Slot slot);
 
   // Serves requests; the sweeper watches its deadlines.
   void Start(DeadlineSweeper& sweeper);
@@ -63,8 +61,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // On the handler thread, while the chain runs.
   bool SendPart(const Response& res, std::string piece) override;
 
- private:
-  enum class After { kNext, kClose, kDiscardRest };
   // What the connection is doing, on its event loop.
   enum class Phase {
     kWaiting,   // for a request's first bytes
@@ -73,6 +69,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     kWriting,   // its answer
     kRefusing,  // a refusal, then the drain
   };
+  // Read on the connection's event loop.
+  Phase CurrentPhase() const { return phase_; }
+
+ private:
+  enum class After { kNext, kClose, kDiscardRest };
 
   const ServerOptions& Options() const;
 
@@ -142,7 +143,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<http::request_parser<http::string_body>> parser_;
   HeaderLines header_lines_;  // of the header being read
   std::optional<Context> ctx_;
-  Server& server_;
+  ConnectionHost& host_;
   std::string peer_ip_;
   // The peer is a trusted proxy: each request's client is the one its
   // forwarding headers name, and its body and chain count against that

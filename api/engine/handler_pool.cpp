@@ -12,9 +12,9 @@ HandlerPool::HandlerPool(size_t threads, size_t max_queued, size_t max_queued_pe
   for (size_t i = 0; i < threads_count_; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-HandlerPool::~HandlerPool() { Join(); }
+HandlerPool::~HandlerPool() { Shutdown(); }
 
-bool HandlerPool::Post(const std::string& client, std::function<void()> task) {
+bool HandlerPool::Enqueue(const std::string& client, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (joining_ || queued_ >= max_queued_) return false;
@@ -104,7 +104,7 @@ void HandlerPool::Work() {
   }
 }
 
-void HandlerPool::Join() {
+void HandlerPool::Shutdown() {
   std::lock_guard join(join_mu_);
   {
     std::lock_guard lock(mu_);

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/engine/task_queue.h"
+
 namespace api::engine {
 
 // How many threads one client may run at once.
@@ -26,25 +28,22 @@ struct ThreadShare {
 // clients with waiting work take turns, one task each, so that a client
 // with many requests waits behind its own; one client may keep at most its
 // share of the queue waiting, and run at most its share of the threads.
-class HandlerPool {
+class HandlerPool final : public TaskQueue {
  public:
   using Clock = std::chrono::steady_clock;
   HandlerPool(size_t threads, size_t max_queued, size_t max_queued_per_client, ThreadShare share = {});
-  ~HandlerPool();
+  ~HandlerPool() override;
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Queues task for `client`; false (nothing queued) when the queue or the
-  // client's share of it is full.
-  bool Post(const std::string& client, std::function<void()> task);
-  // Runs what is queued, then ends the threads; returns once they have ended.
-  void Join();
+  bool Enqueue(const std::string& client, std::function<void()> task) override;
+  void Shutdown() override;
   size_t Queued() const;
   // As many tasks wait as may, over all clients.
   bool Full() const { return Queued() >= max_queued_; }
   // Full, or every thread busy while a task that may run has waited
   // starved_after: a new client's request would wait that long too.
-  bool Saturated() const;
+  bool Saturated() const override;
 
  private:
   struct Waiting {

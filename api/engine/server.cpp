@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/engine/connection.h"
+#include "api/engine/handler_pool.h"
 #include "api/engine/response_head.h"
 #include "comm/output.h"
 
@@ -82,17 +83,22 @@ Admission::Limits AdmissionLimits(const ServerOptions& options, std::function<vo
   return limits;
 }
 
+std::unique_ptr<TaskQueue> PoolFor(const ServerOptions& options) {
+  return std::make_unique<HandlerPool>(
+      static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1), options.max_queued,
+      options.max_queued_per_client > 0 ? options.max_queued_per_client : options.max_queued / 4,
+      ThreadShare{.most = options.handler_threads_per_client, .fair = options.fair_thread_share});
+}
+
 }  // namespace
 
-Server::Server(const Engine& engine, const ServerOptions& options)
-    : engine_(engine),
-      options_(options),
-      admission_(AdmissionLimits(options, [this] { TrimAfterPeak(); })),
+Server::Server(const Engine& engine, const ServerOptions& options) : Server(engine, options, PoolFor(options)) {}
+
+Server::Server(const Engine& engine, const ServerOptions& options, std::unique_ptr<TaskQueue> queue)
+    : ConnectionHost(engine, options, AdmissionLimits(options, [this] { TrimAfterPeak(); })),
       iocs_(MakeContexts(options.network_threads)),
       listener_(iocs_, [this](Socket socket, size_t loop) { Adopt(std::move(socket), loop); }),
-      pool_(static_cast<size_t>(options.handler_threads > 0 ? options.handler_threads : 1), options.max_queued,
-            options.max_queued_per_client > 0 ? options.max_queued_per_client : options.max_queued / 4,
-            {.most = options.handler_threads_per_client, .fair = options.fair_thread_share}) {
+      queue_(std::move(queue)) {
   for (auto& ioc : iocs_) {
     work_.push_back(net::make_work_guard(*ioc));
     sweepers_.push_back(std::make_unique<DeadlineSweeper>(*ioc));
@@ -101,15 +107,7 @@ Server::Server(const Engine& engine, const ServerOptions& options)
 
 Server::~Server() {
   Stop();
-  pool_.Join();
-}
-
-bool Server::Advance(State to) {
-  State now = state_.load();
-  while (now < to) {
-    if (state_.compare_exchange_weak(now, to)) return true;
-  }
-  return false;
+  queue_->Shutdown();
 }
 
 void Server::Adopt(Socket socket, size_t loop) {
@@ -118,11 +116,12 @@ void Server::Adopt(Socket socket, size_t loop) {
   // acknowledgement of a previous segment.
   socket.set_option(tcp::no_delay(true), ec);
   std::string peer = PeerAddress(socket);
+  ConnectionHost& host = *this;
   if (Admission::Slot slot = admission_.Admit(peer)) {
-    std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(slot))->Start(*sweepers_[loop]);
+    std::make_shared<Connection>(std::move(socket), host, std::move(peer), std::move(slot))->Start(*sweepers_[loop]);
   } else if (Admission::Slot refusal = admission_.Refusal()) {
     const bool probe = !options_.operator_routes.empty() && admission_.IsOperator(peer);
-    auto connection = std::make_shared<Connection>(std::move(socket), *this, std::move(peer), std::move(refusal));
+    auto connection = std::make_shared<Connection>(std::move(socket), host, std::move(peer), std::move(refusal));
     if (probe) {
       connection->Probe(*sweepers_[loop]);
     } else {
@@ -134,7 +133,7 @@ void Server::Adopt(Socket socket, size_t loop) {
 }
 
 bool Server::Enqueue(const std::string& client, std::function<void()> task) {
-  if (pool_.Post(client, std::move(task))) return true;
+  if (queue_->Enqueue(client, std::move(task))) return true;
   if (options_.on_queue_full) options_.on_queue_full();
   return false;
 }
@@ -176,7 +175,7 @@ void Server::Run() {
   iocs_.front()->run();
   comm::SetThreadOutputWait(comm::kDefaultOutputWait);
   for (auto& t : threads) t.join();
-  pool_.Join();
+  queue_->Shutdown();
 }
 
 void Server::CloseIdle() {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "api/engine/admission.h"
+#include "api/engine/connection_host.h"
 #include "api/engine/deadline_sweeper.h"
 #include "api/engine/engine.h"
-#include "api/engine/handler_pool.h"
 #include "api/engine/listener.h"
 #include "api/engine/socket.h"
+#include "api/engine/task_queue.h"
 #include "comm/error.h"
 
 namespace api::engine {
@@ -24,9 +25,11 @@ namespace api::engine {
 // which accepted connections are dealt in turn; it reads, writes and runs
 // inline chains. Other handlers run on a separate pool so that a slow one
 // cannot stall the network.
-class Server {
+class Server final : private ConnectionHost {
  public:
   Server(const Engine& engine, const ServerOptions& options);
+  // The chains that may block go to `queue` instead of a HandlerPool sized by the options.
+  Server(const Engine& engine, const ServerOptions& options, std::unique_ptr<TaskQueue> queue);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -54,31 +57,17 @@ class Server {
   // a word when the process ends (an answer begun in parts is ended without
   // its last part); a connection writing its answer goes on.
   void CutShort();
-  static constexpr std::chrono::milliseconds kFirstRequestGrace{250};
+  using ConnectionHost::kFirstRequestGrace;
 
   // As many chains wait for a handler thread as may, over all clients, or
-  // every thread is busy and a new client's chain would wait (HandlerPool::Saturated).
-  bool Saturated() const { return pool_.Saturated(); }
+  // every thread is busy and a new client's chain would wait (TaskQueue::Saturated).
+  bool Saturated() const { return queue_->Saturated(); }
 
  private:
-  friend class Connection;
-  enum class State {
-    kReady,     // listening maybe, not serving yet
-    kServing,
-    kDraining,  // stopping in order: answers close their connections
-    kStopped,
-  };
-  // Moves the state on to `to` unless it is there or past it; whether it did.
-  bool Advance(State to);
-  bool Closing() const { return state_.load() >= State::kDraining; }
-  bool Stopped() const { return state_.load() == State::kStopped; }
-
   // Serves (or refuses, past the caps) an accepted connection on event loop `loop`.
   void Adopt(Socket socket, size_t loop);
-  // Queues a chain for a handler thread; false when the queue (or the
-  // client's share of it) is full.
-  bool Enqueue(const std::string& client, std::function<void()> task);
-  void Dequeued(Clock::duration waited);
+  bool Enqueue(const std::string& client, std::function<void()> task) override;
+  void Dequeued(Clock::duration waited) override;
   // Gives the memory of a peak of connections back to the system, once the
   // wave of closes has passed.
   void TrimAfterPeak();
@@ -86,17 +75,14 @@ class Server {
   void OnEverySweeper(void (DeadlineSweeper::*step)());
 
   // Connections left in the io_context die with it, so what they touch is
-  // declared before it; the pool posts into it, so it is declared after.
-  const Engine& engine_;
-  const ServerOptions options_;
-  Admission admission_;
-  std::atomic<State> state_{State::kReady};
+  // the host's (see ConnectionHost); the queue's threads post into
+  // it, so it is declared after.
   std::atomic<bool> trim_pending_{false};
   std::vector<std::unique_ptr<boost::asio::io_context>> iocs_;  // the first one also accepts
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<DeadlineSweeper>> sweepers_;  // one per event loop, its timer bound to it
   Listener listener_;
-  HandlerPool pool_;
+  std::unique_ptr<TaskQueue> queue_;
 };
 
 }  // namespace api::engine

@@ -196,24 +196,24 @@ TEST(HandlerPool, ClientsTakeTurnsAndKeepToTheirShare) {
       order += name + " ";
     };
   };
-  ASSERT_TRUE(pool.Post("g", [open] { open.wait(); }));
+  ASSERT_TRUE(pool.Enqueue("g", [open] { open.wait(); }));
   for (auto until = std::chrono::steady_clock::now() + 5s; pool.Queued() > 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(pool.Queued(), 0u) << "the gate did not start";
-  EXPECT_TRUE(pool.Post("a", task("a1")));
-  EXPECT_TRUE(pool.Post("a", task("a2")));
-  EXPECT_TRUE(pool.Post("a", task("a3")));
-  EXPECT_FALSE(pool.Post("a", task("a4"))) << "past a's share";
-  EXPECT_TRUE(pool.Post("b", task("b1")));
+  EXPECT_TRUE(pool.Enqueue("a", task("a1")));
+  EXPECT_TRUE(pool.Enqueue("a", task("a2")));
+  EXPECT_TRUE(pool.Enqueue("a", task("a3")));
+  EXPECT_FALSE(pool.Enqueue("a", task("a4"))) << "past a's share";
+  EXPECT_TRUE(pool.Enqueue("b", task("b1")));
   EXPECT_FALSE(pool.Full());
-  EXPECT_TRUE(pool.Post("c", task("c1")));
-  EXPECT_TRUE(pool.Post("c", task("c2")));
+  EXPECT_TRUE(pool.Enqueue("c", task("c1")));
+  EXPECT_TRUE(pool.Enqueue("c", task("c2")));
   EXPECT_TRUE(pool.Full());
-  EXPECT_FALSE(pool.Post("d", task("d1"))) << "past the whole queue";
+  EXPECT_FALSE(pool.Enqueue("d", task("d1"))) << "past the whole queue";
   gate.set_value();
-  pool.Join();
+  pool.Shutdown();
   EXPECT_EQ(order, "a1 b1 c1 a2 c2 a3 ");
-  EXPECT_FALSE(pool.Post("a", task("late"))) << "taken after the join";
+  EXPECT_FALSE(pool.Enqueue("a", task("late"))) << "taken after the join";
 }
 
 // Tasks that hold their thread until the gate opens, counted per client
@@ -274,12 +274,12 @@ TEST(HandlerPool, AClientRunsNoMoreThanItsShareOfTheThreads) {
     std::vector<size_t> running;
     for (size_t i = 0; i < c.posted.size(); ++i) {
       const auto& [client, n] = c.posted[i];
-      for (size_t k = 0; k < n; ++k) ASSERT_TRUE(pool.Post(client, tasks.Task(client)));
+      for (size_t k = 0; k < n; ++k) ASSERT_TRUE(pool.Enqueue(client, tasks.Task(client)));
       running.push_back(tasks.Settle(client, c.running[i]));
     }
     EXPECT_EQ(running, c.running);
     tasks.Open();
-    pool.Join();  // every waiting task runs once threads come back
+    pool.Shutdown();  // every waiting task runs once threads come back
     EXPECT_EQ(pool.Queued(), 0u);
   }
 }
@@ -290,21 +290,21 @@ TEST(HandlerPool, AClientRunsNoMoreThanItsShareOfTheThreads) {
 TEST(HandlerPool, SaturatedWhenANewClientWouldWait) {
   GatedTasks tasks;
   HandlerPool pool(2, 8, 4, {.fair = true, .starved_after = 500ms});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post("a", tasks.Task("a")));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post("b", tasks.Task("b")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Enqueue("a", tasks.Task("a")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Enqueue("b", tasks.Task("b")));
   ASSERT_EQ(tasks.Settle("b", 1), 1u);
   ASSERT_EQ(tasks.Running("a"), 1u);
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(pool.Saturated()) << "only clients at their share wait";
-  ASSERT_TRUE(pool.Post("c", tasks.Task("c")));
+  ASSERT_TRUE(pool.Enqueue("c", tasks.Task("c")));
   EXPECT_FALSE(pool.Saturated()) << "the newcomer has only just come";
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(pool.Saturated()) << "the newcomer waited for a thread";
-  for (const char* other : {"d", "e", "f"}) ASSERT_TRUE(pool.Post(other, tasks.Task(other)));
+  for (const char* other : {"d", "e", "f"}) ASSERT_TRUE(pool.Enqueue(other, tasks.Task(other)));
   EXPECT_TRUE(pool.Full());
   EXPECT_TRUE(pool.Saturated());
   tasks.Open();
-  pool.Join();
+  pool.Shutdown();
   EXPECT_FALSE(pool.Saturated());
 }
 

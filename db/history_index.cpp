@@ -24,7 +24,8 @@ using namespace history_detail;
 //   P{L}:m                 hash: gen, cut, since, epoch, bf
 //   P{L}:k:<gen>           sorted set of the generation's chunks (score: hour)
 //   P{L}:c:<gen>:<member>  a chunk; member "b:<hour>:<def>" (backfilled) or
-//                          "l:<hour>:<def>" (appended live), read in that order
+//                          "l:<hour>:<def>" (appended live); a definition's
+//                          b chunks are read before its l chunks
 //   P{L}:p:<gen>:<b|l>     hash: each definition's latest chunk hour
 //   P{L}:late:<gen>        sorted set of chunks holding earlier hours'
 //                          records (score: the earliest such hour)
@@ -70,62 +71,49 @@ local function place(base, gen, part, ttl, hour, def, blob)
 end
 )lua";
 
-// Appends live records. A generation keeps only records at or after its
-// cut: the ones before it are the backfill's.
+// Appends live records. A generation being backfilled takes every record
+// appended to it, with its ids: the backfill adds what the record holds that
+// no live append took. A generation taken away keeps nothing.
 constexpr const char* kAppendBody = R"lua(
 local m = redis.call('HMGET', KEYS[1], 'gen', 'cut', 'bf')
 if not m[1] then return {0, 0} end
 local gen = m[1]
-local cut = tonumber(m[2]) or 0
 local base = ARGV[1]
 local ttl = tonumber(ARGV[2])
+local n = (#ARGV - 3) / 5
+if m[2] then
+  if tonumber(m[2]) >= 9e18 then return {0, n} end
+  -- A cut by time (an older build's backfill): this append cannot say
+  -- which records that backfill reads; the caller takes the mark away.
+  return {0, n, 2}
+end
 if m[3] then
   -- A backfill reads the record meanwhile: it leaves out what came here.
-  local ids, n = {}, #ARGV[3] / 24
-  for k = 0, n - 1 do
-    ids[#ids + 1] = string.sub(ARGV[3], k * 24 + 1, k * 24 + 24)
-    if #ids == 1000 or k == n - 1 then
+  local ids, k = {}, #ARGV[3] / 24
+  for j = 0, k - 1 do
+    ids[#ids + 1] = string.sub(ARGV[3], j * 24 + 1, j * 24 + 24)
+    if #ids == 1000 or j == k - 1 then
       redis.call('SADD', base .. ':ids:' .. gen, unpack(ids))
       ids = {}
     end
   end
 end
-local wrote, dropped = 0, 0
+local wrote = 0
 for i = 4, #ARGV, 5 do
   local hour = tonumber(ARGV[i])
   local blob = ARGV[i + 2]
-  if tonumber(ARGV[i + 4]) < cut then
-    dropped = dropped + 1
-    blob = ''
-  elseif tonumber(ARGV[i + 3]) < cut then
-    local kept = {}
-    local p = 1
-    local at = hour * 3600000
-    while p <= #blob do
-      local b1, b2, b3, b4 = string.byte(blob, p, p + 3)
-      local q = p + 4
-      while string.byte(blob, q) >= 128 do q = q + 1 end
-      if at + b1 + b2 * 256 + b3 * 65536 + b4 * 16777216 >= cut then
-        kept[#kept + 1] = string.sub(blob, p, q)
-      else
-        dropped = dropped + 1
-      end
-      p = q + 1
-    end
-    blob = table.concat(kept)
-  end
   if #blob > 0 then wrote = wrote + place(base, gen, 'l', ttl, hour, ARGV[i + 1], blob) end
 end
 if ttl > 0 then
   local t = redis.call('TIME')
   redis.call('ZREMRANGEBYSCORE', base .. ':k:' .. gen, '-inf', '(' .. math.floor((t[1] * 1000 - ttl) / 3600000) - 1)
 end
-return {wrote, dropped, 1}
+return {wrote, 0, 1}
 )lua";
 
-// Starts a new generation: "fill" for a backfill (cut now), "off" to take
-// the mark away (nothing kept until the next backfill). The old
-// generation's chunks go.
+// Starts a new generation: "fill" for a backfill (live appends take every
+// record from now on), "off" to take the mark away (nothing kept until the
+// next backfill). The old generation's chunks go.
 constexpr const char* kReset = R"lua(
 local t = redis.call('TIME')
 local now = t[1] * 1000 + math.floor(t[2] / 1000)
@@ -136,7 +124,8 @@ if ARGV[4] and ARGV[4] ~= '' and old ~= ARGV[4] then return {0, now} end
 local gen = redis.call('HINCRBY', KEYS[1], 'gen', 1)
 redis.call('HDEL', KEYS[1], 'since', 'bf', 'epoch')
 if ARGV[2] == 'fill' then
-  redis.call('HSET', KEYS[1], 'cut', now, 'bf', '1', 'epoch', ARGV[3])
+  redis.call('HDEL', KEYS[1], 'cut')
+  redis.call('HSET', KEYS[1], 'bf', '1', 'epoch', ARGV[3])
 else
   redis.call('HSET', KEYS[1], 'cut', '9000000000000000000')
 end
@@ -375,8 +364,10 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     return;
   }
   bytes_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(r.elements[0].integer, 0)));
-  // A backfill reads the record after waiting out this grace: a snapshot
-  // that took longer from being made to here may fall between the two.
+  if (r.elements.size() == 3 && r.elements[2].integer == 2) return MarkDirty(db);
+  // A backfill trusts its ids of live appends once this grace has passed
+  // since its generation began: an append that took longer from the
+  // snapshot's making (this instance's own clock) to here may be missed.
   const int64_t late = comm::Time::Now().TruncateToMillis().UnixMillis() - oldest;
   if (r.elements.size() == 3 && late > Grace()) MarkDirty(db);
 }
@@ -558,7 +549,8 @@ bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endM
       check.value.elements[1].kind != comm::RedisReply::Kind::String)
     return false;
   std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    return std::tie(a.def, a.hour, a.part) < std::tie(b.def, b.hour, b.part);
+    // A definition's backfilled records were all stored before its live ones.
+    return std::tie(a.def, a.part, a.hour) < std::tie(b.def, b.part, b.hour);
   });
   // A chunk listed and gone (evicted, expired early): nothing to vouch for.
   for (const Member& mb : members)

@@ -130,6 +130,12 @@ class HistoryIndex {
   void RunRound(std::vector<Fill>& round);
   void BeginFill(Fill& f);
   void ReadFill(Fill& f, std::vector<Fill>& round);
+  struct FillRow {
+    std::string id, def;
+    int64_t ms, count;
+  };
+  // Adds the rows no live append took to the backfill's chunks.
+  comm::Error TakeRows(Fill& f, std::vector<FillRow>& rows);
   void FinishFill(Fill& f);
   comm::Error FlushFill(Fill& f);
   void StopFill(Fill& f, const comm::Error& err);

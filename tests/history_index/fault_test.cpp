@@ -154,6 +154,19 @@ TEST_F(HistoryFaults, SnapshotsStoredBeforeTheIndexExistsTakeTheMarkAway) {
   index->Stop();
 }
 
+TEST_F(HistoryFaults, AnAppendLaterThanTheGraceTakesTheMarkAway) {
+  // A backfill trusts the ids of live appends once the appends' grace has
+  // passed: a batch one of whose snapshots was made longer ago than that
+  // may have come too late for it, so the library is indexed again.
+  Instance a(mongo, TestSettings(UniqueName("hlate") + ":"), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+  const int64_t now = comm::Time::Now().UnixMillis();
+  const int64_t late = now - 4 * a.index->Settings().LeaseMs - 5000;
+  ASSERT_FALSE(a.store->AddSnapshots(mongo.Db(), {Snapshot(kDef, 1, now), Snapshot(kDef, 2, late), Snapshot(kDef, 3, now)}).err);
+  EXPECT_FALSE(a.index->Read(mongo.Db(), t0 - 3600000, t0 + 3600000).Used) << "the late batch was vouched for";
+  EXPECT_TRUE(WaitSource(a, "index", 30s));
+}
+
 TEST_F(HistoryFaults, TwoWritersOfOneDefinitionKeepTheirOwnOrder) {
   // Both write one definition at once: the store's order of their
   // snapshots is its own, so the index must hold every snapshot the record

@@ -65,6 +65,7 @@ struct HistoryIndex::Fill {
   bool recheck = false;  // found locked before: done if its mark is there now
   bool counted = false;  // in running_
   bool lost = false;     // the lock went
+  bool refused = false;  // the record holds what the index cannot: not tried again for a while
   int64_t from = 0;
   int64_t begunMs = 0;        // steady ms once the generation began and the record was counted
   int64_t readMs = 0;         // steady ms when the read ended
@@ -82,6 +83,7 @@ void HistoryIndex::BackfillLoop() {
   constexpr size_t kRoundMax = 16384;
   std::map<std::string, int64_t> refused;  // library -> steady ms until which it is not retried
   std::map<std::string, int> superseded;   // library -> attempts that a newer generation ended
+  std::map<std::string, int> failed;       // library -> attempts a passing fault ended
   std::set<std::string> recheck;
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -132,6 +134,13 @@ void HistoryIndex::BackfillLoop() {
         continue;
       }
       superseded.erase(f.db);
+      // A passing fault (Redis or MongoDB not answering) is tried again:
+      // a start-up backfill has no request to ask for it later.
+      if (f.state == Fill::State::Failed && !f.refused && ++failed[f.db] < 5) {
+        later_[f.db] = SteadyMs() + f.backoffMs;  // stays queued
+        continue;
+      }
+      failed.erase(f.db);
       if (f.state != Fill::State::Done) refused[f.db] = SteadyMs() + f.backoffMs;
       queued_.erase(f.db);
     }
@@ -202,7 +211,10 @@ void HistoryIndex::BeginFill(Fill& f) {
   f.meta = f.base + ":m";
   f.lockKey = f.base + ":lock";
   f.state = Fill::State::Failed;
-  if (!store_ || CheckLibraryName(f.db)) return;
+  if (!store_ || CheckLibraryName(f.db)) {
+    f.refused = true;
+    return;
+  }
   if (f.recheck) {
     // The instance that held the lock may have finished meanwhile.
     auto replies = filler_.Pipeline({{"GET", epochKey_}, {"HMGET", f.meta, "since", "epoch"}});
@@ -362,6 +374,7 @@ void HistoryIndex::ReadFill(Fill& f, std::vector<Fill>& round) {
         comm::Error err = ReadSnapshotRow(doc, def, ms, count, &id);
         if (!err && (ms < kMinMillis || ms > kMaxMillis)) err = comm::Error("createTime out of the index's range");
         if (err) {
+          f.refused = true;
           f.backoffMs = 600000;  // such a library stays on the record for a while
           return err;
         }

@@ -249,6 +249,22 @@ TEST_F(HistoryFaults, AStartUpBackfillThatFindsTheLockHeldIsTriedAgain) {
   }
 }
 
+TEST_F(HistoryFaults, AStartUpBackfillThatFailsIsTriedAgain) {
+  // No request asks for a library at start-up: a backfill that a passing
+  // fault ended must come again by itself.
+  ASSERT_FALSE(raw->AddLibrary(Library()).err);
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, t0)}).err);
+  db::HistorySettings s = TestSettings(UniqueName("hretry") + ":");
+  s.BackfillAtStart = true;
+  redis.Stop();
+  Instance a(mongo, s, {.Addr = redis.Addr()});
+  std::this_thread::sleep_for(1s);
+  redis.Start();
+  const std::vector<std::string> since{"HGET", s.KeyPrefix + "{" + mongo.Db() + "}:m", "since"};
+  EXPECT_TRUE(WaitUntil([&] { return !redis.Command(since).empty(); }, 30s)) << "never marked";
+  EXPECT_EQ(Check(a), "index");
+}
+
 TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop) {
   // Three libraries, two of them empty (listed only), backfilled in one
   // round: all three are running at once, during the round's one wait.

@@ -75,12 +75,12 @@ end
 // appended to it, with its ids: the backfill adds what the record holds that
 // no live append took. A generation taken away keeps nothing.
 constexpr const char* kAppendBody = R"lua(
-local m = redis.call('HMGET', KEYS[1], 'gen', 'cut', 'bf')
+local m = redis.call('HMGET', KEYS[1], 'gen', 'cut', 'bf', 'gid')
 if not m[1] then return {0, 0} end
 local gen = m[1]
 local base = ARGV[1]
 local ttl = tonumber(ARGV[2])
-local n = (#ARGV - 3) / 5
+local n = (#ARGV - 4) / 5
 if m[2] then
   if tonumber(m[2]) >= 9e18 then return {0, n} end
   -- A cut by time (an older build's backfill): this append cannot say
@@ -99,7 +99,7 @@ if m[3] then
   end
 end
 local wrote = 0
-for i = 4, #ARGV, 5 do
+for i = 5, #ARGV, 5 do
   local hour = tonumber(ARGV[i])
   local blob = ARGV[i + 2]
   if #blob > 0 then wrote = wrote + place(base, gen, 'l', ttl, hour, ARGV[i + 1], blob) end
@@ -108,7 +108,9 @@ if ttl > 0 then
   local t = redis.call('TIME')
   redis.call('ZREMRANGEBYSCORE', base .. ':k:' .. gen, '-inf', '(' .. math.floor((t[1] * 1000 - ttl) / 3600000) - 1)
 end
-return {wrote, 0, 1}
+-- The caller's own count of its appends to this generation: it finds an
+-- append of its own lost (a failover, a restart) when the count falls short.
+return {wrote, 0, 1, redis.call('HINCRBY', KEYS[1], 'w:' .. ARGV[4], 1), gen, m[4] or ''}
 )lua";
 
 // Starts a new generation: "fill" for a backfill (live appends take every
@@ -123,6 +125,12 @@ if ARGV[2] ~= 'fill' and not old then return {0, now} end
 if ARGV[4] and ARGV[4] ~= '' and old ~= ARGV[4] then return {0, now} end
 local gen = redis.call('HINCRBY', KEYS[1], 'gen', 1)
 redis.call('HDEL', KEYS[1], 'since', 'bf', 'epoch')
+for _, field in ipairs(redis.call('HKEYS', KEYS[1])) do
+  if string.sub(field, 1, 2) == 'w:' then redis.call('HDEL', KEYS[1], field) end
+end
+-- Names this generation apart from any other of the library, even one of
+-- the same number after a flush.
+redis.call('HSET', KEYS[1], 'gid', t[1] .. '.' .. t[2])
 if ARGV[2] == 'fill' then
   redis.call('HDEL', KEYS[1], 'cut')
   redis.call('HSET', KEYS[1], 'bf', '1', 'epoch', ARGV[3])
@@ -314,13 +322,11 @@ void HistoryIndex::MarkDirty(const std::string& db) {
   appendsFailed_.fetch_add(1);
   std::lock_guard lock(mu_);
   dirty_.insert(db);
-  written_.insert(db);
 }
 
 void HistoryIndex::TakeAway(const std::string& db) {
   std::lock_guard lock(mu_);
   dirty_.insert(db);
-  written_.insert(db);
 }
 
 void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots,
@@ -333,7 +339,6 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
   {
     std::lock_guard lock(mu_);
     if (dirty_.count(db)) return;  // taken away already; the keeper resets it
-    written_.insert(db);
   }
   Groups groups;
   int64_t oldest = kMaxMillis;
@@ -349,7 +354,8 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     groups.Add(snapshots[i].DefId, ms, snapshots[i].Count);
   }
   const std::string base = Base(db);
-  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000), std::move(idText)};
+  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000), std::move(idText),
+                                instance_};
   for (Group& g : groups.All()) {
     args.push_back(std::to_string(g.hour));
     args.push_back(std::move(g.def));
@@ -365,11 +371,27 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
   }
   bytes_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(r.elements[0].integer, 0)));
   if (r.elements.size() == 3 && r.elements[2].integer == 2) return MarkDirty(db);
+  if (r.elements.size() == 6) {
+    int64_t n = 0, gen = 0;
+    if (!ToInt(r.elements[3], n) || !ToInt(r.elements[4], gen)) return MarkDirty(db);
+    const std::string& gid = r.elements[5].str;
+    bool lost = false;
+    {
+      std::lock_guard lock(mu_);
+      Appended& a = appended_[db];
+      const bool same = a.gid == gid && a.gen == gen;
+      lost = same && n <= a.count;
+      a.count = same ? std::max(a.count, n) : n;
+      a.gen = gen;
+      a.gid = gid;
+    }
+    if (lost) return MarkDirty(db);
+  }
   // A backfill trusts its ids of live appends once this grace has passed
   // since its generation began: an append that took longer from the
   // snapshot's making (this instance's own clock) to here may be missed.
   const int64_t late = comm::Time::Now().TruncateToMillis().UnixMillis() - oldest;
-  if (r.elements.size() == 3 && late > Grace()) MarkDirty(db);
+  if (r.elements.size() >= 3 && late > Grace()) MarkDirty(db);
 }
 
 bool HistoryIndex::Reset(const std::string& db) {
@@ -389,12 +411,20 @@ void HistoryIndex::KeepLeaseOnce() {
     size_t end = info.str.find_first_of("\r\n", at);
     runId = info.str.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
   }
+  std::map<std::string, Appended> appended;
+  {
+    std::lock_guard lock(mu_);
+    if (!runId_.empty() && runId != runId_) appended = appended_;
+  }
+  // Another Redis, or the same one restarted: what went to the old one may
+  // be lost. A library keeps its mark where this instance's count of its
+  // appends reached the new one whole.
+  std::vector<std::string> lost = LostAppends(appended);
   std::vector<std::string> dirty;
   {
     std::lock_guard lock(mu_);
-    // Another Redis, or the same one restarted: whatever went to the old
-    // one may be lost.
-    if (!runId_.empty() && runId != runId_) dirty_.insert(written_.begin(), written_.end());
+    if (lost.size() == 1 && lost[0].empty()) return;  // not asked: Redis did not answer
+    dirty_.insert(lost.begin(), lost.end());
     runId_ = runId;
     dirty.assign(dirty_.begin(), dirty_.end());
     writerDown_ = false;
@@ -421,6 +451,38 @@ void HistoryIndex::KeepLeaseOnce() {
   }
   (void)Eval(writer_, renew_, {writersKey_}, {instance_, std::to_string(settings_.LeaseMs)});
   (void)Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
+}
+
+std::vector<std::string> HistoryIndex::LostAppends(const std::map<std::string, Appended>& appended) {
+  std::vector<std::string> lost;
+  std::vector<const std::pair<const std::string, Appended>*> asked;
+  std::vector<std::vector<std::string>> cmds;
+  auto ask = [&]() -> bool {
+    if (cmds.empty()) return true;
+    auto got = writer_.Pipeline(cmds);
+    if (got.err || got.value.size() != cmds.size()) return false;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const auto& m = got.value[i].value.elements;
+      const Appended& had = asked[i]->second;
+      int64_t gen = 0, n = 0;
+      const bool hasGen = !got.value[i].err && m.size() == 3 && ToInt(m[0], gen);
+      if (!hasGen || !ToInt(m[1], n)) n = 0;
+      const bool same = hasGen && m[2].str == had.gid && gen == had.gen;
+      // A newer generation holds nothing of this instance's.
+      const bool whole = same ? n >= had.count : hasGen && gen > had.gen;
+      if (!whole) lost.push_back(asked[i]->first);
+    }
+    asked.clear();
+    cmds.clear();
+    return true;
+  };
+  for (const auto& entry : appended) {
+    asked.push_back(&entry);
+    cmds.push_back({"HMGET", Base(entry.first) + ":m", "gen", "w:" + instance_, "gid"});
+    if (cmds.size() == 1000 && !ask()) return {""};
+  }
+  if (!ask()) return {""};
+  return lost;
 }
 
 void HistoryIndex::KeeperLoop() {

@@ -124,6 +124,14 @@ class HistoryIndex {
   void MarkDirty(const std::string& db);
   bool Reset(const std::string& db);
   void KeeperLoop();
+  // This instance's appends to a library's generation, as Redis counted them.
+  struct Appended {
+    int64_t gen = 0, count = 0;
+    std::string gid;  // the generation's name (its number may come again after a flush)
+  };
+  // The libraries whose count in Redis falls short of `appended`; {""} when
+  // Redis did not answer.
+  std::vector<std::string> LostAppends(const std::map<std::string, Appended>& appended);
   void BackfillLoop();
   // One backfill of a round of libraries; see history_index.cpp.
   struct Fill;
@@ -163,7 +171,7 @@ class HistoryIndex {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::set<std::string> dirty_;    // libraries with an append that did not go through
-  std::set<std::string> written_;  // libraries this instance appended to
+  std::map<std::string, Appended> appended_;
   std::string runId_;              // of the Redis the appends went to
   std::deque<std::string> queue_;  // backfills asked for
   std::set<std::string> queued_;

@@ -167,6 +167,33 @@ TEST_F(HistoryFaults, AnAppendLaterThanTheGraceTakesTheMarkAway) {
   EXPECT_TRUE(WaitSource(a, "index", 30s));
 }
 
+TEST_F(HistoryFaults, ARestartedRedisKeepsTheLibrariesItHoldsWhole) {
+  // Redis saved, then restarted from what it saved (a new run id): with
+  // nothing appended after the save the library keeps its mark and is not
+  // backfilled again; with appends after it, those are lost, and the
+  // library is read from MongoDB until it is backfilled again.
+  struct Case {
+    const char* name;
+    int afterSave;
+    bool backfilledAgain;
+  };
+  for (const Case& c : {Case{"whole", 0, false}, Case{"older", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    Instance a(mongo, TestSettings(UniqueName("hrestart") + ":"), {.Addr = redis.Addr()});
+    ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+    StoreSome(a, 3);
+    ASSERT_EQ(redis.Command({"SAVE"}), "OK");
+    StoreSome(a, c.afterSave);
+    const uint64_t backfilled = a.index->Stats().Backfilled;
+    redis.Restart();
+    // The keeper sees the new run id within a third of a lease.
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.index->Settings().LeaseMs));
+    Check(a);
+    EXPECT_TRUE(WaitSource(a, "index", 30s));
+    EXPECT_EQ(a.index->Stats().Backfilled > backfilled, c.backfilledAgain);
+  }
+}
+
 TEST_F(HistoryFaults, TwoWritersOfOneDefinitionKeepTheirOwnOrder) {
   // Both write one definition at once: the store's order of their
   // snapshots is its own, so the index must hold every snapshot the record

@@ -7,13 +7,26 @@
 // then vouches for.
 //
 //   build/bench/bench_backfill_many [--libraries=2000] [--snapshots=3] [--lease-ms=5000]
+//     [--restart=0]
 //
+// With --restart=1, once every library is indexed and has had one snapshot
+// appended live, Redis saves and is
+// restarted from what it saved (scripts/stack restart-redis
+// $VORL_STACK_DIR: a new run id, the same data); then each library's last
+// hour is asked in turn, from the index or, where it does not vouch, from
+// MongoDB, for at least two leases and until one sweep is all from the
+// index: the figures are the time until the last request MongoDB answered,
+// how many it answered, and the 99th percentile of all those requests.
+//
+// The snapshots of a library lie over its last --snapshots seconds (at most
+// ten hours back).
 // The databases it made are dropped at the end. On the embedded store
 // (FerretDB on SQLite) every library holds open files of its own: about
 // 2,000 libraries fit under 20,000 descriptors.
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +37,7 @@
 #include <vector>
 
 #include "comm/nats_config_mongo.h"
+#include "comm/redis_client.h"
 #include "db/history_index.h"
 #include "db/model/database.h"
 #include "db/store.h"
@@ -77,7 +91,7 @@ int main(int argc, char** argv) {
       model::AssetCount s;
       s.DefId = "62aa00000000000000000001";
       s.Count = k + 1;
-      s.CreateTime = comm::Time::FromUnixMillis(now - 60000 + k);
+      s.CreateTime = comm::Time::FromUnixMillis(now - std::min<int64_t>(snapshots, 36000) * 1000 + k * 1000 % 36000000);
       batch.push_back(s);
     }
     if (auto stored = store->AddSnapshots(lib.Name, batch); stored.err) {
@@ -100,6 +114,53 @@ int main(int argc, char** argv) {
   const double seconds = Since(began);
   int64_t vouched = 0;
   for (const auto& name : names) vouched += index->Read(name, now - 3600000, now + 3600000).Used ? 1 : 0;
+  int rc = vouched == libraries ? 0 : 1;
+  if (Arg(argc, argv, "restart", 0) == 1) {
+    // One live snapshot a library first: this instance has appended to each.
+    for (const auto& name : names) {
+      model::AssetCount s;
+      s.DefId = "62aa00000000000000000001";
+      s.Count = 1;
+      s.CreateTime = comm::Time::Now();
+      (void)store->AddSnapshots(name, {s});
+    }
+    const char* stack = std::getenv("VORL_STACK_DIR");
+    comm::RedisClient admin(comm::RedisClient::Options{.Addr = redis});
+    auto saved = admin.Command({"SAVE"});
+    const std::string restart = std::string("scripts/stack restart-redis '") + (stack ? stack : "") + "' >/dev/null";
+    if (!stack || saved.err || std::system(restart.c_str()) != 0) {
+      std::fprintf(stderr, "could not save and restart Redis (VORL_STACK_DIR, run from the source tree)\n");
+      return 1;
+    }
+    const auto restarted = std::chrono::steady_clock::now();
+    std::vector<double> ms;
+    bool all = false;
+    double lastStore = 0;
+    int64_t fromStore = 0;
+    const double atLeast = 2.0 * static_cast<double>(settings.LeaseMs) / 1000;
+    while ((!all || Since(restarted) < atLeast) && Since(restarted) < 1800) {
+      all = true;
+      for (const auto& name : names) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (!index->Read(name, now - 3600000, now).Used) {
+          all = false;
+          int64_t rows = 0;
+          (void)store->EachSnapshot(nullptr, name, comm::Time::FromUnixMillis(now - 3600000), comm::Time::FromUnixMillis(now),
+                                    [&rows](const bson_t*) {
+                                      ++rows;
+                                      return comm::Error();
+                                    });
+          lastStore = Since(restarted);
+          ++fromStore;
+        }
+        ms.push_back(Since(asked) * 1000);
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("after a restart: the last request read from MongoDB at %.1f s; %lld of %zu requests from MongoDB, p99 %.1f ms\n",
+                lastStore, static_cast<long long>(fromStore), ms.size(), ms.empty() ? 0.0 : ms[ms.size() * 99 / 100]);
+    if (!all) rc = 1;
+  }
   index->Stop();
   std::printf("libraries %lld, snapshots each %lld, lease %lld ms: backfilled in %.1f s, %lld vouched for\n",
               static_cast<long long>(libraries), static_cast<long long>(snapshots),
@@ -112,5 +173,5 @@ int main(int argc, char** argv) {
     mongoc_database_drop(d, nullptr);
     mongoc_database_destroy(d);
   }
-  return vouched == libraries ? 0 : 1;
+  return rc;
 }

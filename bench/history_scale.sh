@@ -25,7 +25,7 @@
 # except the client's read of the month up to --month-client-max snapshots;
 # 10^7 itself takes minutes to seed and to backfill: ask for it with --sizes.
 # The index's backfill waits its writers' grace first (5 leases, 25 s by
-# default) for each library, one library after another.
+# default), once for the libraries it begins together.
 #
 # Redis bytes a snapshot: Redis's used_memory after the backfill less before
 # it (Redis flushed before each size), and the sum of MEMORY USAGE over the

@@ -21,14 +21,12 @@ void HistoryIndex::MarkDirty(const std::string& db) {
   std::lock_guard lock(mu_);
   dirty_.insert(db);
   repairGen_.erase(db);
-  written_.insert(db);
 }
 
 void HistoryIndex::TakeAway(const std::string& db) {
   std::lock_guard lock(mu_);
   dirty_.insert(db);
   repairGen_.erase(db);
-  written_.insert(db);
 }
 
 void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots,
@@ -41,7 +39,6 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
   {
     std::lock_guard lock(mu_);
     if (dirty_.count(db)) return;  // taken away already; the keeper resets it
-    written_.insert(db);
   }
   Groups groups;
   int64_t oldest = kMaxMillis;
@@ -57,7 +54,8 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     groups.Add(snapshots[i].DefId, ms, snapshots[i].Count);
   }
   const std::string base = Base(db);
-  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000), std::move(idText)};
+  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000), std::move(idText),
+                                instance_};
   for (Group& g : groups.All()) {
     args.push_back(std::to_string(g.hour));
     args.push_back(std::move(g.def));
@@ -78,10 +76,30 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     Backfill(db);
     return;
   }
-  // A backfill reads the record after waiting out this grace: a snapshot
-  // that took longer from being made to here may fall between the two.
+  // A generation cut by time (an older build's backfill): this append
+  // cannot say which records that backfill reads.
+  if (r.elements.size() == 3 && r.elements[2].integer == 2) return MarkDirty(db);
+  if (r.elements.size() == 6) {
+    int64_t n = 0, gen = 0;
+    if (!ToInt(r.elements[3], n) || !ToInt(r.elements[4], gen)) return MarkDirty(db);
+    const std::string& gid = r.elements[5].str;
+    bool lost = false;
+    {
+      std::lock_guard lock(mu_);
+      Appended& a = appended_[db];
+      const bool same = a.gid == gid && a.gen == gen;
+      lost = same && n <= a.count;
+      a.count = same ? std::max(a.count, n) : n;
+      a.gen = gen;
+      a.gid = gid;
+    }
+    if (lost) return MarkDirty(db);
+  }
+  // A backfill trusts its ids of live appends once this grace has passed
+  // since its generation began: an append that took longer from the
+  // snapshot's making (this instance's own clock) to here may be missed.
   const int64_t late = comm::Time::Now().TruncateToMillis().UnixMillis() - oldest;
-  if (r.elements.size() == 3 && late > Grace()) MarkDirty(db);
+  if (r.elements.size() >= 3 && late > Grace()) MarkDirty(db);
 }
 
 bool HistoryIndex::Reset(const std::string& db, const std::string& gen) {
@@ -95,7 +113,6 @@ void HistoryIndex::Repair(const std::string& db, const std::string& gen) {
   std::lock_guard lock(mu_);
   if (dirty_.insert(db).second && !gen.empty()) repairGen_[db] = gen;
   if (gen.empty()) repairGen_.erase(db);
-  written_.insert(db);
 }
 
 void HistoryIndex::KeepLeaseOnce() {
@@ -104,14 +121,22 @@ void HistoryIndex::KeepLeaseOnce() {
     writerDown_ = true;
     return;
   }
+  std::map<std::string, Appended> appended;
+  {
+    std::lock_guard lock(mu_);
+    if (!runId_.empty() && runId != runId_) appended = appended_;
+  }
+  // Another Redis, or the same one restarted: what went to the old one may
+  // be lost. A library keeps its mark where this instance's count of its
+  // appends reached the new one whole.
+  std::vector<std::string> lost = LostAppends(appended);
   std::vector<std::string> dirty;
   {
     std::lock_guard lock(mu_);
-    // Another Redis, or the same one restarted: whatever went to the old
-    // one may be lost.
-    if (!runId_.empty() && runId != runId_) {
-      dirty_.insert(written_.begin(), written_.end());
-      repairGen_.clear();  // whatever generation each holds now goes
+    if (lost.size() == 1 && lost[0].empty()) return;  // not asked: Redis did not answer
+    for (const std::string& db : lost) {
+      dirty_.insert(db);
+      repairGen_.erase(db);  // whatever generation it holds now goes
     }
     runId_ = runId;
     dirty.assign(dirty_.begin(), dirty_.end());
@@ -149,6 +174,38 @@ void HistoryIndex::KeepLeaseOnce() {
   auto [forgot, forgetErr] =
       Eval(writer_, forget_, {writersKey_, epochKey_}, {std::to_string(settings_.ForgetSeconds * 1000)});
   if (!forgetErr && forgot.kind == comm::RedisReply::Kind::Integer && forgot.integer == -1) repairs_.fetch_add(1);
+}
+
+std::vector<std::string> HistoryIndex::LostAppends(const std::map<std::string, Appended>& appended) {
+  std::vector<std::string> lost;
+  std::vector<const std::pair<const std::string, Appended>*> asked;
+  std::vector<std::vector<std::string>> cmds;
+  auto ask = [&]() -> bool {
+    if (cmds.empty()) return true;
+    auto got = writer_.Pipeline(cmds);
+    if (got.err || got.value.size() != cmds.size()) return false;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const auto& m = got.value[i].value.elements;
+      const Appended& had = asked[i]->second;
+      int64_t gen = 0, n = 0;
+      const bool hasGen = !got.value[i].err && m.size() == 3 && ToInt(m[0], gen);
+      if (!hasGen || !ToInt(m[1], n)) n = 0;
+      const bool same = hasGen && m[2].str == had.gid && gen == had.gen;
+      // A newer generation holds nothing of this instance's.
+      const bool whole = same ? n >= had.count : hasGen && gen > had.gen;
+      if (!whole) lost.push_back(asked[i]->first);
+    }
+    asked.clear();
+    cmds.clear();
+    return true;
+  };
+  for (const auto& entry : appended) {
+    asked.push_back(&entry);
+    cmds.push_back({"HMGET", Base(entry.first) + ":m", "gen", "w:" + instance_, "gid"});
+    if (cmds.size() == 1000 && !ask()) return {""};
+  }
+  if (!ask()) return {""};
+  return lost;
 }
 
 void HistoryIndex::KeeperLoop() {

@@ -47,34 +47,43 @@ bool HistoryIndex::BackfillPending() const {
   return !queue_.empty() || !filling_.empty() || !later_.empty();
 }
 
-// A library's backfill. The libraries queued together make a round: each
-// takes its lock and its cut, then the round waits out the appends' grace
-// once, reads each library in turn, waits once more if a read saw
-// snapshots made after a cut, and sets each mark.
+// A library's backfill. It begins a generation, from when on every live
+// append goes to it with its ids, and then counts the record's snapshots:
+// the backfill takes what the record holds that no live append took. For
+// the first `known` snapshots in stored order (stored before the count, or
+// while it ran) the ids are complete once the appends' grace has passed
+// since the count; the ones after them are checked again a grace after the
+// read. No createTime is compared with a clock. The libraries queued
+// together make a round: each begins, then each is read once its grace
+// passed, and its mark is set.
 struct HistoryIndex::Fill {
   enum class State { Running, Done, Locked, Retry, Failed };
-  struct Candidate {
-    std::string id, def;
-    int64_t ms, count;
-  };
+  using Row = FillRow;
   std::string db, base, meta, lockKey, genText;
+  int64_t known = 0;  // snapshots the record held when the generation began
   State state = State::Running;
   bool recheck = false;  // found locked before: done if its mark is there now
   bool counted = false;  // in running_
   bool lost = false;     // the lock went
-  int64_t cut = 0, from = 0;
+  bool refused = false;  // the record holds what the index cannot: not tried again for a while
+  int64_t from = 0;
+  int64_t begunMs = 0;        // steady ms once the generation began and the record was counted
+  int64_t readMs = 0;         // steady ms when the read ended
   int64_t laterMs = 0;        // Locked: when to try again
   int64_t backoffMs = 10000;  // Failed: how long it is not tried again
   uint64_t written = 0;
   Groups groups;
-  std::vector<Candidate> candidates;
+  std::vector<Row> later;  // read after the first `known`: checked a grace after the read
   std::chrono::steady_clock::time_point began;
 };
 
 void HistoryIndex::BackfillLoop() {
-  constexpr size_t kRoundMax = 64;
+  // Rounds wait once for all their libraries; its locks are kept with one
+  // pipeline.
+  constexpr size_t kRoundMax = 16384;
   std::map<std::string, int64_t> refused;  // library -> steady ms until which it is not retried
   std::map<std::string, int> superseded;   // library -> attempts that a newer generation ended
+  std::map<std::string, int> failed;       // library -> attempts a passing fault ended
   std::set<std::string> recheck;
   std::unique_lock lock(mu_);
   while (!stopping_) {
@@ -125,6 +134,13 @@ void HistoryIndex::BackfillLoop() {
         continue;
       }
       superseded.erase(f.db);
+      // A passing fault (Redis or MongoDB not answering) is tried again:
+      // a start-up backfill has no request to ask for it later.
+      if (f.state == Fill::State::Failed && !f.refused && ++failed[f.db] < 5) {
+        later_[f.db] = SteadyMs() + f.backoffMs;  // stays queued
+        continue;
+      }
+      failed.erase(f.db);
       if (f.state != Fill::State::Done) refused[f.db] = SteadyMs() + f.backoffMs;
       queued_.erase(f.db);
     }
@@ -132,10 +148,6 @@ void HistoryIndex::BackfillLoop() {
 }
 
 void HistoryIndex::RunRound(std::vector<Fill>& round) {
-  auto any = [&](const std::function<bool(const Fill&)>& pred) {
-    return std::any_of(round.begin(), round.end(),
-                       [&](const Fill& f) { return f.state == Fill::State::Running && pred(f); });
-  };
   auto settle = [&] {
     for (Fill& f : round)
       if (f.state == Fill::State::Running && f.lost) StopFill(f, comm::Error("lock lost"));
@@ -144,24 +156,54 @@ void HistoryIndex::RunRound(std::vector<Fill>& round) {
     for (Fill& f : round)
       if (f.state == Fill::State::Running) StopFill(f, comm::Error("stopping"));
   };
-  for (Fill& f : round) BeginFill(f);
-  if (!any([](const Fill&) { return true; })) return;
-  // Snapshots made before a cut reach the record within the appends' grace
-  // (else their writer takes the mark away); wait that long, and a lease
-  // more for clocks that differ, before reading the record.
-  if (!Sleep(Grace() + settings_.LeaseMs, round)) return stopAll();
-  settle();
+  int64_t touched = SteadyMs();
+  // Beginning and reading many libraries takes a while: the round's locks
+  // are kept meanwhile.
+  auto keep = [&] {
+    if (SteadyMs() - touched < 10000) return;
+    TouchLocks(round);
+    touched = SteadyMs();
+    settle();
+  };
   for (Fill& f : round) {
-    if (f.state != Fill::State::Running) continue;
+    BeginFill(f);
+    keep();
+  }
+  // Each is read once the appends' grace, and a lease more for clocks
+  // that run at different rates, passed since it began; they began in
+  // turn, so the round waits once.
+  bool stopped = false;
+  auto due = [&](Fill& f, int64_t sinceMs) {
+    if (f.state != Fill::State::Running) return false;
+    const int64_t wait = sinceMs + Grace() + settings_.LeaseMs - SteadyMs();
+    if (wait > 0 && !Sleep(wait, round)) stopped = true;
+    if (stopped) return false;
+    settle();
+    return f.state == Fill::State::Running;
+  };
+  for (Fill& f : round) {
+    if (!due(f, f.begunMs)) {
+      if (stopped) return stopAll();
+      continue;
+    }
     ReadFill(f, round);
     settle();
+    if (f.state == Fill::State::Running && f.later.empty()) FinishFill(f);
+    keep();
   }
-  // Live appends of snapshots a read saw land within the grace.
-  if (any([](const Fill& f) { return !f.candidates.empty(); }) && !Sleep(Grace() + settings_.LeaseMs, round))
-    return stopAll();
-  settle();
-  for (Fill& f : round)
-    if (f.state == Fill::State::Running) FinishFill(f);
+  // Snapshots stored during a read: their live appends land within the grace.
+  for (Fill& f : round) {
+    if (!due(f, f.readMs)) {
+      if (stopped) return stopAll();
+      continue;
+    }
+    if (comm::Error err = TakeRows(f, f.later)) {
+      StopFill(f, err);
+      continue;
+    }
+    FinishFill(f);
+    keep();
+  }
 }
 
 void HistoryIndex::BeginFill(Fill& f) {
@@ -169,7 +211,10 @@ void HistoryIndex::BeginFill(Fill& f) {
   f.meta = f.base + ":m";
   f.lockKey = f.base + ":lock";
   f.state = Fill::State::Failed;
-  if (!store_ || CheckLibraryName(f.db)) return;
+  if (!store_ || CheckLibraryName(f.db)) {
+    f.refused = true;
+    return;
+  }
   if (f.recheck) {
     // The instance that held the lock may have finished meanwhile.
     auto replies = filler_.Pipeline({{"GET", epochKey_}, {"HMGET", f.meta, "since", "epoch"}});
@@ -200,8 +245,8 @@ void HistoryIndex::BeginFill(Fill& f) {
   if (epochErr) return release();
   const std::string epoch = epochReply.kind == comm::RedisReply::Kind::String ? epochReply.str : "0";
   auto [begun, beginErr] = Eval(filler_, reset_, {f.meta}, {f.base, "fill", epoch});
-  int64_t gen = 0;
-  if (beginErr || begun.elements.size() != 2 || !ToInt(begun.elements[0], gen) || !ToInt(begun.elements[1], f.cut))
+  int64_t gen = 0, now = 0;
+  if (beginErr || begun.elements.size() != 2 || !ToInt(begun.elements[0], gen) || !ToInt(begun.elements[1], now))
     return release();
   f.genText = std::to_string(gen);
   f.state = Fill::State::Running;
@@ -209,9 +254,15 @@ void HistoryIndex::BeginFill(Fill& f) {
   running_.fetch_add(1);
   f.began = std::chrono::steady_clock::now();
   f.from = settings_.RetentionDays > 0
-               ? (ChunkHour(f.cut - settings_.RetentionDays * 86400000) + 1) * kChunkMillis
+               ? (ChunkHour(now - settings_.RetentionDays * 86400000) + 1) * kChunkMillis
                : kMinMillis;
   Print("history index backfill of " + comm::QuoteString(f.db) + " started");
+  // Counted after the generation began: whatever is stored after the count
+  // is appended to it.
+  auto [known, countErr] = store_->CountSnapshots(f.db, comm::Time::FromUnixMillis(f.from));
+  if (countErr) return StopFill(f, countErr);
+  f.known = known;
+  f.begunMs = SteadyMs();
 }
 
 void HistoryIndex::StopFill(Fill& f, const comm::Error& err) {
@@ -224,18 +275,30 @@ void HistoryIndex::StopFill(Fill& f, const comm::Error& err) {
   }
   // else a newer generation is someone's: begin again
   (void)Eval(filler_, touchLock_, {f.lockKey}, {instance_, "0"});
-  f.candidates = {};
   f.groups.Clear();
+  f.later = {};
   if (f.counted) running_.fetch_sub(1);
   f.counted = false;
 }
 
 void HistoryIndex::TouchLocks(std::vector<Fill>& round) {
+  std::vector<Fill*> held;
+  std::vector<std::vector<std::string>> cmds;
   for (Fill& f : round) {
     if (f.state != Fill::State::Running || f.lost) continue;
-    auto [touched, err] = Eval(filler_, touchLock_, {f.lockKey}, {instance_, std::to_string(kLockMs)});
-    if (err || touched.integer != 1) f.lost = true;
+    held.push_back(&f);
+    cmds.push_back(EvalCommand(touchLock_, {f.lockKey}, {instance_, std::to_string(kLockMs)}));
   }
+  if (cmds.empty()) return;
+  auto got = filler_.Pipeline(cmds);
+  if (!got.err && !got.value.empty() && got.value[0].err && got.value[0].err.Message().rfind("NOSCRIPT", 0) == 0) {
+    if (!LoadScript(filler_, touchLock_)) {
+      for (auto& c : cmds) c[1] = EvalCommand(touchLock_, {}, {})[1];
+      got = filler_.Pipeline(cmds);
+    }
+  }
+  for (size_t i = 0; i < held.size(); ++i)
+    if (got.err || i >= got.value.size() || got.value[i].err || got.value[i].value.integer != 1) held[i]->lost = true;
 }
 
 bool HistoryIndex::Sleep(int64_t ms, std::vector<Fill>& round) {
@@ -285,17 +348,28 @@ comm::Error HistoryIndex::FlushFill(Fill& f) {
   return {};
 }
 
+comm::Error HistoryIndex::TakeRows(Fill& f, std::vector<Fill::Row>& rows) {
+  for (size_t at = 0; at < rows.size(); at += kFillBatch) {
+    const size_t n = std::min(kFillBatch, rows.size() - at);
+    std::vector<std::string> cmd{"SMISMEMBER", f.base + ":ids:" + f.genText};
+    for (size_t i = 0; i < n; ++i) cmd.push_back(rows[at + i].id);
+    auto [members, err] = filler_.Command(cmd);
+    if (err) return err;
+    if (members.elements.size() != n) return comm::Error("unexpected reply");
+    for (size_t i = 0; i < n; ++i)
+      if (members.elements[i].integer != 1) f.groups.Add(rows[at + i].def, rows[at + i].ms, rows[at + i].count);
+    if (comm::Error err = FlushFill(f)) return err;
+  }
+  rows.clear();
+  return {};
+}
+
 void HistoryIndex::ReadFill(Fill& f, std::vector<Fill>& round) {
-  // Snapshots made at or after the cut are appended live, unless they were
-  // stored before the backfill began (a writer's clock ahead of Redis's):
-  // those are kept aside and added if no live append had them.
-  constexpr size_t kMaxCandidates = 2000000;
-  // Definitions with a snapshot at or after the cut read so far: one of
-  // theirs before the cut stored later would be read back before it.
-  std::set<std::string> pastCut;
+  constexpr size_t kMaxLater = 2000000;
+  std::vector<Fill::Row> rows;
   std::string def;
   comm::ObjectId id;
-  uint64_t seen = 0;
+  int64_t seen = 0;
   int64_t touched = SteadyMs();
   comm::Error err = store_->EachSnapshot(
       nullptr, f.db, comm::Time::FromUnixMillis(f.from), comm::Time::FromUnixMillis(kMaxMillis),
@@ -304,6 +378,7 @@ void HistoryIndex::ReadFill(Fill& f, std::vector<Fill>& round) {
         comm::Error err = ReadSnapshotRow(doc, def, ms, count, &id);
         if (!err && (ms < kMinMillis || ms > kMaxMillis)) err = comm::Error("createTime out of the index's range");
         if (err) {
+          f.refused = true;
           f.backoffMs = 600000;  // such a library stays on the record for a while
           return err;
         }
@@ -317,51 +392,27 @@ void HistoryIndex::ReadFill(Fill& f, std::vector<Fill>& round) {
           touched = SteadyMs();
           if (f.lost) return comm::Error("lock lost");
         }
-        if (ms >= f.cut) {
-          if (f.candidates.size() >= kMaxCandidates) return comm::Error("too many snapshots after the cut");
-          f.candidates.push_back({id.Hex(), def, ms, count});
-          pastCut.insert(def);
+        if (seen > f.known) {
+          if (f.later.size() >= kMaxLater) return comm::Error("too many snapshots stored during the backfill");
+          f.later.push_back({id.Hex(), def, ms, count});
           return comm::Error();
         }
-        if (pastCut.count(def)) {
-          f.backoffMs = 600000;  // such a library stays on the record for a while
-          return comm::Error("a snapshot made before the cut was stored after one made at or after it");
-        }
-        f.groups.Add(def, ms, count);
-        if (f.groups.Records() >= kFillBatch) return FlushFill(f);
+        rows.push_back({id.Hex(), def, ms, count});
+        if (rows.size() >= kFillBatch) return TakeRows(f, rows);
         return comm::Error();
       });
-  if (!err) err = FlushFill(f);
+  if (!err) err = TakeRows(f, rows);
+  f.readMs = SteadyMs();
   if (err) StopFill(f, err);
 }
 
 void HistoryIndex::FinishFill(Fill& f) {
-  comm::Error err;
-  for (size_t at = 0; !err && at < f.candidates.size(); at += 10000) {
-    const size_t n = std::min<size_t>(10000, f.candidates.size() - at);
-    std::vector<std::string> cmd{"SMISMEMBER", f.base + ":ids:" + f.genText};
-    for (size_t i = 0; i < n; ++i) cmd.push_back(f.candidates[at + i].id);
-    auto [members, memberErr] = filler_.Command(cmd);
-    if (memberErr || members.elements.size() != n) {
-      err = memberErr ? memberErr : comm::Error("unexpected reply");
-      break;
-    }
-    for (size_t i = 0; i < n && !err; ++i) {
-      if (members.elements[i].integer == 1) continue;
-      const Fill::Candidate& c = f.candidates[at + i];
-      f.groups.Add(c.def, c.ms, c.count);
-      if (f.groups.Records() >= kFillBatch) err = FlushFill(f);
-    }
-  }
-  if (!err) err = FlushFill(f);
-  // A snapshot the history cannot read is answered from the record (with
-  // its error), never from the index.
+  comm::Error err = FlushFill(f);
   if (err) return StopFill(f, err);
   auto [finished, finishErr] =
       Eval(filler_, finish_, {f.meta, f.lockKey}, {f.genText, instance_, std::to_string(f.from), f.base});
   if (finishErr || finished.integer != 1) return StopFill(f, finishErr ? finishErr : comm::Error("lock lost"));
   f.state = Fill::State::Done;
-  f.candidates = {};
   if (f.counted) running_.fetch_sub(1);
   f.counted = false;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - f.began).count();

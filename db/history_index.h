@@ -164,12 +164,26 @@ class HistoryIndex {
   void Repair(const std::string& db, const std::string& gen);
   bool Reset(const std::string& db, const std::string& gen);
   void KeeperLoop();
+  // This instance's appends to a library's generation, as Redis counted them.
+  struct Appended {
+    int64_t gen = 0, count = 0;
+    std::string gid;  // the generation's name
+  };
+  // The libraries whose count in Redis falls short of `appended`; {""} when
+  // Redis did not answer.
+  std::vector<std::string> LostAppends(const std::map<std::string, Appended>& appended);
   void BackfillLoop();
   // One backfill of a round of libraries; see history_backfill.cpp.
   struct Fill;
   void RunRound(std::vector<Fill>& round);
   void BeginFill(Fill& f);
   void ReadFill(Fill& f, std::vector<Fill>& round);
+  struct FillRow {
+    std::string id, def;
+    int64_t ms, count;
+  };
+  // Adds the rows no live append took to the backfill's chunks.
+  comm::Error TakeRows(Fill& f, std::vector<FillRow>& rows);
   void FinishFill(Fill& f);
   comm::Error FlushFill(Fill& f);
   void StopFill(Fill& f, const comm::Error& err);
@@ -198,7 +212,7 @@ class HistoryIndex {
   bool stopping_ = false;
   std::set<std::string> dirty_;    // libraries with an append that did not go through
   std::map<std::string, std::string> repairGen_;  // dirty for an inconsistency of this generation only
-  std::set<std::string> written_;  // libraries this instance appended to
+  std::map<std::string, Appended> appended_;  // the libraries this instance appended to
   std::string runId_;              // of the Redis the appends went to
   std::deque<std::string> queue_;  // backfills asked for
   std::set<std::string> queued_;

@@ -205,7 +205,8 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
   if (!members.empty() && (chunks[0].err || chunks[0].value.elements.size() != mget.size() - 1))
     return Miss::RedisError;
   std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    return std::tie(a.def, a.hour, a.part) < std::tie(b.def, b.hour, b.part);
+    // A definition's backfilled records were all stored before its live ones.
+    return std::tie(a.def, a.part, a.hour) < std::tie(b.def, b.part, b.hour);
   });
   // A chunk listed and gone (evicted, deleted), or shorter than it was
   // written: nothing to vouch for.

@@ -5,12 +5,14 @@
 namespace db::history_scripts {
 
 // Keys, under the prefix P, with L the library database's name made safe:
-//   P{L}:m                 hash: gen, cut, since, epoch, bf, and the census
-//                          nk, nl, np (see kLib)
+//   P{L}:m                 hash: gen, gid, cut, since, epoch, bf, the census
+//                          nk, nl, np (see kLib), and w:<instance>, each
+//                          instance's count of its appends to the generation
 //   P{L}:k:<gen>           sorted set of the generation's chunks (score: hour)
 //   P{L}:n:<gen>           hash: each listed chunk's length in bytes
 //   P{L}:c:<gen>:<member>  a chunk; member "b:<hour>:<def>" (backfilled) or
-//                          "l:<hour>:<def>" (appended live), read in that order
+//                          "l:<hour>:<def>" (appended live); a definition's
+//                          b chunks are read before its l chunks
 //   P{L}:p:<gen>:<b|l>     hash: each definition's latest chunk hour
 //   P{L}:late:<gen>        sorted set of chunks holding earlier hours'
 //                          records (score: the earliest such hour)
@@ -39,10 +41,10 @@ local function fresh_gen(old)
   return string.format('%d', g)
 end
 
--- Starts a new generation: "fill" for a backfill (cut now), "off" to take
--- the mark away (nothing kept until the next backfill); given `only`, only
--- that generation is taken away. The old generation's keys go. A mark that
--- is not a hash is no mark.
+-- Starts a new generation: "fill" for a backfill (live appends take every
+-- record from now on), "off" to take the mark away (nothing kept until the
+-- next backfill); given `only`, only that generation is taken away. The old
+-- generation's keys go. A mark that is not a hash is no mark.
 local function new_gen(mark, base, mode, epoch, only)
   local now = now_ms()
   local kind = redis.call('TYPE', mark)['ok']
@@ -56,9 +58,14 @@ local function new_gen(mark, base, mode, epoch, only)
   if only and only ~= '' and old ~= only then return {0, now} end
   local gen = fresh_gen(old)
   redis.call('HDEL', mark, 'since', 'bf', 'epoch')
-  redis.call('HSET', mark, 'gen', gen, 'nk', 0, 'nl', 0, 'np', 0)
+  for _, field in ipairs(redis.call('HKEYS', mark)) do
+    if string.sub(field, 1, 2) == 'w:' then redis.call('HDEL', mark, field) end
+  end
+  -- The generation's number is never used again, so it also names it.
+  redis.call('HSET', mark, 'gen', gen, 'gid', gen, 'nk', 0, 'nl', 0, 'np', 0)
   if mode == 'fill' then
-    redis.call('HSET', mark, 'cut', now, 'bf', '1', 'epoch', epoch)
+    redis.call('HDEL', mark, 'cut')
+    redis.call('HSET', mark, 'bf', '1', 'epoch', epoch)
   else
     redis.call('HSET', mark, 'cut', '9000000000000000000')
   end
@@ -142,72 +149,62 @@ local function trim(mark, base, gen, hour)
 end
 )lua";
 
-// Appends live records. A generation keeps only records at or after its
-// cut: the ones before it are the backfill's. Answers {bytes, dropped,
-// status}: status 1 appended, 3 the generation did not agree with its
-// census (or the mark was no hash) and was taken away; {0, 0}: no mark.
+// Appends live records. A generation being backfilled takes every record
+// appended to it, with its ids: the backfill adds what the record holds that
+// no live append took. A generation taken away keeps nothing. Answers
+// {bytes, 0, status, count, gen, gid}: status 1 appended (count: this
+// instance's appends to the generation so far); {0, n}: taken away, nothing
+// kept; {0, n, 2}: a generation cut by time (an older build's backfill),
+// which this append cannot serve; {0, 0, 3}: the generation did not agree
+// with its census (or the mark was no hash) and was taken away; {0, 0}: no
+// mark.
 constexpr const char* kAppendBody = R"lua(
-local m = redis.pcall('HMGET', KEYS[1], 'gen', 'cut', 'bf', 'nk', 'nl', 'np')
+local m = redis.pcall('HMGET', KEYS[1], 'gen', 'cut', 'bf', 'nk', 'nl', 'np', 'gid')
 if m['err'] then
   new_gen(KEYS[1], ARGV[1], 'off', '', '')
   return {0, 0, 3}
 end
 if not m[1] then return {0, 0} end
 local gen = m[1]
-local cut = tonumber(m[2]) or 0
 local base = ARGV[1]
 local ttl = tonumber(ARGV[2])
 local now = now_ms()
+local n = (#ARGV - 4) / 5
+if m[2] then
+  if (tonumber(m[2]) or 0) >= 9e18 then return {0, n} end
+  return {0, n, 2}
+end
 if not whole(base, gen, m[4], m[5], m[6]) then
   new_gen(KEYS[1], base, 'off', '', gen)
   return {0, 0, 3}
 end
 if m[3] then
   -- A backfill reads the record meanwhile: it leaves out what came here.
-  local ids, n = {}, #ARGV[3] / 24
-  for k = 0, n - 1 do
-    ids[#ids + 1] = string.sub(ARGV[3], k * 24 + 1, k * 24 + 24)
-    if #ids == 1000 or k == n - 1 then
+  local ids, k = {}, #ARGV[3] / 24
+  for j = 0, k - 1 do
+    ids[#ids + 1] = string.sub(ARGV[3], j * 24 + 1, j * 24 + 24)
+    if #ids == 1000 or j == k - 1 then
       redis.call('SADD', base .. ':ids:' .. gen, unpack(ids))
       ids = {}
     end
   end
 end
-local wrote, dropped = 0, 0
-for i = 4, #ARGV, 5 do
-  local hour = tonumber(ARGV[i])
+local wrote = 0
+for i = 5, #ARGV, 5 do
   local blob = ARGV[i + 2]
-  if tonumber(ARGV[i + 4]) < cut then
-    dropped = dropped + 1
-    blob = ''
-  elseif tonumber(ARGV[i + 3]) < cut then
-    local kept = {}
-    local p = 1
-    local at = hour * 3600000
-    while p <= #blob do
-      local b1, b2, b3, b4 = string.byte(blob, p, p + 3)
-      local q = p + 4
-      while string.byte(blob, q) >= 128 do q = q + 1 end
-      if at + b1 + b2 * 256 + b3 * 65536 + b4 * 16777216 >= cut then
-        kept[#kept + 1] = string.sub(blob, p, q)
-      else
-        dropped = dropped + 1
-      end
-      p = q + 1
-    end
-    blob = table.concat(kept)
-  end
   if #blob > 0 then
-    local n = place(KEYS[1], base, gen, 'l', ttl, now, hour, ARGV[i + 1], blob)
-    if not n then
+    local w = place(KEYS[1], base, gen, 'l', ttl, now, tonumber(ARGV[i]), ARGV[i + 1], blob)
+    if not w then
       new_gen(KEYS[1], base, 'off', '', gen)
       return {0, 0, 3}
     end
-    wrote = wrote + n
+    wrote = wrote + w
   end
 end
 if ttl > 0 then trim(KEYS[1], base, gen, math.floor((now - ttl) / 3600000) - 1) end
-return {wrote, dropped, 1}
+-- The caller's own count of its appends to this generation: it finds an
+-- append of its own lost (a failover, a restart) when the count falls short.
+return {wrote, 0, 1, redis.call('HINCRBY', KEYS[1], 'w:' .. ARGV[4], 1), gen, m[7] or ''}
 )lua";
 
 constexpr const char* kResetBody = R"lua(

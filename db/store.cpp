@@ -202,6 +202,12 @@ comm::Result<std::vector<std::string>> Store::LibraryNames() const {
   return {std::move(names), err};
 }
 
+comm::Result<int64_t> Store::CountSnapshots(const std::string& db, comm::Time start) const {
+  if (comm::Error err = CheckLibraryName(db)) return {0, err};
+  const repo::PageSearchOptions window = WindowSearch(db, start, comm::Time::FromUnixMillis(int64_t{1} << 52));
+  return repo::RepoDbCountDoc(repo::RepoSession{nullptr, mongo_}, db, kSnapshotCollection, window.Query);
+}
+
 repo::PageSearchOptions Store::WindowSearch(const std::string& db, comm::Time start, comm::Time end) {
   repo::PageSearchOptions window;
   window.Db = db;

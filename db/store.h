@@ -109,6 +109,8 @@ class Store {
     if (comm::Error err = CheckLibraryName(db)) return err;
     return repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, WindowSearch(db, start, end), std::move(each));
   }
+  // How many snapshots of database `db` have createTime >= start.
+  comm::Result<int64_t> CountSnapshots(const std::string& db, comm::Time start) const;
 
  private:
   static repo::PageSearchOptions WindowSearch(const std::string& db, comm::Time start, comm::Time end);

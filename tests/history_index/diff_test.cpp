@@ -275,38 +275,62 @@ TEST(HistoryIndexDiff, BackfillAtStartIndexesEveryLibrary) {
 }
 
 
-TEST(HistoryIndexDiff, ASnapshotBeforeTheCutStoredAfterOneAfterItKeepsTheLibraryOnTheStore) {
-  // The backfill reads the snapshots before its cut first and those after
-  // it last; a definition whose record has them the other way round cannot
-  // be given back in the stored order and must stay on MongoDB.
+TEST(HistoryIndexDiff, TheStoredOrderAndEverySnapshotSurviveTheBackfillsStart) {
+  // Snapshots stored before a backfill and after it, whatever times they
+  // carry: the index answers with the record's bytes. "Slow clock" stores
+  // through a second instance whose long lease gives it a long grace, as a
+  // writer whose clock runs behind Redis's would look: its snapshots were
+  // made before the backfill began and reach it after the backfill read.
+  const int64_t h = db::kChunkMillis;
   struct Case {
     const char* name;
-    bool futureFirst;
-    bool indexed;
+    std::vector<std::pair<int, int64_t>> before;              // (count, millis from now) stored first
+    std::vector<std::vector<std::pair<int, int64_t>>> after;  // batches stored after the backfill
+    bool slowClock;
   };
-  const Case cases[] = {{"made before the cut, stored first", false, true},
-                        {"made after the cut, stored first", true, false}};
+  const Case cases[] = {
+      // The pair that made the index's order differ: a snapshot hours ahead
+      // stored before the backfill, then one of an earlier hour appended live.
+      {"ahead, then an earlier hour live", {{1, 3 * h + 60000}}, {{{2, h + 1000}}}, false},
+      {"ahead, then behind, both before", {{1, 60000}, {2, -1000}}, {}, false},
+      {"ahead and behind before, live in between", {{1, 2 * h}, {2, -1000}}, {{{3, h}, {4, 3 * h}}}, false},
+      {"made before the start, stored after", {{1, -3000}}, {{{2, -2000}, {3, -1000}}}, true},
+      {"a batch across the start", {{1, -3000}}, {{{2, -2000}, {3, 60000}, {4, -1500}}}, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HistoryMongo mongo;
     auto raw = mongo.NewStore();
+    const std::string prefix = UniqueName("horder") + ":";
     const int64_t t = comm::Time::Now().UnixMillis();
-    const model::AssetCount past = Snapshot(kDefs[0], 1, t - 1000), future = Snapshot(kDefs[0], 2, t + 60000);
-    for (const auto& s : c.futureFirst ? std::vector{future, past} : std::vector{past, future})
-      ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {s}).err);
+    for (const auto& [count, at] : c.before) ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], count, t + at)}).err);
     auto indexed = mongo.NewStore();
-    auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hcutorder") + ":"),
-                                                    comm::RedisClient::Options{.Addr = StackRedisAddr()});
+    auto index = std::make_shared<db::HistoryIndex>(TestSettings(prefix), comm::RedisClient::Options{.Addr = StackRedisAddr()});
     indexed->SetHistory(index);
     index->Start(indexed.get());
-    index->Backfill(mongo.Db());
-    ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
+    auto writer = indexed;
+    std::shared_ptr<db::HistoryIndex> slow;
+    if (c.slowClock) {
+      db::HistorySettings s = TestSettings(prefix);
+      s.LeaseMs = 60000;
+      slow = std::make_shared<db::HistoryIndex>(s, comm::RedisClient::Options{.Addr = StackRedisAddr()});
+      writer = mongo.NewStore();
+      writer->SetHistory(slow);
+      slow->Start(writer.get());
+    }
+    ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s));
+    for (const auto& batch : c.after) {
+      std::vector<model::AssetCount> snapshots;
+      for (const auto& [count, at] : batch) snapshots.push_back(Snapshot(kDefs[0], count, t + at));
+      ASSERT_FALSE(writer->AddSnapshots(mongo.Db(), snapshots).err);
+    }
     const model::Database lib = Library(mongo.Db());
-    const comm::Time start = comm::Time::FromUnixMillis(t - 5000), end = comm::Time::FromUnixMillis(t + 120000);
+    const comm::Time start = comm::Time::FromUnixMillis(t - h), end = comm::Time::FromUnixMillis(t + 5 * h);
     HistoryAnswer want = AnswerOf(*raw, mongo.Db(), lib, start, end, 0);
     HistoryAnswer got = AnswerOf(*indexed, mongo.Db(), lib, start, end, 0);
-    EXPECT_EQ(got.source, c.indexed ? "index" : "store");
+    EXPECT_EQ(got.source, "index");
     EXPECT_EQ(got.json, want.json);
+    if (slow) slow->Stop();
   }
 }
 

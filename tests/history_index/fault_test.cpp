@@ -155,6 +155,46 @@ TEST_F(HistoryFaults, SnapshotsStoredBeforeTheIndexExistsTakeTheMarkAway) {
   index->Stop();
 }
 
+TEST_F(HistoryFaults, AnAppendLaterThanTheGraceTakesTheMarkAway) {
+  // A backfill trusts the ids of live appends once the appends' grace has
+  // passed: a batch one of whose snapshots was made longer ago than that
+  // may have come too late for it, so the library is indexed again.
+  Instance a(mongo, TestSettings(UniqueName("hlate") + ":"), {.Addr = redis.Addr()});
+  ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+  const int64_t now = comm::Time::Now().UnixMillis();
+  const int64_t late = now - 4 * a.index->Settings().LeaseMs - 5000;
+  ASSERT_FALSE(a.store->AddSnapshots(mongo.Db(), {Snapshot(kDef, 1, now), Snapshot(kDef, 2, late), Snapshot(kDef, 3, now)}).err);
+  EXPECT_FALSE(a.index->Read(mongo.Db(), t0 - 3600000, t0 + 3600000).Used) << "the late batch was vouched for";
+  EXPECT_TRUE(WaitSource(a, "index", 30s));
+}
+
+TEST_F(HistoryFaults, ARestartedRedisKeepsTheLibrariesItHoldsWhole) {
+  // Redis saved, then restarted from what it saved (a new run id): with
+  // nothing appended after the save the library keeps its mark and is not
+  // backfilled again; with appends after it, those are lost, and the
+  // library is read from MongoDB until it is backfilled again.
+  struct Case {
+    const char* name;
+    int afterSave;
+    bool backfilledAgain;
+  };
+  for (const Case& c : {Case{"whole", 0, false}, Case{"older", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    Instance a(mongo, TestSettings(UniqueName("hrestart") + ":"), {.Addr = redis.Addr()});
+    ASSERT_TRUE(WaitIndexed(*a.index, mongo.Db(), 30s));
+    StoreSome(a, 3);
+    ASSERT_EQ(redis.Command({"SAVE"}), "OK");
+    StoreSome(a, c.afterSave);
+    const uint64_t backfilled = a.index->Stats().Backfilled;
+    redis.Restart();
+    // The keeper sees the new run id within a third of a lease.
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.index->Settings().LeaseMs));
+    Check(a);
+    EXPECT_TRUE(WaitSource(a, "index", 30s));
+    EXPECT_EQ(a.index->Stats().Backfilled > backfilled, c.backfilledAgain);
+  }
+}
+
 TEST_F(HistoryFaults, TwoWritersOfOneDefinitionKeepTheirOwnOrder) {
   // Both write one definition at once: the store's order of their
   // snapshots is its own, so the index must hold every snapshot the record
@@ -235,6 +275,22 @@ TEST_F(HistoryFaults, AStartUpBackfillThatFindsTheLockHeldIsTriedAgain) {
     EXPECT_TRUE(WaitUntil([&] { return !a.index->BackfillPending(); }, 10s));
     EXPECT_EQ(Check(a), "index");
   }
+}
+
+TEST_F(HistoryFaults, AStartUpBackfillThatFailsIsTriedAgain) {
+  // No request asks for a library at start-up: a backfill that a passing
+  // fault ended must come again by itself.
+  ASSERT_FALSE(raw->AddLibrary(Library()).err);
+  ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, t0)}).err);
+  db::HistorySettings s = TestSettings(UniqueName("hretry") + ":");
+  s.BackfillAtStart = true;
+  redis.Stop();
+  Instance a(mongo, s, {.Addr = redis.Addr()});
+  std::this_thread::sleep_for(1s);
+  redis.Start();
+  const std::vector<std::string> since{"HGET", s.KeyPrefix + "{" + mongo.Db() + "}:m", "since"};
+  EXPECT_TRUE(WaitUntil([&] { return !redis.Command(since).empty(); }, 30s)) << "never marked";
+  EXPECT_EQ(Check(a), "index");
 }
 
 TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop) {

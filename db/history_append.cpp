@@ -54,7 +54,7 @@ void HistoryIndex::Stored(const std::string& db, const std::vector<model::AssetC
     groups.Add(snapshots[i].DefId, ms, snapshots[i].Count);
   }
   const std::string base = Base(db);
-  std::vector<std::string> args{base, std::to_string(settings_.RetentionDays * 86400000), std::move(idText),
+  std::vector<std::string> args{base, std::to_string(RetentionMs()), std::move(idText),
                                 instance_};
   for (Group& g : groups.All()) {
     args.push_back(std::to_string(g.hour));

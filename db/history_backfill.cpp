@@ -254,7 +254,7 @@ void HistoryIndex::BeginFill(Fill& f) {
   running_.fetch_add(1);
   f.began = std::chrono::steady_clock::now();
   f.from = settings_.RetentionDays > 0
-               ? (ChunkHour(now - settings_.RetentionDays * 86400000) + 1) * kChunkMillis
+               ? (ChunkHour(now - RetentionMs()) + 1) * kChunkMillis
                : kMinMillis;
   Print("history index backfill of " + comm::QuoteString(f.db) + " started");
   // Counted after the generation began: whatever is stored after the count
@@ -320,7 +320,7 @@ void HistoryIndex::Print(const std::string& line) const {
 
 comm::Error HistoryIndex::FlushFill(Fill& f) {
   if (f.groups.Records() == 0) return {};
-  std::vector<std::string> args{f.base, std::to_string(settings_.RetentionDays * 86400000), f.genText, instance_,
+  std::vector<std::string> args{f.base, std::to_string(RetentionMs()), f.genText, instance_,
                                 std::to_string(kLockMs)};
   for (Group& g : f.groups.All()) {
     args.push_back(std::to_string(g.hour));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/redis_client.h"
+#include "db/history_chunk.h"
 #include "db/model/asset_count.h"
 #include "db/redis_cluster.h"
 
@@ -108,6 +109,7 @@ class HistoryIndex {
     bool Used = false;
     std::vector<Series> Defs;
   };
+  // The rows of ReadRows collected, for tests and benchmarks.
   Window Read(const std::string& db, int64_t startMs, int64_t endMs);
   // The same, handing each row to each(defId, millis, count), every
   // definition's rows in stored order; false: not used, and the rows handed
@@ -156,6 +158,8 @@ class HistoryIndex {
   std::string Base(const std::string& db) const;
   // How long a snapshot may take from being made to being appended.
   int64_t Grace() const { return 4 * settings_.LeaseMs; }
+  // How long chunks are kept (0: as long as the record).
+  int64_t RetentionMs() const { return settings_.RetentionDays * kDayMillis; }
   void MarkDirty(const std::string& db);
   HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
   // An inconsistency found in generation `gen` of db ("": whatever is

@@ -151,7 +151,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
   // of time order on the wrong side of the other.
   if (startMs < since) return Miss::BeforeMark;
   if (settings_.RetentionDays > 0 &&
-      startMs < (ChunkHour(now - settings_.RetentionDays * 86400000) + 1) * kChunkMillis)
+      startMs < (ChunkHour(now - RetentionMs()) + 1) * kChunkMillis)
     return Miss::Retention;
   if (!ToInt(m[9], agrees) || agrees != 1) return corrupt(gen);
 

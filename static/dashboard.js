@@ -1473,12 +1473,7 @@ function showUpdated() {
 
 // ---- theme ------------------------------------------------------------------------
 function applyTheme(choice) {
-  if (choice === 'light' || choice === 'dark') document.documentElement.dataset.theme = choice;
-  else delete document.documentElement.dataset.theme;
-  try {
-    if (choice === 'system') localStorage.removeItem('vorl-theme');
-    else localStorage.setItem('vorl-theme', choice);
-  } catch (e) { /* storage refused: the choice lasts for this page */ }
+  vorlTheme.choose(choice);
   redraw();
 }
 

@@ -289,6 +289,20 @@ PartitionCluster::PartitionCluster(std::chrono::seconds ack_wait) : ack_wait_(ac
                                             dir_ / "configer.log");
   if (!WaitFor([&] { return configer_->Log().find("nats bus Connected") != std::string::npos; }, 20s))
     throw std::runtime_error("the configuration responder did not connect\n" + LogTails(2000));
+  // An instance asks for its configuration once, through whichever node it
+  // reaches: the responder's interest must have reached every node first.
+  auto answeredVia = [&](const std::string& node) {
+    natsConnection* nc = nullptr;
+    if (natsConnection_ConnectTo(&nc, ("nats://" + hosts_.Ip(node) + ":4222").c_str()) != NATS_OK) return false;
+    natsMsg* reply = nullptr;
+    const bool ok = natsConnection_RequestString(&reply, nc, "request.configer.dev", "redis", 500) == NATS_OK;
+    natsMsg_Destroy(reply);
+    natsConnection_Destroy(nc);
+    return ok;
+  };
+  for (const auto& n : kNodes)
+    if (!WaitFor([&] { return answeredVia(n); }, 20s))
+      throw std::runtime_error("the configuration responder is not reached through " + n + "\n" + LogTails(2000));
 
   for (size_t i = 0; i < kInstances.size(); ++i) {
     const auto home = dir_.Path() / kInstances[i];

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 TEST(Hardening, WorkOfAClientThatHasGoneIsCancelled) {
   VorlService svc(ServiceOptions{.extra_yaml = kSlowHistory});
   const std::string id = SeedSlowLibrary(svc, 400, 30000);
-  const std::string countsId = SeedSlowCounts(svc, 6, 25000);
+  const std::string countsId = SeedSlowCounts(svc, 6, 60000);
   struct Case {
     const char* name;
     std::string path;

@@ -191,8 +191,13 @@ TEST(PullPackMessage, ThroughThePackServiceUntilTheCallbackAcknowledges) {
     return {yes, {}};
   };
   ASSERT_FALSE(bus->PullPackMessage(pack, address, 0, callback));
-  EXPECT_EQ(out.All(), kPullPackSeparator + "pack: " + pack + "\nstreamAndTopic: " + address +
-                           "\nstreamName: " + stream + "\ntopic: " + topic + "\n");
+  // From its separator on: the closing lines of a connection that ended
+  // earlier in this process may still come ahead of it.
+  const std::string printed = out.All();
+  const size_t at = printed.find(kPullPackSeparator);
+  ASSERT_NE(at, std::string::npos) << printed;
+  EXPECT_EQ(printed.substr(at), kPullPackSeparator + "pack: " + pack + "\nstreamAndTopic: " + address +
+                                    "\nstreamName: " + stream + "\ntopic: " + topic + "\n");
   ASSERT_TRUE(registrations.WaitCount(1));
   EXPECT_EQ(boost::json::parse(registrations.Msgs()[0].data),
             boost::json::parse(R"({"Subject":")" + address + R"(","Pack":"","AckWaitMinute":0.1,"SubjectCallBack":")" +

@@ -97,11 +97,9 @@ std::string LibraryBase(const std::string& keyPrefix, const std::string& db) {
 
 std::string HistoryIndex::Base(const std::string& db) const { return LibraryBase(settings_.KeyPrefix, db); }
 
-comm::Error HistoryIndex::TakeAwayIn(comm::RedisClient& redis, const std::string& keyPrefix, const std::string& db) {
+comm::Error HistoryIndex::TakeAwayIn(RedisCluster& redis, const std::string& keyPrefix, const std::string& db) {
   const std::string base = LibraryBase(keyPrefix, db);
-  // Routed to the slot's master when the Redis is a cluster node.
-  RedisCluster routed({redis.Addr(), redis.DB(), redis.Username(), redis.Password()});
-  auto [r, err] = routed.Command({"EVAL", Compose(kLib, kResetBody), "1", base + ":m", base, "off", "", ""});
+  auto [r, err] = redis.Command({"EVAL", Compose(kLib, kResetBody), "1", base + ":m", base, "off", "", ""});
   return err;
 }
 

@@ -127,7 +127,7 @@ class HistoryIndex {
   // record (the library loader): takes its mark away in the index under
   // `keyPrefix` on `redis` at once, so that no instance answers from what
   // the index held before; the next request asks for a backfill.
-  static comm::Error TakeAwayIn(comm::RedisClient& redis, const std::string& keyPrefix, const std::string& db);
+  static comm::Error TakeAwayIn(RedisCluster& redis, const std::string& keyPrefix, const std::string& db);
 
   // Asks for a backfill of database `db` (at most one at a time per
   // library across instances).

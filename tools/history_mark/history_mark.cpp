@@ -37,12 +37,17 @@ comm::Error TakeIndexFlags(std::vector<std::string>& args, IndexReach& reach) {
 HistoryMark::HistoryMark(IndexReach reach) : reach_(std::move(reach)) {}
 HistoryMark::~HistoryMark() = default;
 
+void HistoryMark::Route(const comm::RedisClient& client) {
+  redis_ = std::make_unique<db::RedisCluster>(
+      comm::RedisClient::Options{client.Addr(), client.DB(), client.Username(), client.Password()});
+}
+
 comm::Error HistoryMark::Reach() {
   const char* env = std::getenv("REDIS");
   if (env && *env) {
     auto [client, err] = comm::createRedisClient(env);
     if (err) return err.Wrap("REDIS");
-    redis_ = client;
+    Route(*client);
     return {};
   }
   if (reach_.natsUrl.empty())
@@ -53,7 +58,7 @@ comm::Error HistoryMark::Reach() {
     if (busErr) return busErr.Wrap("--nats " + reach_.natsUrl);
     auto [client, err] = bus->NewRedisFromConfigDev("redis");
     if (err) return err.Wrap("the configuration responder's \"redis\" answer");
-    redis_ = client;
+    Route(*client);
   } catch (const std::exception& e) {
     return comm::Error(std::string("the configuration responder's \"redis\" answer: ") + e.what());
   }

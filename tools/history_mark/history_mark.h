@@ -14,6 +14,9 @@
 namespace comm {
 class RedisClient;
 }
+namespace db {
+class RedisCluster;
+}
 
 namespace tools {
 
@@ -44,8 +47,10 @@ class HistoryMark {
 
  private:
   comm::Error Reach();
+  void Route(const comm::RedisClient& client);
   IndexReach reach_;
-  std::shared_ptr<comm::RedisClient> redis_;
+  // Routed to the slot's master when the Redis is a cluster node.
+  std::unique_ptr<db::RedisCluster> redis_;
 };
 
 }  // namespace tools

@@ -585,7 +585,15 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
           }
           await page.screenshot({ path: path.join(c.shots, `dashboard_${theme}.png`), fullPage: true });
         }
+        // "system" follows the system's scheme, also when it changes under an open page.
         await page.selectOption('#theme', 'system');
+        const cardSum = () => page.evaluate(() => getComputedStyle(document.querySelector('.card')).backgroundColor
+          .match(/\d+/g).slice(0, 3).reduce((a, x) => a + Number(x), 0));
+        assert.ok(await cardSum() < 150, `system dark: card ${await cardSum()}`);
+        await page.emulateMedia({ colorScheme: 'light' });
+        assert.ok(await cardSum() > 600, `system light: card ${await cardSum()}`);
+        await page.emulateMedia({ colorScheme: 'dark' });
+        assert.ok(await cardSum() < 150, `system dark again: card ${await cardSum()}`);
       }],
       ['at 390x844 no element is wider than the viewport', async () => {
         await page.setViewportSize({ width: 390, height: 844 });

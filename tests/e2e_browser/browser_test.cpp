@@ -156,7 +156,9 @@ void RunCheck(const std::string& script, const std::vector<std::string>& args) {
   ASSERT_TRUE(std::filesystem::exists(std::string(VORL_BROWSER_SCRIPTS) + "/node_modules"))
       << "the npm packages are missing: run scripts/deps";
   Process node(argv, VORL_BROWSER_SCRIPTS);
-  auto status = node.Wait(std::chrono::seconds(180));
+  // A bound against a hang, not a speed check: the dashboard's check takes about
+  // 100 s on an idle machine and three times that on two busy cores.
+  auto status = node.Wait(std::chrono::seconds(600));
   if (!status) node.Signal(SIGKILL);
   ASSERT_TRUE(status) << script << " did not finish\n" << node.Out() << node.Err();
   EXPECT_EQ(*status, 0) << node.Out() << node.Err();

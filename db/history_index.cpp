@@ -64,8 +64,8 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
 
 HistoryIndex::~HistoryIndex() { Stop(); }
 
-void HistoryIndex::Start(const Store* store, bool backfillAtStart) {
-  store_ = store;
+void HistoryIndex::Start(const HistoryRecord* record, bool backfillAtStart) {
+  record_ = record;
   // Every connection opened now, not at some later request.
   for (auto& r : readers_) (void)r->Ping();
   (void)filler_.Ping();
@@ -84,7 +84,7 @@ void HistoryIndex::Stop() {
   wake_.notify_all();
   if (keeper_.joinable()) keeper_.join();
   if (filler_thread_.joinable()) filler_thread_.join();
-  if (store_) (void)writer_.Command({"ZREM", writersKey_, instance_});
+  if (record_) (void)writer_.Command({"ZREM", writersKey_, instance_});
 }
 
 namespace {

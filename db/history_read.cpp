@@ -51,16 +51,7 @@ bool FromKeyPart(std::string_view text, std::string& out) {
 
 }  // namespace
 
-const char* HistoryMissName(HistoryMiss miss) {
-  static constexpr const char* kNames[kHistoryMisses] = {
-      "none",         "redis_down",  "redis_error", "dirty",   "no_mark",    "filling", "epoch",
-      "lease_expired", "before_mark", "retention",   "changed", "chunk_gone", "corrupt"};
-  const auto i = static_cast<size_t>(miss);
-  return i < kHistoryMisses ? kNames[i] : "corrupt";
-}
-
-bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
-                            HistoryMiss* miss) {
+HistoryMiss HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
   HistoryMiss why = HistoryMiss::None;
   try {
     why = Look(db, startMs, endMs, each);
@@ -70,8 +61,7 @@ bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endM
     why = HistoryMiss::Corrupt;
   }
   if (why != HistoryMiss::None) misses_[static_cast<size_t>(why)].fetch_add(1);
-  if (miss) *miss = why;
-  return why == HistoryMiss::None;
+  return why;
 }
 
 HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
@@ -235,7 +225,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   out.Used = ReadRows(db, startMs, endMs, [&out](const std::string& def, int64_t ms, int64_t count) {
     if (out.Defs.empty() || out.Defs.back().DefId != def) out.Defs.push_back(Series{def, {}});
     out.Defs.back().Rows.emplace_back(ms, count);
-  });
+  }) == HistoryMiss::None;
   if (!out.Used) out.Defs.clear();
   return out;
 }

@@ -12,13 +12,16 @@
 #include "comm/time.h"
 #include "db/history_chunk.h"
 #include "db/history_index.h"
-#include "db/history_index_detail.h"
 #include "db/snapshot_row.h"
 #include "db/store.h"
 
 namespace db {
+namespace {
 
-using namespace history_detail;
+constexpr size_t kFillBatch = 16384;
+constexpr int64_t kLockMs = 60000;
+
+}  // namespace
 
 void HistoryIndex::Backfill(const std::string& db) { Backfill(std::vector<std::string>{db}); }
 

@@ -1,5 +1,7 @@
 #include "db/history_chunk.h"
 
+#include <algorithm>
+
 namespace db {
 
 void AppendRecord(std::string& chunk, int64_t hour, int64_t millis, int64_t count) {
@@ -11,6 +13,20 @@ void AppendRecord(std::string& chunk, int64_t hour, int64_t millis, int64_t coun
     z >>= 7;
   }
   chunk.push_back(static_cast<char>(z));
+}
+
+void Groups::Add(const std::string& def, int64_t millis, int64_t count) {
+  const int64_t hour = ChunkHour(millis);
+  auto [it, added] = index_.try_emplace(def, groups_.size());
+  if (added || groups_[it->second].hour != hour) {
+    it->second = groups_.size();
+    groups_.push_back(Group{hour, KeyPart(def), {}, millis, millis});
+  }
+  Group& g = groups_[it->second];
+  AppendRecord(g.blob, hour, millis, count);
+  g.lo = std::min(g.lo, millis);
+  g.hi = std::max(g.hi, millis);
+  ++records_;
 }
 
 std::string KeyPart(std::string_view text) {

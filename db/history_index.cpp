@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "db/history_chunk.h"
-#include "db/history_index_detail.h"
 #include "db/history_scripts.h"
 
 namespace db {
 namespace {
 
-using namespace history_detail;
 using namespace history_scripts;
 
 std::string NewInstanceId() {
@@ -96,6 +94,26 @@ std::string LibraryBase(const std::string& keyPrefix, const std::string& db) {
 }  // namespace
 
 std::string HistoryIndex::Base(const std::string& db) const { return LibraryBase(settings_.KeyPrefix, db); }
+
+int64_t HistoryIndex::SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool HistoryIndex::ToInt(const comm::RedisReply& r, int64_t& out) {
+  if (r.kind == comm::RedisReply::Kind::Integer) {
+    out = r.integer;
+    return true;
+  }
+  if (r.kind != comm::RedisReply::Kind::String) return false;
+  try {
+    size_t used = 0;
+    out = std::stoll(r.str, &used);
+    return used == r.str.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 comm::Error HistoryIndex::TakeAwayIn(RedisCluster& redis, const std::string& keyPrefix, const std::string& db) {
   const std::string base = LibraryBase(keyPrefix, db);

@@ -129,6 +129,9 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   comm::Error LoadScript(RedisCluster& client, Script& script);
 
   std::string Base(const std::string& db) const;
+  static int64_t SteadyMs();
+  // A Redis number, as an integer reply or as text.
+  static bool ToInt(const comm::RedisReply& r, int64_t& out);
   // How long a snapshot may take from being made to being appended.
   int64_t Grace() const { return 4 * settings_.LeaseMs; }
   // How long chunks are kept (0: as long as the record).

@@ -11,12 +11,9 @@
 
 #include "db/history_chunk.h"
 #include "db/history_index.h"
-#include "db/history_index_detail.h"
 
 namespace db {
 namespace {
-
-using namespace history_detail;
 
 bool WholeNumber(std::string_view text, int64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);

@@ -15,6 +15,21 @@ void AppendRecord(std::string& chunk, int64_t hour, int64_t millis, int64_t coun
   chunk.push_back(static_cast<char>(z));
 }
 
+void AppendSegment(std::string& chunk, int64_t hoursBefore) {
+  const uint32_t header = kSegmentFlag + static_cast<uint32_t>(hoursBefore);
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<char>((header >> (8 * i)) & 0xff));
+}
+
+std::string ChunkLayoutLua() {
+  return "local kChunkMillis = " + std::to_string(kChunkMillis) + "\nlocal kSegmentFlag = " +
+         std::to_string(kSegmentFlag) + R"lua(
+local function segment_header(hours)
+  local v = kSegmentFlag + hours
+  return string.char(v % 256, math.floor(v / 256) % 256, math.floor(v / 65536) % 256, math.floor(v / 16777216))
+end
+)lua";
+}
+
 void Groups::Add(const std::string& def, int64_t millis, int64_t count) {
   const int64_t hour = ChunkHour(millis);
   auto [it, added] = index_.try_emplace(def, groups_.size());

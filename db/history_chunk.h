@@ -11,6 +11,10 @@
 // order: it comes in a segment of its own hour, opened by a header (4
 // bytes: 0x80000000 plus the hours it lies before the chunk's) and closed
 // by a header of 0 hours.
+//
+// This file is the layout's one home: the scripts that write chunks
+// (history_scripts.h) open and close segments with the constants that
+// ChunkLayoutLua gives them.
 
 #include <cstdint>
 #include <map>
@@ -36,6 +40,12 @@ inline int64_t ChunkHour(int64_t millis) {
 }
 
 void AppendRecord(std::string& chunk, int64_t hour, int64_t millis, int64_t count);
+// A segment's header: its records lie `hoursBefore` hours before the
+// chunk's (0: the segment ends).
+void AppendSegment(std::string& chunk, int64_t hoursBefore);
+// The layout's constants as Lua locals (kChunkMillis, kSegmentFlag), and
+// segment_header(hours) as AppendSegment writes it, for the scripts.
+std::string ChunkLayoutLua();
 
 // Calls each(millis, count) for every record of a chunk of `hour`; false
 // when the chunk is cut short or malformed.

@@ -31,10 +31,9 @@ comm::RedisClient::Options WithTimeout(comm::RedisClient::Options o, int64_t ms)
   return o;
 }
 
-// A script made of parts (the shared library first).
+// A script made of parts (the chunk layout and the shared library first).
 std::string Compose(std::string_view lib, std::string_view body) {
-  std::string text;
-  text.reserve(lib.size() + body.size());
+  std::string text = ChunkLayoutLua();
   text.append(lib).append(body);
   return text;
 }

@@ -138,6 +138,17 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   int64_t RetentionMs() const { return settings_.RetentionDays * kDayMillis; }
   void MarkDirty(const std::string& db);
   HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
+  // Look's steps: the mark, the lease list and the epoch in one round trip;
+  // the chunks the mark lists from hour loHour on, each once, with the MGET
+  // of their keys (false: a listing that cannot be read); their records of
+  // the window handed on in stored order, from the MGET's reply.
+  using Replies = std::vector<comm::Result<comm::RedisReply>>;
+  comm::Result<Replies> ReadMark(RedisCluster& reader, const std::string& base, int64_t startMs, int64_t endMs);
+  struct Listed;
+  static bool ListChunks(const std::vector<comm::RedisReply>& mark, int64_t loHour, const std::string& chunks,
+                         std::vector<Listed>& members, std::vector<std::string>& mget);
+  static HistoryMiss EachListedRow(std::vector<Listed>& members, const std::vector<comm::RedisReply>& chunks,
+                                   int64_t startMs, int64_t endMs, const RowFn& each);
   // An inconsistency found in generation `gen` of db ("": whatever is
   // there): counted, kept out of this instance's reads until the keeper has
   // taken the generation away, then backfilled.

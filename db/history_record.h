@@ -31,7 +31,9 @@ class HistoryRecord {
       requires(!std::is_same_v<std::remove_cvref_t<F>, DocFn>)
     DocFn(F&& each)
         : each_(const_cast<void*>(static_cast<const void*>(&each))),
-          call_([](void* f, const bson_t* doc) -> comm::Error { return (*static_cast<std::remove_reference_t<F>*>(f))(doc); }) {}
+          call_([](void* f, const bson_t* doc) -> comm::Error {
+            return (*static_cast<std::remove_reference_t<F>*>(f))(doc);
+          }) {}
     comm::Error operator()(const bson_t* doc) const { return call_(each_, doc); }
 
    private:

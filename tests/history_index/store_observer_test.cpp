@@ -28,7 +28,8 @@ TEST(HistoryStoreObserver, ToldTheStoredPrefixWithItsIds) {
   ASSERT_FALSE(ok.err) << ok.err.Message();
   // The second of this batch has the id of one stored: the ordered insert
   // stops there.
-  std::vector<model::AssetCount> second{Snapshot("a", 3, kT0 + 2), Snapshot("a", 4, kT0 + 3), Snapshot("a", 5, kT0 + 4)};
+  std::vector<model::AssetCount> second{Snapshot("a", 3, kT0 + 2), Snapshot("a", 4, kT0 + 3),
+                                        Snapshot("a", 5, kT0 + 4)};
   second[1].Id = comm::ObjectId::FromHex(ok.ids[0]);
   const db::Store::Stored cut = store->AddSnapshots(mongo.Db(), second);
   ASSERT_TRUE(cut.err);

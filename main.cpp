@@ -24,6 +24,7 @@
 #include "comm/time.h"
 #include "conf/app_conf.h"
 #include "db/db.h"
+#include "db/history_index.h"
 #include "db/redis.h"
 #include "db/store.h"
 #include "metrics/metrics.h"
@@ -171,12 +172,12 @@ comm::Error BuildApp(App& app) {
         state.fallbacks.emplace_back(db::HistoryMissName(static_cast<db::HistoryMiss>(i)), s.Misses[i]);
       return state;
     });
-    app.store->SetHistory(app.history, app.appConf->History.Index != "off");
+    app.store->SetHistory(app.history, app.appConf->History.Index != "off" ? app.history : nullptr);
     // The start-up backfills are asked for once the service is up: an
     // instance that cannot bind its port holds no library's lock.
     app.history->Start(app.store.get(), false);
   } else {
-    app.store->SetHistory(nullptr);
+    app.store->SetHistory(nullptr, nullptr);
   }
   app.service = api::NewHttpService(app.appConf, app.mongo, app.redis, app.store);
   return {};

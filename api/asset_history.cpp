@@ -161,29 +161,41 @@ void WriteJson(comm::JsonWriter& w, const HistoryPoints& v) {
   w.EndArray();
 }
 
+namespace {
+
+// The history's rows into a window, each definition interned once a run.
+class WindowRows final : public db::HistoryRows {
+ public:
+  explicit WindowRows(HistoryWindow& window) : window_(window) {}
+  void Row(std::string_view defId, int64_t millis, int64_t count) override {
+    if (!has_ || defId != last_) {
+      def_ = window_.Intern(defId);
+      last_.assign(defId);
+      has_ = true;
+    }
+    window_.AddRow(HistoryRow{millis, count, def_});
+  }
+  void Clear() override {
+    window_ = HistoryWindow();
+    has_ = false;
+  }
+
+ private:
+  HistoryWindow& window_;
+  std::string last_;
+  uint32_t def_ = 0;
+  bool has_ = false;
+};
+
+}  // namespace
+
 comm::Error ReadHistoryWindow(db::Store& store, const comm::ContextPtr& ctx, const std::string& db,
                               const comm::Time& start, const comm::Time& end, HistoryWindow& window,
                               std::string_view& source) {
-  std::shared_ptr<db::HistoryIndex> index = store.History();
-  if (index && !db::CheckLibraryName(db)) {
-    const std::string* last = nullptr;
-    uint32_t def = 0;
-    const bool used = index->ReadRows(db, start.TruncateToMillis().UnixMillis(), end.TruncateToMillis().UnixMillis(),
-                                      [&](const std::string& defId, int64_t millis, int64_t count) {
-                                        if (!last || *last != defId) {
-                                          def = window.Intern(defId);
-                                          last = &defId;
-                                        }
-                                        window.AddRow(HistoryRow{millis, count, def});
-                                      });
-    if (used) {
-      source = "index";
-      return {};
-    }
-    window = HistoryWindow();
-  }
-  source = "store";
-  return store.EachSnapshot(ctx, db, start, end, [&window](const bson_t* doc) { return window.Add(doc); });
+  WindowRows rows(window);
+  const db::HistoryAnswer answer = store.CountHistory().Read(ctx, db, start, end, rows);
+  source = answer.source == db::HistorySource::Index ? "index" : "store";
+  return answer.err;
 }
 
 CountHistory ThinCountHistory(HistoryWindow window, const model::Database& library, const comm::Time& endTime,

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   settings.LeaseMs = Arg(argc, argv, "lease-ms", 5000);
   settings.BackfillAtStart = true;
   auto index = std::make_shared<db::HistoryIndex>(settings, comm::RedisClient::Options{.Addr = redis});
-  store->SetHistory(index);
+  store->SetHistory(index, index);
   const auto began = std::chrono::steady_clock::now();
   index->Start(store.get());
   while (index->BackfillPending() && Since(began) < 3600) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -9,12 +9,9 @@
 #include "comm/time.h"
 #include "db/history_chunk.h"
 #include "db/history_index.h"
-#include "db/history_index_detail.h"
 #include "db/history_prefixes.h"
 
 namespace db {
-
-using namespace history_detail;
 
 void HistoryIndex::MarkDirty(const std::string& db) {
   appendsFailed_.fetch_add(1);

@@ -12,13 +12,16 @@
 #include "comm/time.h"
 #include "db/history_chunk.h"
 #include "db/history_index.h"
-#include "db/history_index_detail.h"
 #include "db/snapshot_row.h"
 #include "db/store.h"
 
 namespace db {
+namespace {
 
-using namespace history_detail;
+constexpr size_t kFillBatch = 16384;
+constexpr int64_t kLockMs = 60000;
+
+}  // namespace
 
 void HistoryIndex::Backfill(const std::string& db) { Backfill(std::vector<std::string>{db}); }
 
@@ -37,8 +40,8 @@ void HistoryIndex::Backfill(const std::vector<std::string>& dbs) {
 }
 
 void HistoryIndex::BackfillEveryLibrary() {
-  if (!store_) return;
-  auto [names, err] = store_->LibraryNames();
+  if (!record_) return;
+  auto [names, err] = record_->LibraryNames();
   if (!err) Backfill(names);
 }
 
@@ -211,7 +214,7 @@ void HistoryIndex::BeginFill(Fill& f) {
   f.meta = f.base + ":m";
   f.lockKey = f.base + ":lock";
   f.state = Fill::State::Failed;
-  if (!store_ || CheckLibraryName(f.db)) {
+  if (!record_ || CheckLibraryName(f.db)) {
     f.refused = true;
     return;
   }
@@ -259,7 +262,7 @@ void HistoryIndex::BeginFill(Fill& f) {
   Print("history index backfill of " + comm::QuoteString(f.db) + " started");
   // Counted after the generation began: whatever is stored after the count
   // is appended to it.
-  auto [known, countErr] = store_->CountSnapshots(f.db, comm::Time::FromUnixMillis(f.from));
+  auto [known, countErr] = record_->CountSnapshots(f.db, comm::Time::FromUnixMillis(f.from));
   if (countErr) return StopFill(f, countErr);
   f.known = known;
   f.begunMs = SteadyMs();
@@ -371,7 +374,7 @@ void HistoryIndex::ReadFill(Fill& f, std::vector<Fill>& round) {
   comm::ObjectId id;
   int64_t seen = 0;
   int64_t touched = SteadyMs();
-  comm::Error err = store_->EachSnapshot(
+  comm::Error err = record_->EachSnapshot(
       nullptr, f.db, comm::Time::FromUnixMillis(f.from), comm::Time::FromUnixMillis(kMaxMillis),
       [&](const bson_t* doc) {
         int64_t ms = 0, count = 0;

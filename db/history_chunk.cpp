@@ -1,5 +1,7 @@
 #include "db/history_chunk.h"
 
+#include <algorithm>
+
 namespace db {
 
 void AppendRecord(std::string& chunk, int64_t hour, int64_t millis, int64_t count) {
@@ -11,6 +13,35 @@ void AppendRecord(std::string& chunk, int64_t hour, int64_t millis, int64_t coun
     z >>= 7;
   }
   chunk.push_back(static_cast<char>(z));
+}
+
+void AppendSegment(std::string& chunk, int64_t hoursBefore) {
+  const uint32_t header = kSegmentFlag + static_cast<uint32_t>(hoursBefore);
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<char>((header >> (8 * i)) & 0xff));
+}
+
+std::string ChunkLayoutLua() {
+  return "local kChunkMillis = " + std::to_string(kChunkMillis) + "\nlocal kSegmentFlag = " +
+         std::to_string(kSegmentFlag) + R"lua(
+local function segment_header(hours)
+  local v = kSegmentFlag + hours
+  return string.char(v % 256, math.floor(v / 256) % 256, math.floor(v / 65536) % 256, math.floor(v / 16777216))
+end
+)lua";
+}
+
+void Groups::Add(const std::string& def, int64_t millis, int64_t count) {
+  const int64_t hour = ChunkHour(millis);
+  auto [it, added] = index_.try_emplace(def, groups_.size());
+  if (added || groups_[it->second].hour != hour) {
+    it->second = groups_.size();
+    groups_.push_back(Group{hour, KeyPart(def), {}, millis, millis});
+  }
+  Group& g = groups_[it->second];
+  AppendRecord(g.blob, hour, millis, count);
+  g.lo = std::min(g.lo, millis);
+  g.hi = std::max(g.hi, millis);
+  ++records_;
 }
 
 std::string KeyPart(std::string_view text) {

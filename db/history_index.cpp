@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "db/history_chunk.h"
-#include "db/history_index_detail.h"
 #include "db/history_scripts.h"
 
 namespace db {
 namespace {
 
-using namespace history_detail;
 using namespace history_scripts;
 
 std::string NewInstanceId() {
@@ -33,10 +31,9 @@ comm::RedisClient::Options WithTimeout(comm::RedisClient::Options o, int64_t ms)
   return o;
 }
 
-// A script made of parts (the shared library first).
+// A script made of parts (the chunk layout and the shared library first).
 std::string Compose(std::string_view lib, std::string_view body) {
-  std::string text;
-  text.reserve(lib.size() + body.size());
+  std::string text = ChunkLayoutLua();
   text.append(lib).append(body);
   return text;
 }
@@ -64,8 +61,8 @@ HistoryIndex::HistoryIndex(HistorySettings settings, comm::RedisClient::Options 
 
 HistoryIndex::~HistoryIndex() { Stop(); }
 
-void HistoryIndex::Start(const Store* store, bool backfillAtStart) {
-  store_ = store;
+void HistoryIndex::Start(const HistoryRecord* record, bool backfillAtStart) {
+  record_ = record;
   // Every connection opened now, not at some later request.
   for (auto& r : readers_) (void)r->Ping();
   (void)filler_.Ping();
@@ -84,7 +81,7 @@ void HistoryIndex::Stop() {
   wake_.notify_all();
   if (keeper_.joinable()) keeper_.join();
   if (filler_thread_.joinable()) filler_thread_.join();
-  if (store_) (void)writer_.Command({"ZREM", writersKey_, instance_});
+  if (record_) (void)writer_.Command({"ZREM", writersKey_, instance_});
 }
 
 namespace {
@@ -96,6 +93,26 @@ std::string LibraryBase(const std::string& keyPrefix, const std::string& db) {
 }  // namespace
 
 std::string HistoryIndex::Base(const std::string& db) const { return LibraryBase(settings_.KeyPrefix, db); }
+
+int64_t HistoryIndex::SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool HistoryIndex::ToInt(const comm::RedisReply& r, int64_t& out) {
+  if (r.kind == comm::RedisReply::Kind::Integer) {
+    out = r.integer;
+    return true;
+  }
+  if (r.kind != comm::RedisReply::Kind::String) return false;
+  try {
+    size_t used = 0;
+    out = std::stoll(r.str, &used);
+    return used == r.str.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 comm::Error HistoryIndex::TakeAwayIn(RedisCluster& redis, const std::string& keyPrefix, const std::string& db) {
   const std::string base = LibraryBase(keyPrefix, db);

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "comm/redis_client.h"
+#include "db/history.h"
 #include "db/history_chunk.h"
+#include "db/history_record.h"
 #include "db/model/asset_count.h"
 #include "db/redis_cluster.h"
 
 namespace db {
-
-class Store;
 
 struct HistorySettings {
   std::string KeyPrefix = "vorl:hist:";
@@ -46,26 +46,6 @@ struct HistorySettings {
   std::string Record;
 };
 
-// Why the index did not answer a window; None: it did.
-enum class HistoryMiss : uint8_t {
-  None,
-  RedisDown,     // not reached, not answering in time, or an append failed
-  RedisError,    // a command answered an error
-  Dirty,         // this instance has something of the library's that the index lacks
-  NoMark,        // never indexed here, or its mark was taken away
-  Filling,       // being indexed
-  Epoch,         // a writer was forgotten since it was indexed
-  LeaseExpired,  // some writer's lease ran out
-  BeforeMark,    // the window begins before "complete since"
-  Retention,     // the window begins before what RetentionDays keeps
-  Changed,       // the library's generation changed during the read
-  ChunkGone,     // a listed chunk is gone (deleted, evicted)
-  Corrupt,       // the index's keys disagree with each other or cannot be read
-};
-inline constexpr size_t kHistoryMisses = static_cast<size_t>(HistoryMiss::Corrupt) + 1;
-// The metric label of a reason ("none", "redis_down", ...).
-const char* HistoryMissName(HistoryMiss miss);
-
 struct HistoryIndexStats {
   uint64_t AppendsFailed = 0;
   uint64_t Repairs = 0;  // inconsistencies found, each a repair asked for
@@ -75,32 +55,33 @@ struct HistoryIndexStats {
   int64_t BackfillsRunning = 0;
 };
 
-class HistoryIndex {
+class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
  public:
   HistoryIndex(HistorySettings settings, comm::RedisClient::Options redis);
-  ~HistoryIndex();
+  ~HistoryIndex() override;
   HistoryIndex(const HistoryIndex&) = delete;
   HistoryIndex& operator=(const HistoryIndex&) = delete;
 
-  // Starts the lease keeper and the backfill worker; `store` reads the raw
-  // snapshots and must outlive Stop(). With BackfillAtStart, every library
+  // Starts the lease keeper and the backfill worker; the backfills read
+  // `record`, which must outlive Stop(). With BackfillAtStart, every library
   // is queued for a backfill now, unless `backfillAtStart` is false (then
   // BackfillEveryLibrary() once the service is up).
-  void Start(const Store* store, bool backfillAtStart = true);
+  void Start(const HistoryRecord* record, bool backfillAtStart = true);
   // Queues a backfill of every library of the central collection.
   void BackfillEveryLibrary();
   // Joins the threads and gives up this instance's lease.
   void Stop();
 
-  // After MongoDB was asked to store `snapshots` in database `db`: the
-  // first `stored` of them were stored, with `ids` (hex); failed: the insert
-  // reported an error (some more may have been stored).
+  // The appends of what the store stored (see SnapshotObserver).
   void Stored(const std::string& db, const std::vector<model::AssetCount>& snapshots,
-              const std::vector<std::string>& ids, size_t stored, bool failed);
+              const std::vector<std::string>& ids, size_t stored, bool failed) override;
 
-  // The window [startMs, endMs] of database `db` (createTime in Unix
-  // milliseconds). Used: the index vouches for every snapshot of it. Not
-  // used: read the window from the record.
+  // The window [startMs, endMs] of database `db` from the chunks (see
+  // HistoryIndexReader); each miss is counted by its reason.
+  HistoryMiss ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) override;
+
+  // For tests and benchmarks only: ReadRows' rows collected. Used: the
+  // index vouched for them.
   struct Series {
     std::string DefId;
     std::vector<std::pair<int64_t, int64_t>> Rows;  // (millis, count) in stored order
@@ -109,19 +90,11 @@ class HistoryIndex {
     bool Used = false;
     std::vector<Series> Defs;
   };
-  // The rows of ReadRows collected, for tests and benchmarks.
   Window Read(const std::string& db, int64_t startMs, int64_t endMs);
-  // The same, handing each row to each(defId, millis, count), every
-  // definition's rows in stored order; false: not used, and the rows handed
-  // so far are to be dropped.
-  // `miss`, when given, gets the reason of a false.
-  using RowFn = std::function<void(const std::string& defId, int64_t millis, int64_t count)>;
-  bool ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
-                HistoryMiss* miss = nullptr);
 
   // Takes the mark of database `db` away (once Redis answers): it may lack
   // snapshots stored before this index existed.
-  void TakeAway(const std::string& db);
+  void TakeAway(const std::string& db) override;
 
   // For a program other than the service that writes database `db`'s
   // record (the library loader): takes its mark away in the index under
@@ -156,12 +129,26 @@ class HistoryIndex {
   comm::Error LoadScript(RedisCluster& client, Script& script);
 
   std::string Base(const std::string& db) const;
+  static int64_t SteadyMs();
+  // A Redis number, as an integer reply or as text.
+  static bool ToInt(const comm::RedisReply& r, int64_t& out);
   // How long a snapshot may take from being made to being appended.
   int64_t Grace() const { return 4 * settings_.LeaseMs; }
   // How long chunks are kept (0: as long as the record).
   int64_t RetentionMs() const { return settings_.RetentionDays * kDayMillis; }
   void MarkDirty(const std::string& db);
   HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
+  // Look's steps: the mark, the lease list and the epoch in one round trip;
+  // the chunks the mark lists from hour loHour on, each once, with the MGET
+  // of their keys (false: a listing that cannot be read); their records of
+  // the window handed on in stored order, from the MGET's reply.
+  using Replies = std::vector<comm::Result<comm::RedisReply>>;
+  comm::Result<Replies> ReadMark(RedisCluster& reader, const std::string& base, int64_t startMs, int64_t endMs);
+  struct Listed;
+  static bool ListChunks(const std::vector<comm::RedisReply>& mark, int64_t loHour, const std::string& chunks,
+                         std::vector<Listed>& members, std::vector<std::string>& mget);
+  static HistoryMiss EachListedRow(std::vector<Listed>& members, const std::vector<comm::RedisReply>& chunks,
+                                   int64_t startMs, int64_t endMs, const RowFn& each);
   // An inconsistency found in generation `gen` of db ("": whatever is
   // there): counted, kept out of this instance's reads until the keeper has
   // taken the generation away, then backfilled.
@@ -206,7 +193,7 @@ class HistoryIndex {
   std::array<std::unique_ptr<RedisCluster>, 4> readers_;  // requests take turns
   std::atomic<uint64_t> nextReader_{0};
   RedisCluster filler_;
-  const Store* store_ = nullptr;
+  const HistoryRecord* record_ = nullptr;
 
   std::mutex scriptMu_;
   Script append_, reset_, meta_, fill_, finish_, renew_, forget_, touchLock_;

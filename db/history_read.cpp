@@ -11,12 +11,9 @@
 
 #include "db/history_chunk.h"
 #include "db/history_index.h"
-#include "db/history_index_detail.h"
 
 namespace db {
 namespace {
-
-using namespace history_detail;
 
 bool WholeNumber(std::string_view text, int64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -51,16 +48,7 @@ bool FromKeyPart(std::string_view text, std::string& out) {
 
 }  // namespace
 
-const char* HistoryMissName(HistoryMiss miss) {
-  static constexpr const char* kNames[kHistoryMisses] = {
-      "none",         "redis_down",  "redis_error", "dirty",   "no_mark",    "filling", "epoch",
-      "lease_expired", "before_mark", "retention",   "changed", "chunk_gone", "corrupt"};
-  const auto i = static_cast<size_t>(miss);
-  return i < kHistoryMisses ? kNames[i] : "corrupt";
-}
-
-bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
-                            HistoryMiss* miss) {
+HistoryMiss HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
   HistoryMiss why = HistoryMiss::None;
   try {
     why = Look(db, startMs, endMs, each);
@@ -70,8 +58,7 @@ bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endM
     why = HistoryMiss::Corrupt;
   }
   if (why != HistoryMiss::None) misses_[static_cast<size_t>(why)].fetch_add(1);
-  if (miss) *miss = why;
-  return why == HistoryMiss::None;
+  return why;
 }
 
 HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
@@ -96,25 +83,9 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     Repair(db, gen);
     return Miss::Corrupt;
   };
-  std::vector<std::vector<std::string>> first{
-      EvalCommand(meta_, {meta, base + ":lock"},
-                  {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))}),
-      {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
-      {"GET", epochKey_}};
   RedisCluster& reader = *readers_[nextReader_.fetch_add(1) % readers_.size()];
-  const int64_t asked = SteadyMs();
-  auto got = reader.Pipeline(first);
-  // A connection that broke since its last use (a restarted Redis) fails
-  // at once: one more try on a new one.
-  if (got.err && SteadyMs() - asked < settings_.TimeoutMs / 2) got = reader.Pipeline(first);
+  auto got = ReadMark(reader, base, startMs, endMs);
   if (got.err) return fail();
-  if (got.value[0].err && got.value[0].err.Message().rfind("NOSCRIPT", 0) == 0) {
-    if (LoadScript(reader, meta_)) return fail();
-    first[0] = EvalCommand(meta_, {meta, base + ":lock"},
-                           {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))});
-    got = reader.Pipeline(first);
-    if (got.err) return fail();
-  }
   const auto& replies = got.value;
   if (replies.size() != 3) return Miss::RedisError;
   for (const auto& r : replies)
@@ -155,42 +126,9 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     return Miss::Retention;
   if (!ToInt(m[9], agrees) || agrees != 1) return corrupt(gen);
 
-  struct Member {
-    std::string def;
-    int64_t hour;
-    char part;
-    size_t key;
-    int64_t length;
-  };
-  std::vector<Member> members;
+  std::vector<Listed> members;
   std::vector<std::string> mget{"MGET"};
-  const int64_t loHour = ChunkHour(startMs);
-  std::vector<const comm::RedisReply*> listed;
-  for (const auto& e : m[7].elements) listed.push_back(&e);
-  // Chunks of later hours that hold records of the window's hours.
-  for (const auto& e : m[8].elements) listed.push_back(&e);
-  const auto& lengths = m[10].elements;
-  if (lengths.size() != listed.size()) return corrupt(gen);
-  std::set<std::string> seen;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    // "<b|l>:<hour>:<def>"
-    const std::string& s = listed[i]->str;
-    if (!seen.insert(s).second) continue;
-    const size_t second = s.find(':', 2);
-    int64_t hour = 0, length = 0;
-    Member mb;
-    if (s.size() < 4 || (s[0] != 'b' && s[0] != 'l') || s[1] != ':' || second == std::string::npos ||
-        !WholeNumber(std::string_view(s).substr(2, second - 2), hour) ||
-        !FromKeyPart(std::string_view(s).substr(second + 1), mb.def) || !ToInt(lengths[i], length) || length < 0)
-      return corrupt(gen);
-    if (hour < loHour) continue;
-    mb.hour = hour;
-    mb.part = s[0];
-    mb.key = mget.size();
-    mb.length = length;
-    members.push_back(std::move(mb));
-    mget.push_back(base + ":c:" + gen + ":" + s);
-  }
+  if (!ListChunks(m, ChunkHour(startMs), base + ":c:" + gen + ":", members, mget)) return corrupt(gen);
   std::vector<std::vector<std::string>> second;
   if (mget.size() > 1) second.push_back(mget);
   second.push_back({"HMGET", meta, "gen", "since"});
@@ -204,30 +142,99 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     return Miss::Changed;
   if (!members.empty() && (chunks[0].err || chunks[0].value.elements.size() != mget.size() - 1))
     return Miss::RedisError;
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+  static const std::vector<comm::RedisReply> kNone;
+  const HistoryMiss read =
+      EachListedRow(members, members.empty() ? kNone : chunks[0].value.elements, startMs, endMs, each);
+  if (read == Miss::ChunkGone) Repair(db, gen);
+  if (read == Miss::Corrupt) return corrupt(gen);
+  return read;
+}
+
+comm::Result<HistoryIndex::Replies> HistoryIndex::ReadMark(RedisCluster& reader, const std::string& base,
+                                                           int64_t startMs, int64_t endMs) {
+  const std::string meta = base + ":m";
+  std::vector<std::vector<std::string>> first{
+      EvalCommand(meta_, {meta, base + ":lock"},
+                  {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))}),
+      {"ZRANGE", writersKey_, "0", "-1", "WITHSCORES"},
+      {"GET", epochKey_}};
+  const int64_t asked = SteadyMs();
+  auto got = reader.Pipeline(first);
+  // A connection that broke since its last use (a restarted Redis) fails
+  // at once: one more try on a new one.
+  if (got.err && SteadyMs() - asked < settings_.TimeoutMs / 2) got = reader.Pipeline(first);
+  if (got.err) return got;
+  if (got.value[0].err && got.value[0].err.Message().rfind("NOSCRIPT", 0) == 0) {
+    if (comm::Error err = LoadScript(reader, meta_)) return {{}, err};
+    first[0] = EvalCommand(meta_, {meta, base + ":lock"},
+                           {base, std::to_string(ChunkHour(startMs)), std::to_string(ChunkHour(endMs))});
+    got = reader.Pipeline(first);
+  }
+  return got;
+}
+
+struct HistoryIndex::Listed {
+  std::string def;
+  int64_t hour;
+  char part;
+  size_t key;  // its place in the MGET
+  int64_t length;
+};
+
+bool HistoryIndex::ListChunks(const std::vector<comm::RedisReply>& m, int64_t loHour, const std::string& chunks,
+                              std::vector<Listed>& members, std::vector<std::string>& mget) {
+  std::vector<const comm::RedisReply*> listed;
+  for (const auto& e : m[7].elements) listed.push_back(&e);
+  // Chunks of later hours that hold records of the window's hours.
+  for (const auto& e : m[8].elements) listed.push_back(&e);
+  const auto& lengths = m[10].elements;
+  if (lengths.size() != listed.size()) return false;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    // "<b|l>:<hour>:<def>"
+    const std::string& s = listed[i]->str;
+    if (!seen.insert(s).second) continue;
+    const size_t second = s.find(':', 2);
+    int64_t hour = 0, length = 0;
+    Listed mb;
+    if (s.size() < 4 || (s[0] != 'b' && s[0] != 'l') || s[1] != ':' || second == std::string::npos ||
+        !WholeNumber(std::string_view(s).substr(2, second - 2), hour) ||
+        !FromKeyPart(std::string_view(s).substr(second + 1), mb.def) || !ToInt(lengths[i], length) || length < 0)
+      return false;
+    if (hour < loHour) continue;
+    mb.hour = hour;
+    mb.part = s[0];
+    mb.key = mget.size();
+    mb.length = length;
+    members.push_back(std::move(mb));
+    mget.push_back(chunks + s);
+  }
+  return true;
+}
+
+HistoryMiss HistoryIndex::EachListedRow(std::vector<Listed>& members, const std::vector<comm::RedisReply>& chunks,
+                                        int64_t startMs, int64_t endMs, const RowFn& each) {
+  std::sort(members.begin(), members.end(), [](const Listed& a, const Listed& b) {
     // A definition's backfilled records were all stored before its live ones.
     return std::tie(a.def, a.part, a.hour) < std::tie(b.def, b.part, b.hour);
   });
   // A chunk listed and gone (evicted, deleted), or shorter than it was
   // written: nothing to vouch for.
-  for (const Member& mb : members) {
-    const comm::RedisReply& c = chunks[0].value.elements[mb.key - 1];
-    if (c.kind != Kind::String) {
-      Repair(db, gen);
-      return Miss::ChunkGone;
-    }
-    if (c.str.size() < static_cast<size_t>(mb.length)) return corrupt(gen);
+  for (const Listed& mb : members) {
+    const comm::RedisReply& c = chunks[mb.key - 1];
+    if (c.kind != comm::RedisReply::Kind::String) return HistoryMiss::ChunkGone;
+    if (c.str.size() < static_cast<size_t>(mb.length)) return HistoryMiss::Corrupt;
   }
   // Read as long as they were when listed: what came since is a later read's.
-  for (const Member& mb : members) {
-    const std::string& c = chunks[0].value.elements[mb.key - 1].str;
+  for (const Listed& mb : members) {
+    const std::string& c = chunks[mb.key - 1].str;
     if (!EachRecord(std::string_view(c).substr(0, static_cast<size_t>(mb.length)), mb.hour,
                     [&](int64_t ms, int64_t count) {
                       if (ms >= startMs && ms <= endMs) each(mb.def, ms, count);
                     }))
-      return corrupt(gen);
+      return HistoryMiss::Corrupt;
   }
-  return Miss::None;
+  return HistoryMiss::None;
 }
 
 HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, int64_t endMs) {
@@ -235,7 +242,7 @@ HistoryIndex::Window HistoryIndex::Read(const std::string& db, int64_t startMs, 
   out.Used = ReadRows(db, startMs, endMs, [&out](const std::string& def, int64_t ms, int64_t count) {
     if (out.Defs.empty() || out.Defs.back().DefId != def) out.Defs.push_back(Series{def, {}});
     out.Defs.back().Rows.emplace_back(ms, count);
-  });
+  }) == HistoryMiss::None;
   if (!out.Used) out.Defs.clear();
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The history index's Lua scripts and its key layout.
+// The history index's Lua scripts and its key layout. The chunks' own
+// layout is history_chunk.h's: kLib is run after ChunkLayoutLua().
 
 namespace db::history_scripts {
 
@@ -107,15 +108,13 @@ local function place(mark, base, gen, part, ttl, now, hour, def, blob)
   local at = hour
   if pos and pos > hour then at = pos end
   -- Expired already: no reader asks for it.
-  if ttl > 0 and (at + 1) * 3600000 + ttl <= now then return 0 end
+  if ttl > 0 and (at + 1) * kChunkMillis + ttl <= now then return 0 end
   local member = part .. ':' .. at .. ':' .. def
   local key = base .. ':c:' .. gen .. ':' .. member
   local lengths = base .. ':n:' .. gen
   if size('STRLEN', key) ~= (tonumber(redis.call('HGET', lengths, member)) or 0) then return false end
   if at ~= hour then
-    local v = 2147483648 + (pos - hour)
-    blob = string.char(v % 256, math.floor(v / 256) % 256, math.floor(v / 65536) % 256, math.floor(v / 16777216)) ..
-           blob .. string.char(0, 0, 0, 128)
+    blob = segment_header(pos - hour) .. blob .. segment_header(0)
   elseif not pos or hour > pos then
     if redis.call('HSET', latest, def, hour) == 1 then redis.call('HINCRBY', mark, 'np', 1) end
     if pos then
@@ -127,7 +126,7 @@ local function place(mark, base, gen, part, ttl, now, hour, def, blob)
     end
   end
   redis.call('HSET', lengths, member, redis.call('APPEND', key, blob))
-  if ttl > 0 then redis.call('PEXPIREAT', key, (at + 1) * 3600000 + ttl) end
+  if ttl > 0 then redis.call('PEXPIREAT', key, (at + 1) * kChunkMillis + ttl) end
   if redis.call('ZADD', base .. ':k:' .. gen, at, member) == 1 then redis.call('HINCRBY', mark, 'nk', 1) end
   if at ~= hour and redis.call('ZADD', base .. ':late:' .. gen, 'LT', hour, member) == 1 then
     redis.call('HINCRBY', mark, 'nl', 1)
@@ -201,7 +200,7 @@ for i = 5, #ARGV, 5 do
     wrote = wrote + w
   end
 end
-if ttl > 0 then trim(KEYS[1], base, gen, math.floor((now - ttl) / 3600000) - 1) end
+if ttl > 0 then trim(KEYS[1], base, gen, math.floor((now - ttl) / kChunkMillis) - 1) end
 -- The caller's own count of its appends to this generation: it finds an
 -- append of its own lost (a failover, a restart) when the count falls short.
 return {wrote, 0, 1, redis.call('HINCRBY', KEYS[1], 'w:' .. ARGV[4], 1), gen, m[7] or ''}

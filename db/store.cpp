@@ -149,14 +149,14 @@ Store::Stored Store::AddSnapshots(const std::string& db, const std::vector<model
   if (!ok && bson_iter_init_find(&it, &reply, "insertedCount")) inserted = bson_iter_as_int64(&it);
   bson_destroy(&reply);
   for (int64_t i = 0; i < inserted && i < static_cast<int64_t>(ids.size()); ++i) out.ids[i] = std::move(ids[i]);
-  std::shared_ptr<HistoryIndex> history = history_.load();
-  if (!history) {
+  std::shared_ptr<SnapshotObserver> observer = observer_.load();
+  if (!observer) {
     std::lock_guard lock(heldMu_);
-    history = history_.load();
-    if (!history && holding_) held_.insert(db);
+    observer = observer_.load();
+    if (!observer && holding_) held_.insert(db);
   }
-  if (history)
-    history->Stored(db, snapshots, out.ids, static_cast<size_t>(std::clamp<int64_t>(inserted, 0, snapshots.size())),
+  if (observer)
+    observer->Stored(db, snapshots, out.ids, static_cast<size_t>(std::clamp<int64_t>(inserted, 0, snapshots.size())),
                     !ok);
   if (!ok) {
     out.err = repo::ClientError("insert", error);
@@ -171,17 +171,17 @@ void Store::HoldHistory() {
   holding_ = true;
 }
 
-void Store::SetHistory(std::shared_ptr<HistoryIndex> index, bool serve) {
+void Store::SetHistory(std::shared_ptr<SnapshotObserver> observer, std::shared_ptr<HistoryIndexReader> served) {
   std::set<std::string> held;
   {
     std::lock_guard lock(heldMu_);
-    serve_.store(serve);
-    history_.store(index);
+    served_.store(std::move(served));
+    observer_.store(observer);
     held.swap(held_);
     holding_ = false;
   }
-  if (index)
-    for (const auto& db : held) index->TakeAway(db);
+  if (observer)
+    for (const auto& db : held) observer->TakeAway(db);
 }
 
 comm::Result<std::vector<std::string>> Store::LibraryNames() const {
@@ -200,6 +200,12 @@ comm::Result<std::vector<std::string>> Store::LibraryNames() const {
     return comm::Error();
   });
   return {std::move(names), err};
+}
+
+comm::Error Store::EachSnapshot(const comm::ContextPtr& ctx, const std::string& db, comm::Time start, comm::Time end,
+                               const DocFn& each) const {
+  if (comm::Error err = CheckLibraryName(db)) return err;
+  return repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, WindowSearch(db, start, end), each);
 }
 
 comm::Result<int64_t> Store::CountSnapshots(const std::string& db, comm::Time start) const {

@@ -20,7 +20,8 @@
 #include "comm/time.h"
 #include "db/db.h"
 #include "db/deadline_calls.h"
-#include "db/history_index.h"
+#include "db/history.h"
+#include "db/history_record.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "db/repo/repo.h"
@@ -44,7 +45,7 @@ comm::Error CheckLibraryName(std::string_view name);
 // that its own message is answered.
 comm::Error CheckCollectionName(std::string_view name);
 
-class Store {
+class Store final : public HistoryRecord {
  public:
   Store(std::shared_ptr<MongoDB> mongo, CountSettings counts);
 
@@ -86,31 +87,23 @@ class Store {
   };
   Stored AddSnapshots(const std::string& db, const std::vector<model::AssetCount>& snapshots) const;
 
-  // The history index that AddSnapshots feeds, if any, and whether the
-  // history reads it (`serve`; without, this instance only keeps it
-  // complete for the instances that do). Between HoldHistory and
-  // SetHistory the libraries stored into are noted, and the index takes
-  // their marks away when it is set: what was stored before it existed is
+  // What AddSnapshots tells of what it stored (the history index), and the
+  // index the history reads (none: it is not served here, and this instance
+  // only keeps it complete for the instances that do). Between HoldHistory
+  // and SetHistory the libraries stored into are noted, and the observer
+  // takes them away when it is set: what was stored before it existed is
   // not in it.
   void HoldHistory();
-  void SetHistory(std::shared_ptr<HistoryIndex> index, bool serve = true);
-  // The index the history reads: none when it is not served here.
-  std::shared_ptr<HistoryIndex> History() const { return serve_.load() ? history_.load() : nullptr; }
+  void SetHistory(std::shared_ptr<SnapshotObserver> observer, std::shared_ptr<HistoryIndexReader> served);
+  // The count history over this record and the index served here.
+  History CountHistory() const { return History(*this, served_.load()); }
 
-  // The database names of every library of the central collection.
-  comm::Result<std::vector<std::string>> LibraryNames() const;
-
-  // Hands each snapshot of database `db` with start <= createTime <= end to
-  // each(doc) as it comes off the cursor, with the fields "defId",
-  // "createTime" and "count"; the first error ends the read.
-  template <class F>
+  // The record as the history index reads it (see HistoryRecord).
+  comm::Result<std::vector<std::string>> LibraryNames() const override;
   comm::Error EachSnapshot(const comm::ContextPtr& ctx, const std::string& db, comm::Time start, comm::Time end,
-                           F each) const {
-    if (comm::Error err = CheckLibraryName(db)) return err;
-    return repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, WindowSearch(db, start, end), std::move(each));
-  }
+                           const DocFn& each) const override;
   // How many snapshots of database `db` have createTime >= start.
-  comm::Result<int64_t> CountSnapshots(const std::string& db, comm::Time start) const;
+  comm::Result<int64_t> CountSnapshots(const std::string& db, comm::Time start) const override;
 
  private:
   static repo::PageSearchOptions WindowSearch(const std::string& db, comm::Time start, comm::Time end);
@@ -120,8 +113,8 @@ class Store {
 
   std::shared_ptr<MongoDB> mongo_;
   SharedCounts counts_;
-  std::atomic<std::shared_ptr<HistoryIndex>> history_;
-  std::atomic<bool> serve_{true};
+  std::atomic<std::shared_ptr<SnapshotObserver>> observer_;
+  std::atomic<std::shared_ptr<HistoryIndexReader>> served_;
   mutable std::mutex heldMu_;
   bool holding_ = false;
   mutable std::set<std::string> held_;  // libraries stored into while holding

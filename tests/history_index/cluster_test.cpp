@@ -62,7 +62,7 @@ struct IndexedLibrary {
         indexed(mongo->NewStore()),
         index(std::make_shared<db::HistoryIndex>(TestSettings(prefix), comm::RedisClient::Options{.Addr = cluster.Addr(1)})) {
     StorePast(*raw, db, n, hours);
-    indexed->SetHistory(index);
+    indexed->SetHistory(index, index);
     index->Start(indexed.get());
   }
   bool Indexed() { return WaitIndexed(*index, db, 30s); }
@@ -176,7 +176,7 @@ TEST(HistoryIndexCluster, ServesEveryLibraryWithKeysOnEveryMaster) {
     StorePast(*raws.back(), name, 600, 30);
   }
   auto index = std::make_shared<db::HistoryIndex>(TestSettings(prefix), comm::RedisClient::Options{.Addr = cluster.Addr(1)});
-  for (auto& s : stores) s->SetHistory(index);
+  for (auto& s : stores) s->SetHistory(index, index);
   index->Start(stores[0].get());
   const int64_t t0 = NowMs() - 31 * 3600000;
   for (size_t i = 0; i < names.size(); ++i) {

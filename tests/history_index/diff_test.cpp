@@ -134,7 +134,7 @@ void SameBytesAsTheRawWalk(const std::string& redis) {
   auto indexed = mongo.NewStore();
   auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hdiff") + ":"),
                                                   comm::RedisClient::Options{.Addr = redis});
-  indexed->SetHistory(index);
+  indexed->SetHistory(index, index);
   index->Start(indexed.get());
 
   // Three days before the backfill (its part of every chunk), then two days
@@ -158,7 +158,7 @@ void SameBytesAsTheRawWalk(const std::string& redis) {
   keepDay.RetentionDays = 1;
   auto dayIndex = std::make_shared<db::HistoryIndex>(keepDay, comm::RedisClient::Options{.Addr = redis});
   auto dayStore = mongo.NewStore();
-  dayStore->SetHistory(dayIndex);
+  dayStore->SetHistory(dayIndex, dayIndex);
   dayIndex->Start(dayStore.get());
   ASSERT_TRUE(WaitIndexed(*dayIndex, mongo.Db(), 30s));
   sources.clear();
@@ -183,7 +183,7 @@ TEST(HistoryIndexDiff, AnEventStoredTwiceShowsTwice) {
   auto indexed = mongo.NewStore();
   auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("htwice") + ":"),
                                                   comm::RedisClient::Options{.Addr = StackRedisAddr()});
-  indexed->SetHistory(index);
+  indexed->SetHistory(index, index);
   index->Start(indexed.get());
   ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s));
   const int64_t t = comm::Time::Now().UnixMillis();
@@ -209,7 +209,7 @@ TEST(HistoryIndexDiff, LiveAppendsDuringABackfillAreNotDoubled) {
   auto indexed = mongo.NewStore();
   auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hlive") + ":"),
                                                   comm::RedisClient::Options{.Addr = StackRedisAddr()});
-  indexed->SetHistory(index);
+  indexed->SetHistory(index, index);
   index->Start(indexed.get());
   const int64_t t0 = comm::Time::Now().UnixMillis();
   ASSERT_FALSE(indexed->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], 1, t0)}).err);
@@ -242,7 +242,7 @@ TEST(HistoryIndexDiff, AnUnreadableSnapshotKeepsTheLibraryOnTheStore) {
   bson_destroy(doc);
   auto index = std::make_shared<db::HistoryIndex>(TestSettings(UniqueName("hbad") + ":"),
                                                   comm::RedisClient::Options{.Addr = StackRedisAddr()});
-  indexed->SetHistory(index);
+  indexed->SetHistory(index, index);
   index->Start(indexed.get());
   index->Backfill(mongo.Db());
   ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
@@ -264,7 +264,7 @@ TEST(HistoryIndexDiff, BackfillAtStartIndexesEveryLibrary) {
   db::HistorySettings s = TestSettings(UniqueName("hstart") + ":");
   s.BackfillAtStart = true;
   auto index = std::make_shared<db::HistoryIndex>(s, comm::RedisClient::Options{.Addr = StackRedisAddr()});
-  store->SetHistory(index);
+  store->SetHistory(index, index);
   index->Start(store.get());
   EXPECT_TRUE(index->BackfillPending());
   ASSERT_TRUE(WaitUntil([&] { return !index->BackfillPending(); }, 30s));
@@ -306,7 +306,7 @@ TEST(HistoryIndexDiff, TheStoredOrderAndEverySnapshotSurviveTheBackfillsStart) {
     for (const auto& [count, at] : c.before) ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDefs[0], count, t + at)}).err);
     auto indexed = mongo.NewStore();
     auto index = std::make_shared<db::HistoryIndex>(TestSettings(prefix), comm::RedisClient::Options{.Addr = StackRedisAddr()});
-    indexed->SetHistory(index);
+    indexed->SetHistory(index, index);
     index->Start(indexed.get());
     auto writer = indexed;
     std::shared_ptr<db::HistoryIndex> slow;
@@ -315,7 +315,7 @@ TEST(HistoryIndexDiff, TheStoredOrderAndEverySnapshotSurviveTheBackfillsStart) {
       s.LeaseMs = 60000;
       slow = std::make_shared<db::HistoryIndex>(s, comm::RedisClient::Options{.Addr = StackRedisAddr()});
       writer = mongo.NewStore();
-      writer->SetHistory(slow);
+      writer->SetHistory(slow, slow);
       slow->Start(writer.get());
     }
     ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s));

@@ -28,7 +28,7 @@ struct Instance {
   std::shared_ptr<db::HistoryIndex> index;
   Instance(const HistoryMongo& mongo, const db::HistorySettings& s, comm::RedisClient::Options o)
       : store(mongo.NewStore()), index(std::make_shared<db::HistoryIndex>(s, std::move(o))) {
-    store->SetHistory(index);
+    store->SetHistory(index, index);
     index->Start(store.get());
   }
   ~Instance() { index->Stop(); }
@@ -147,7 +147,7 @@ TEST_F(HistoryFaults, SnapshotsStoredBeforeTheIndexExistsTakeTheMarkAway) {
   for (int i = 0; i < 3; ++i)
     ASSERT_FALSE(early->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, comm::Time::Now().UnixMillis())}).err);
   auto index = std::make_shared<db::HistoryIndex>(TestSettings(prefix), comm::RedisClient::Options{.Addr = redis.Addr()});
-  early->SetHistory(index);
+  early->SetHistory(index, index);
   index->Start(early.get());
   // From here on every answer is the raw one, and the index serves again.
   Check(b);
@@ -434,8 +434,7 @@ TEST_F(HistoryFaults, HandEditsOfRedisNeverGiveAWrongAnswerAndAreRepaired) {
 
     c.fault(redis, k);
     if (c.first) {
-      db::HistoryMiss miss = db::HistoryMiss::None;
-      EXPECT_FALSE(a.index->ReadRows(mongo.Db(), t0 - 3600000, t0 + 3600000, [](auto&&...) {}, &miss));
+      const db::HistoryMiss miss = a.index->ReadRows(mongo.Db(), t0 - 3600000, t0 + 3600000, [](auto&&...) {});
       EXPECT_STREQ(db::HistoryMissName(miss), c.first);
       Check(a);
     }
@@ -485,8 +484,7 @@ TEST_F(HistoryFaults, AWindowBeforeWhatTheIndexHoldsIsReadFromTheRecord) {
     // Begins before the mark, ends after it.
     EXPECT_EQ(Check(*at, now - 26 * hour, now + hour), "store");
   }
-  db::HistoryMiss miss = db::HistoryMiss::None;
-  EXPECT_FALSE(b.index->ReadRows(mongo.Db(), now - 26 * hour, now + hour, [](auto&&...) {}, &miss));
+  const db::HistoryMiss miss = b.index->ReadRows(mongo.Db(), now - 26 * hour, now + hour, [](auto&&...) {});
   EXPECT_STREQ(db::HistoryMissName(miss), "before_mark");
 }
 

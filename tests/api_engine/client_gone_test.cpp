@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using api::engine::Context;
+using api::engine::RequestContext;
 
 // A route that waits up to 5 s for its context to be cancelled and
 // reports whether it was.
@@ -27,13 +27,13 @@ struct WaitingRoute {
 
   WaitingRoute() {
     engine->Use(api::engine::RequestLog());
-    engine->Root().GET("/wait", {[this](Context& c) {
+    engine->Root().GET("/wait", {[this](RequestContext& c) {
                          started.set_value();
                          bool gone = c.Cancellation() && c.Cancellation()->WaitFor(5s);
                          cancelled.set_value(gone);
                          c.Data(200, "text/plain", "done");
                        }});
-    engine->Root().GET("/quick", {[](Context& c) { c.Data(200, "text/plain", "here"); }}, api::engine::Runs::kInline);
+    engine->Root().GET("/quick", {[](RequestContext& c) { c.Data(200, "text/plain", "here"); }}, api::engine::Runs::kInline);
   }
 };
 

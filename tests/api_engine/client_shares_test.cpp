@@ -18,15 +18,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using api::engine::Context;
+using api::engine::RequestContext;
 using api::engine::Runs;
 using Clock = std::chrono::steady_clock;
 
 // The refusals the server told of, as "client path status".
 class Refusals {
  public:
-  std::function<void(Context&)> Hook() {
-    return [this](Context& c) {
+  std::function<void(RequestContext&)> Hook() {
+    return [this](RequestContext& c) {
       std::lock_guard lock(mu_);
       seen_.push_back(c.ClientIP() + " " + c.RawPath() + " " + std::to_string(c.StatusCode()));
     };
@@ -55,7 +55,7 @@ TEST(ClientShares, BehindATrustedProxyTheForwardedClientHasTheShares) {
   options.on_refused = refusals.Hook();
   auto engine = std::make_shared<api::engine::Engine>(options);
   std::atomic<bool> started{false}, release{false};
-  engine->Root().GET("/slow", {[&](Context& c) {
+  engine->Root().GET("/slow", {[&](RequestContext& c) {
                        started.store(true);
                        while (!release.load() && !c.ClientGone()) std::this_thread::sleep_for(5ms);
                        c.Data(200, "text/plain", "done");
@@ -111,7 +111,7 @@ TEST(ClientShares, BehindATrustedProxyBodiesCountAgainstTheForwardedClient) {
   options.body_budget_per_client = 100;
   options.trusted_proxies = api::engine::TrustedProxies::Parse("127.0.0.1").value;
   auto engine = std::make_shared<api::engine::Engine>(options);
-  engine->Root().POST("/echo", {[](Context& c) { c.Data(200, "text/plain", c.Body()); }});
+  engine->Root().POST("/echo", {[](RequestContext& c) { c.Data(200, "text/plain", c.Body()); }});
   TestServer server(engine);
   struct Case {
     std::string peer, forwarded;
@@ -145,7 +145,7 @@ TEST(ClientShares, AnOperatorPastItsSharesStillReachesItsProbes) {
   Refusals refusals;
   options.on_refused = refusals.Hook();
   auto engine = std::make_shared<api::engine::Engine>(options);
-  auto ok = [](Context& c) { c.Data(200, "text/plain", "ok"); };
+  auto ok = [](RequestContext& c) { c.Data(200, "text/plain", "ok"); };
   engine->Root().GET("/healthz", {ok}, Runs::kInline);
   engine->Root().GET("/readyz", {ok}, Runs::kInline);
   engine->Root().GET("/print", {ok}, Runs::kInline);

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using api::engine::Connection;
-using api::engine::Context;
+using api::engine::RequestContext;
 using Phase = Connection::Phase;
 namespace net = boost::asio;
 
@@ -34,15 +34,15 @@ struct Chains {
 
 std::shared_ptr<api::engine::Engine> Routes(Chains& chains) {
   auto engine = std::make_shared<api::engine::Engine>();
-  auto wait = [&chains](Context& c) {
+  auto wait = [&chains](RequestContext& c) {
     chains.started.set_value();
     chains.cancelled.set_value(c.Cancellation() && c.Cancellation()->WaitFor(5s));
     c.Data(200, "text/plain", "late");
   };
   engine->Root().GET("/wait", {wait});
   engine->Root().POST("/wait", {wait});
-  engine->Root().GET("/quick", {[](Context& c) { c.Data(200, "text/plain", "here"); }}, api::engine::Runs::kInline);
-  engine->Root().GET("/big", {[](Context& c) { c.Data(200, "text/plain", std::string(8 << 20, 'x')); }},
+  engine->Root().GET("/quick", {[](RequestContext& c) { c.Data(200, "text/plain", "here"); }}, api::engine::Runs::kInline);
+  engine->Root().GET("/big", {[](RequestContext& c) { c.Data(200, "text/plain", std::string(8 << 20, 'x')); }},
                      api::engine::Runs::kInline);
   return engine;
 }

@@ -17,7 +17,7 @@
 #include "tests/api_engine/http_fixture.h"
 
 namespace fs = std::filesystem;
-using api::engine::Context;
+using api::engine::RequestContext;
 
 namespace {
 
@@ -58,21 +58,21 @@ struct Fixture {
     svc.Engine = api::NewHttpEngine("test-key-12b", options);
     api::RouteGroup g = svc.NewRouteGroup("/stat");
     g.group->Use(api::Logger());
-    g.GET("/asset/info", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"info", {}}; });
+    g.GET("/asset/info", [](RequestContext&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"info", {}}; });
     g.GET("/asset/info/types/:dbId",
-          [](Context& c, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {c.Param("dbId"), {}}; });
-    g.POST("/items", [](Context& c, api::ApiSession&) -> comm::Result<comm::AnyValue> {
+          [](RequestContext& c, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {c.Param("dbId"), {}}; });
+    g.POST("/items", [](RequestContext& c, api::ApiSession&) -> comm::Result<comm::AnyValue> {
       return {std::to_string(c.Body().size()), {}};
     });
     auto raw = svc.Engine->Group("/raw");
-    raw.GET("/boom", {[](Context&) { throw std::runtime_error("boom in handler"); }});
-    raw.GET("/query", {[](Context& c) { c.Data(200, "text/plain", c.Query("a") + "|" + c.Query("b")); }});
-    raw.GET("/session/set", {[](Context& c) {
+    raw.GET("/boom", {[](RequestContext&) { throw std::runtime_error("boom in handler"); }});
+    raw.GET("/query", {[](RequestContext& c) { c.Data(200, "text/plain", c.Query("a") + "|" + c.Query("b")); }});
+    raw.GET("/session/set", {[](RequestContext& c) {
       auto& s = api::engine::DefaultSession(c);
       s.Set("user", c.Query("v"));
       s.Save();
     }});
-    raw.GET("/session/get", {[](Context& c) {
+    raw.GET("/session/get", {[](RequestContext& c) {
       c.Data(200, "text/plain", api::engine::DefaultSession(c).Get("user").value_or("<none>"));
     }});
     server = std::make_unique<TestServer>(svc.Engine);
@@ -154,7 +154,7 @@ TEST(EngineRouting, DefaultsOfTheRouter) {
 TEST(EngineRouting, GroupsAndConflicts) {
   api::Service svc;
   svc.Engine = api::NewHttpEngine("k");
-  auto handler = [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {1, {}}; };
+  auto handler = [](RequestContext&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {1, {}}; };
   // An empty name puts the routes at the root.
   svc.NewRouteGroup("/").GET("/asset/info", handler);
   // The name "public" collides with the static files.
@@ -407,7 +407,7 @@ TEST(EngineRecovery, CrashAnswers500AndMasksCredentials) {
   EXPECT_NE(err.find("X-Seen: yes"), std::string::npos) << err;
   EXPECT_NE(err.find("Authorization: *"), std::string::npos) << err;
   EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
-  EXPECT_NE(err.find("api::engine::Context::Next()"), std::string::npos) << "no stack in:\n" << err;
+  EXPECT_NE(err.find("api::engine::RequestContext::Next()"), std::string::npos) << "no stack in:\n" << err;
   // The server goes on serving.
   EXPECT_EQ(f.server->Do("GET", "/stat/asset/info").status, 200);
 }
@@ -436,7 +436,7 @@ TEST(EngineSession, SignedCookieIsReadBackAndTamperingIgnored) {
 class Gate {
  public:
   api::Handler Handler() {
-    return [this](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
+    return [this](RequestContext&, api::ApiSession&) -> comm::Result<comm::AnyValue> {
       std::unique_lock lock(mu_);
       ++waiting_;
       cv_.notify_all();
@@ -472,7 +472,7 @@ TEST(EngineConcurrency, BlockedHandlersDoNotStallOthers) {
   Gate gate;
   auto g = svc.NewRouteGroup("/");
   g.GET("/block", gate.Handler());
-  g.GET("/echo/:n", [](Context& c, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {c.Param("n"), {}}; });
+  g.GET("/echo/:n", [](RequestContext& c, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {c.Param("n"), {}}; });
   TestServer server(svc.Engine);
 
   const int blocked = 8;  // more than the network threads
@@ -510,8 +510,8 @@ TEST(EngineConcurrency, InlineRoutesAnswerWhileThePoolIsFull) {
   Gate gate;
   auto g = svc.NewRouteGroup("/");
   g.GET("/block", gate.Handler());
-  g.GET("/pooled", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"pooled", {}}; });
-  g.GET("/fast", [](Context&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"fast", {}}; },
+  g.GET("/pooled", [](RequestContext&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"pooled", {}}; });
+  g.GET("/fast", [](RequestContext&, api::ApiSession&) -> comm::Result<comm::AnyValue> { return {"fast", {}}; },
         api::engine::Runs::kInline);
   TestServer server(svc.Engine);
 
@@ -546,7 +546,7 @@ TEST(EngineConcurrency, InlineRoutesAnswerWhileThePoolIsFull) {
 
 TEST(EngineListen, AllInterfacesAndBusyPort) {
   auto engine = std::make_shared<api::engine::Engine>();
-  engine->Root().GET("/", {[](Context& c) { c.Data(200, "text/plain", "up"); }});
+  engine->Root().GET("/", {[](RequestContext& c) { c.Data(200, "text/plain", "up"); }});
   ASSERT_FALSE(engine->Listen(":0"));
   uint16_t port = engine->Port();
   EXPECT_NE(port, 0);

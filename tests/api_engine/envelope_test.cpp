@@ -10,7 +10,7 @@
 #include "api/jwt.h"
 #include "tests/api_engine/http_fixture.h"
 
-using api::engine::Context;
+using api::engine::RequestContext;
 using Outcome = comm::Result<comm::AnyValue>;
 
 namespace {
@@ -51,45 +51,45 @@ TEST(Envelope, OutcomesOfThePlainWrapper) {
     std::string body;  // empty: no envelope at all
   };
   const std::vector<Case> cases = {
-      {"/record", [](Context&, api::ApiSession&) -> Outcome { return {Item{"mesh", 3}, {}}; },
+      {"/record", [](RequestContext&, api::ApiSession&) -> Outcome { return {Item{"mesh", 3}, {}}; },
        R"({"errorNo":200,"result":{"name":"mesh","count":3},"errorDesc":""})"},
-      {"/escapes", [](Context&, api::ApiSession&) -> Outcome { return {std::string("<a>&b"), {}}; },
+      {"/escapes", [](RequestContext&, api::ApiSession&) -> Outcome { return {std::string("<a>&b"), {}}; },
        R"({"errorNo":200,"result":"\u003ca\u003e\u0026b","errorDesc":""})"},
-      {"/empty-list", [](Context&, api::ApiSession&) -> Outcome { return {std::vector<Item>{}, {}}; },
+      {"/empty-list", [](RequestContext&, api::ApiSession&) -> Outcome { return {std::vector<Item>{}, {}}; },
        R"({"errorNo":200,"result":[],"errorDesc":""})"},
       {"/null-result",
-       [](Context&, api::ApiSession&) -> Outcome { return {std::shared_ptr<Item>(), {}}; },
+       [](RequestContext&, api::ApiSession&) -> Outcome { return {std::shared_ptr<Item>(), {}}; },
        R"({"errorNo":200,"result":null,"errorDesc":""})"},
-      {"/http-error", [](Context&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{404, "没有"}}; },
+      {"/http-error", [](RequestContext&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{404, "没有"}}; },
        R"({"errorNo":404,"result":null,"errorDesc":"没有"})"},
-      {"/http-error-0", [](Context&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{0, "zero"}}; },
+      {"/http-error-0", [](RequestContext&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{0, "zero"}}; },
        R"({"errorNo":0,"result":null,"errorDesc":"zero"})"},
-      {"/http-error-1", [](Context&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{1, "one"}}; },
+      {"/http-error-1", [](RequestContext&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{1, "one"}}; },
        R"({"errorNo":1,"result":null,"errorDesc":"one"})"},
-      {"/http-error-minus-1", [](Context&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{-1, "minus"}}; },
+      {"/http-error-minus-1", [](RequestContext&, api::ApiSession&) -> Outcome { return {{}, api::HTTPError{-1, "minus"}}; },
        R"({"errorNo":-1,"result":null,"errorDesc":"minus"})"},
       {"/wrapped-http-error-0",
-       [](Context&, api::ApiSession&) -> Outcome { return {{}, comm::Error(api::HTTPError{0, "zero"}).Wrap("ctx")}; },
+       [](RequestContext&, api::ApiSession&) -> Outcome { return {{}, comm::Error(api::HTTPError{0, "zero"}).Wrap("ctx")}; },
        R"({"errorNo":0,"result":null,"errorDesc":"ctx: zero"})"},
       {"/result-as-error",
-       [](Context&, api::ApiSession&) -> Outcome { return {{}, api::NewFailResultWithCode("envelope", 404)}; },
+       [](RequestContext&, api::ApiSession&) -> Outcome { return {{}, api::NewFailResultWithCode("envelope", 404)}; },
        R"({"errorNo":500,"result":null,"errorDesc":"envelope"})"},
       {"/error-drops-result",
-       [](Context&, api::ApiSession&) -> Outcome { return {Item{"x", 1}, comm::Error("参数错误")}; },
+       [](RequestContext&, api::ApiSession&) -> Outcome { return {Item{"x", 1}, comm::Error("参数错误")}; },
        R"({"errorNo":500,"result":null,"errorDesc":"参数错误"})"},
-      {"/throw", [](Context&, api::ApiSession&) -> Outcome { throw std::runtime_error("bad <thing>"); },
+      {"/throw", [](RequestContext&, api::ApiSession&) -> Outcome { throw std::runtime_error("bad <thing>"); },
        R"({"errorNo":500,"result":"bad \u003cthing\u003e","errorDesc":"系统异常"})"},
-      {"/throw-text", [](Context&, api::ApiSession&) -> Outcome { throw std::string("plain text"); },
+      {"/throw-text", [](RequestContext&, api::ApiSession&) -> Outcome { throw std::string("plain text"); },
        R"({"errorNo":500,"result":"plain text","errorDesc":"系统异常"})"},
       {"/index-past-end",
-       [](Context&, api::ApiSession&) -> Outcome {
+       [](RequestContext&, api::ApiSession&) -> Outcome {
          std::vector<int> v;
          return {v.at(3), {}};
        },
        R"j({"errorNo":500,"result":"vector::_M_range_check: __n (which is 3) \u003e= this-\u003esize() (which is 0)","errorDesc":"系统异常"})j"},
-      {"/nan", [](Context&, api::ApiSession&) -> Outcome { return {std::nan(""), {}}; },
+      {"/nan", [](RequestContext&, api::ApiSession&) -> Outcome { return {std::nan(""), {}}; },
        R"({"errorNo":500,"result":"json: unsupported value: NaN","errorDesc":"系统异常"})"},
-      {"/nothing", [](Context&, api::ApiSession&) -> Outcome { return {}; }, ""},
+      {"/nothing", [](RequestContext&, api::ApiSession&) -> Outcome { return {}; }, ""},
   };
   for (const auto& c : cases) f.group.GET(c.path, c.handler);
   f.Start();
@@ -107,7 +107,7 @@ TEST(Envelope, OutcomesOfThePlainWrapper) {
 
 TEST(Envelope, FailureCatcherPrintsItsLines) {
   Fixture f;
-  f.group.GET("/throw", [](Context&, api::ApiSession&) -> Outcome { throw std::runtime_error("it broke"); });
+  f.group.GET("/throw", [](RequestContext&, api::ApiSession&) -> Outcome { throw std::runtime_error("it broke"); });
   f.Start();
   OutputCapture out;
   f.server->Do("GET", "/t/throw");
@@ -127,10 +127,10 @@ TEST(Envelope, StackDumpIsCut) {
 
 TEST(Envelope, DebugIdentityWrapper) {
   Fixture f;
-  f.group.GETJWTTest("/me", [](Context&, api::ApiSession& s) -> Outcome { return {*s.User, {}}; });
-  f.group.POSTJWTTest("/nothing", [](Context&, api::ApiSession&) -> Outcome { return {}; });
-  f.group.DeleteJWTTEST("/fail", [](Context&, api::ApiSession&) -> Outcome { return {{}, comm::Error("debug failed")}; });
-  f.group.GETJWTTest("/throw", [](Context&, api::ApiSession&) -> Outcome { throw std::runtime_error("x"); });
+  f.group.GETJWTTest("/me", [](RequestContext&, api::ApiSession& s) -> Outcome { return {*s.User, {}}; });
+  f.group.POSTJWTTest("/nothing", [](RequestContext&, api::ApiSession&) -> Outcome { return {}; });
+  f.group.DeleteJWTTEST("/fail", [](RequestContext&, api::ApiSession&) -> Outcome { return {{}, comm::Error("debug failed")}; });
+  f.group.GETJWTTest("/throw", [](RequestContext&, api::ApiSession&) -> Outcome { throw std::runtime_error("x"); });
   f.Start();
   EXPECT_EQ(f.server->Do("GET", "/t/me").body,
             R"({"errorNo":200,"result":{"id":"u1","parent":"u1","phone":"13800000000","role":"admin","perms":"","state":0},"errorDesc":""})");
@@ -145,9 +145,9 @@ TEST(Envelope, DebugIdentityWrapper) {
 TEST(Envelope, TokenWrapperUserFromClaims) {
   Fixture f;
   auto with_claims = [](const char* json) {
-    return [json](Context& c) { c.Set(std::string(api::kJwtPayloadKey), boost::json::parse(json).as_object()); };
+    return [json](RequestContext& c) { c.Set(std::string(api::kJwtPayloadKey), boost::json::parse(json).as_object()); };
   };
-  api::JWTHander who = [](Context&, api::ApiSession& s) -> Outcome {
+  api::JWTHander who = [](RequestContext&, api::ApiSession& s) -> Outcome {
     if (!s.User) return {std::string("no user"), {}};
     return {*s.User, {}};
   };

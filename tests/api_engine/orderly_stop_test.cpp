@@ -18,18 +18,18 @@
 namespace {
 
 using namespace std::chrono_literals;
-using api::engine::Context;
+using api::engine::RequestContext;
 using Clock = std::chrono::steady_clock;
 
 TEST(ServerStop, NewRefusedIdleClosedInFlightAnsweredThenTheWaitEnds) {
   auto engine = std::make_shared<api::engine::Engine>();
   std::atomic<bool> started{false}, release{false};
-  engine->Root().GET("/slow", {[&](Context& c) {
+  engine->Root().GET("/slow", {[&](RequestContext& c) {
                        started.store(true);
                        while (!release.load()) std::this_thread::sleep_for(5ms);
                        c.Data(200, "text/plain", "slow done");
                      }});
-  engine->Root().GET("/fast", {[](Context& c) { c.Data(200, "text/plain", "fast"); }}, api::engine::Runs::kInline);
+  engine->Root().GET("/fast", {[](RequestContext& c) { c.Data(200, "text/plain", "fast"); }}, api::engine::Runs::kInline);
   TestServer server(engine);
   const int port = server.Port();
 
@@ -77,15 +77,15 @@ TEST(ServerStop, WhatCannotFinishIsAnswered503AndLoggedSo) {
   engine->Use(api::engine::RequestLog());
   std::atomic<int> started{0};
   std::atomic<bool> release{false};
-  auto wait = [&](Context& c) {
+  auto wait = [&](RequestContext& c) {
     while (!release.load() && !c.ClientGone()) std::this_thread::sleep_for(5ms);
   };
-  engine->Root().GET("/slow", {[&](Context& c) {
+  engine->Root().GET("/slow", {[&](RequestContext& c) {
                        started.fetch_add(1);
                        wait(c);
                        c.Data(200, "text/plain", "slow done");
                      }});
-  engine->Root().GET("/parts", {[&](Context& c) {
+  engine->Root().GET("/parts", {[&](RequestContext& c) {
                        std::string piece(1000, 'p');
                        c.SendPart(piece);
                        started.fetch_add(1);
@@ -158,7 +158,7 @@ TEST(ServerStop, WhatCannotFinishIsAnswered503AndLoggedSo) {
 TEST(ServerStop, RequestsCutWhileBeingReadAreTold503WithRetryAfter) {
   auto engine = std::make_shared<api::engine::Engine>();
   std::atomic<int> ran{0};
-  engine->Root().POST("/echo", {[&](Context& c) {
+  engine->Root().POST("/echo", {[&](RequestContext& c) {
                         ran.fetch_add(1);
                         c.Data(200, "text/plain", c.Body());
                       }});
@@ -219,7 +219,7 @@ TEST(ServerStop, RequestsCutWhileBeingReadAreTold503WithRetryAfter) {
 TEST(ServerStop, AnAnswerBeingWrittenGoesOnWhole) {
   auto engine = std::make_shared<api::engine::Engine>();
   const std::string big(32 * 1024 * 1024, 'w');
-  engine->Root().GET("/big", {[&](Context& c) { c.Data(200, "text/plain", big); }}, api::engine::Runs::kInline);
+  engine->Root().GET("/big", {[&](RequestContext& c) { c.Data(200, "text/plain", big); }}, api::engine::Runs::kInline);
   TestServer server(engine);
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));

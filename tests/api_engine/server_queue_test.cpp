@@ -15,12 +15,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using api::engine::Context;
+using api::engine::RequestContext;
 
 TEST(ServerQueue, ChainsThatMayBlockGoToTheQueueItWasGiven) {
   api::engine::Engine engine;
-  engine.Root().GET("/slow", {[](Context& c) { c.Data(200, "text/plain", "from the queue"); }});
-  engine.Root().GET("/quick", {[](Context& c) { c.Data(200, "text/plain", "inline"); }}, api::engine::Runs::kInline);
+  engine.Root().GET("/slow", {[](RequestContext& c) { c.Data(200, "text/plain", "from the queue"); }});
+  engine.Root().GET("/quick", {[](RequestContext& c) { c.Data(200, "text/plain", "inline"); }}, api::engine::Runs::kInline);
   auto owned = std::make_unique<fakes::FakeTaskQueue>();
   fakes::FakeTaskQueue& queue = *owned;
   api::engine::Server server(engine, api::engine::ServerOptions{.network_threads = 1}, std::move(owned));

@@ -19,7 +19,7 @@
 #include "api/engine/session.h"
 #include "tests/api_engine/http_fixture.h"
 
-using api::engine::Context;
+using api::engine::RequestContext;
 using Outcome = comm::Result<comm::AnyValue>;
 using namespace std::chrono_literals;
 
@@ -55,31 +55,31 @@ struct Fixture {
     svc.Engine = api::NewHttpEngine("k");
     group = svc.NewRouteGroup("/t");
     group.group->Use(api::Logger());
-    group.GET("/big", [](Context&, api::ApiSession&) -> Outcome { return {Items(60000), {}}; });
-    group.GET("/small", [](Context&, api::ApiSession&) -> Outcome { return {Items(3), {}}; });
-    group.GET("/inline", [](Context&, api::ApiSession&) -> Outcome { return {Items(60000), {}}; },
+    group.GET("/big", [](RequestContext&, api::ApiSession&) -> Outcome { return {Items(60000), {}}; });
+    group.GET("/small", [](RequestContext&, api::ApiSession&) -> Outcome { return {Items(3), {}}; });
+    group.GET("/inline", [](RequestContext&, api::ApiSession&) -> Outcome { return {Items(60000), {}}; },
               api::engine::Runs::kInline);
-    group.group->HEAD("/big", {api::ResultWrapper([](Context&, api::ApiSession&) -> Outcome {
+    group.group->HEAD("/big", {api::ResultWrapper([](RequestContext&, api::ApiSession&) -> Outcome {
                                  return {Items(60000), {}};
                                }, svc)});
-    group.GET("/cookie", [](Context& c, api::ApiSession&) -> Outcome {
+    group.GET("/cookie", [](RequestContext& c, api::ApiSession&) -> Outcome {
       api::engine::Session& s = api::engine::DefaultSession(c);
       s.Set("k", "v");
       s.Save();
       return {Items(60000), {}};
     });
     // A value the writer refuses, after the first chunk has gone.
-    group.GET("/nan-late", [](Context&, api::ApiSession&) -> Outcome {
+    group.GET("/nan-late", [](RequestContext&, api::ApiSession&) -> Outcome {
       std::vector<double> v(100000, 0.5);
       v.back() = std::nan("");
       return {v, {}};
     });
     // The chain fails after the handler has answered.
-    group.group->GET("/throw-late", {[](Context& c) {
+    group.group->GET("/throw-late", {[](RequestContext& c) {
                                        api::ResultSuc(c, Items(60000));
                                        throw std::runtime_error("after the answer");
                                      }});
-    group.GET("/huge", [](Context&, api::ApiSession&) -> Outcome { return {Items(1500000), {}}; });
+    group.GET("/huge", [](RequestContext&, api::ApiSession&) -> Outcome { return {Items(1500000), {}}; });
     server = std::make_unique<TestServer>(svc.Engine);
   }
   api::Service svc;

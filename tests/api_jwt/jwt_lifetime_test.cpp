@@ -5,13 +5,13 @@
 
 #include <limits>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/jwt.h"
 #include "comm/json.h"
 
 namespace {
 
-using api::engine::Context;
+using api::engine::RequestContext;
 namespace http = api::engine::http;
 
 api::engine::Request WithToken(const std::string& token) {
@@ -37,7 +37,7 @@ TEST(JwtLifetime, ExtremeTimeoutHoursIssueAndRefreshUsableTokens) {
     ASSERT_FALSE(issued.err);
     EXPECT_EQ(issued.expire > comm::Time::Now(), c.usable);
 
-    Context ctx(WithToken(issued.token), "127.0.0.1");
+    RequestContext ctx(WithToken(issued.token), "127.0.0.1");
     ASSERT_TRUE(ctx.ParseTarget());
     jwt->MiddleFunc()(ctx);
     EXPECT_EQ(!ctx.IsAborted(), c.usable) << ctx.Res().body();
@@ -46,13 +46,13 @@ TEST(JwtLifetime, ExtremeTimeoutHoursIssueAndRefreshUsableTokens) {
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(seen->ID, "u1");
 
-    Context refresh(WithToken(issued.token), "127.0.0.1");
+    RequestContext refresh(WithToken(issued.token), "127.0.0.1");
     ASSERT_TRUE(refresh.ParseTarget());
     jwt->RefreshHandler()(refresh);
     ASSERT_FALSE(refresh.IsAborted()) << refresh.Res().body();
     auto [answer, perr] = comm::ParseJson(refresh.Res().body());
     ASSERT_FALSE(perr);
-    Context again(WithToken(std::string(answer.at("result").at("token").as_string())), "127.0.0.1");
+    RequestContext again(WithToken(std::string(answer.at("result").at("token").as_string())), "127.0.0.1");
     ASSERT_TRUE(again.ParseTarget());
     jwt->MiddleFunc()(again);
     EXPECT_FALSE(again.IsAborted()) << again.Res().body();

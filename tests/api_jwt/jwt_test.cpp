@@ -9,7 +9,7 @@
 #include "comm/time.h"
 #include "tests/api_engine/http_fixture.h"
 
-using api::engine::Context;
+using api::engine::RequestContext;
 using Outcome = comm::Result<comm::AnyValue>;
 
 namespace {
@@ -40,7 +40,7 @@ struct Fixture {
     if (err) throw std::runtime_error(err.Message());
     svc.JWT = jwt;
     auto g = svc.NewRouteGroup("/t");
-    auto me = [](Context&, api::ApiSession& s) -> Outcome {
+    auto me = [](RequestContext&, api::ApiSession& s) -> Outcome {
       if (!s.User) return {std::string("no user"), {}};
       return {*s.User, {}};
     };
@@ -50,7 +50,7 @@ struct Fixture {
     g.group->POST("/login", {svc.JWT->LoginHandler()});
     g.group->GET("/refresh", {svc.JWT->RefreshHandler()});
     g.group->POST("/logout", {svc.JWT->LogoutHandler()});
-    g.group->GET("/login-answer", {[](Context& c) {
+    g.group->GET("/login-answer", {[](RequestContext& c) {
       boost::json::object claims{{"id", "u1"}, {"state", 1}};
       api::UtilsJwt::LoginResponse(c, 200, "tok", comm::Time::FromUnix(1666258510), claims);
     }});

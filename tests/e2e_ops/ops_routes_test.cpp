@@ -21,7 +21,7 @@
 
 namespace {
 
-using api::engine::Context;
+using api::engine::RequestContext;
 
 struct OpsServer {
   std::shared_ptr<api::engine::Engine> engine = api::NewHttpEngine("k");
@@ -29,10 +29,10 @@ struct OpsServer {
 
   explicit OpsServer(api::ReadinessOptions readiness = {}) {
     api::RegOpsRoutes(*engine, std::move(readiness));
-    engine->Root().GET("/ops_test/items/:id", {[](Context& c) { c.Data(200, "text/plain", c.Param("id")); }});
-    engine->Root().POST("/ops_test/fail", {[](Context& c) { c.Data(418, "text/plain", "no"); }});
+    engine->Root().GET("/ops_test/items/:id", {[](RequestContext& c) { c.Data(200, "text/plain", c.Param("id")); }});
+    engine->Root().POST("/ops_test/fail", {[](RequestContext& c) { c.Data(418, "text/plain", "no"); }});
     engine->Root().GET("/ops_test/answer/:status",
-                       {[](Context& c) { c.Data(std::stoi(c.Param("status")), "text/plain", "as asked"); }});
+                       {[](RequestContext& c) { c.Data(std::stoi(c.Param("status")), "text/plain", "as asked"); }});
     server = std::make_unique<TestServer>(engine);
   }
   std::string Metrics() {

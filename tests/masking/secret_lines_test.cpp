@@ -117,7 +117,7 @@ TEST_F(SecretLines, NoPathPrintsThePassword) {
   api::Service svc;
   svc.Engine = api::NewHttpEngine("mask-key-123");
   std::string failure;
-  svc.Engine->Group("/raw").GET("/boom", {[&failure](api::engine::Context&) { throw std::runtime_error(failure); }});
+  svc.Engine->Group("/raw").GET("/boom", {[&failure](api::engine::RequestContext&) { throw std::runtime_error(failure); }});
   ASSERT_FALSE(svc.Engine->Listen("127.0.0.1:0"));
   std::thread serving([&] { svc.Engine->Serve(); });
 

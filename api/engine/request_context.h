@@ -25,7 +25,7 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-class Context;
+class RequestContext;
 class Session;
 class TrustedProxies;
 
@@ -42,7 +42,7 @@ class AnswerSink {
 };
 
 struct SessionSource;
-using HandlerFunc = std::function<void(Context&)>;
+using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
 // The client of a request from `peer`, a trusted proxy: every
@@ -55,12 +55,12 @@ std::string ForwardedClient(const Request& req, const std::string& peer, const T
 // Everything one request carries through its handler chain. A handler may
 // call Next() to run the rest of the chain and act after it; Abort() stops
 // the handlers that have not run yet.
-class Context {
+class RequestContext {
  public:
-  Context(Request request, std::string peer_ip);
-  ~Context();
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+  RequestContext(Request request, std::string peer_ip);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   // ---- the request ----
   const Request& Req() const { return req_; }

@@ -1,4 +1,4 @@
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -106,13 +106,13 @@ std::string ForwardedClient(const Request& req, const std::string& peer, const T
   return std::string(last);
 }
 
-Context::Context(Request request, std::string peer_ip)
+RequestContext::RequestContext(Request request, std::string peer_ip)
     : req_(std::move(request)), peer_ip_(std::move(peer_ip)), start_(std::chrono::steady_clock::now()) {
   res_.version(req_.version());
   res_.result(http::status::ok);
 }
 
-Context::~Context() = default;
+RequestContext::~RequestContext() = default;
 
 namespace {
 
@@ -138,7 +138,7 @@ bool DecodeQueryPart(std::string_view in, std::string& out) {
 
 }  // namespace
 
-bool Context::ParseTarget() {
+bool RequestContext::ParseTarget() {
   std::string_view target(req_.target().data(), req_.target().size());
   // Absolute form ("GET http://host/path"), as proxies send it.
   if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -163,18 +163,18 @@ bool Context::ParseTarget() {
   return true;
 }
 
-std::string Context::Header(std::string_view name) const {
+std::string RequestContext::Header(std::string_view name) const {
   auto it = req_.find(name);
   return it == req_.end() ? std::string() : std::string(it->value());
 }
 
-std::string Context::Param(std::string_view name) const {
+std::string RequestContext::Param(std::string_view name) const {
   for (const auto& [k, v] : params_)
     if (k == name) return v;
   return {};
 }
 
-std::optional<std::string> Context::GetQuery(std::string_view name) const {
+std::optional<std::string> RequestContext::GetQuery(std::string_view name) const {
   if (!query_) {
     query_.emplace();
     std::string_view rest = raw_query_;
@@ -195,9 +195,9 @@ std::optional<std::string> Context::GetQuery(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Context::Query(std::string_view name) const { return GetQuery(name).value_or(std::string()); }
+std::string RequestContext::Query(std::string_view name) const { return GetQuery(name).value_or(std::string()); }
 
-std::optional<std::string> Context::Cookie(std::string_view name) const {
+std::optional<std::string> RequestContext::Cookie(std::string_view name) const {
   for (const auto& field : req_) {
     if (field.name() != http::field::cookie) continue;
     std::string_view rest(field.value().data(), field.value().size());
@@ -215,7 +215,7 @@ std::optional<std::string> Context::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Context::ClientIP() const {
+std::string RequestContext::ClientIP() const {
   if (trusted_) return trusted_->Trusts(peer_ip_) ? ForwardedClient(req_, peer_ip_, *trusted_) : peer_ip_;
   for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
     auto it = req_.find(name);
@@ -225,25 +225,25 @@ std::string Context::ClientIP() const {
   return peer_ip_;
 }
 
-const std::any* Context::Get(std::string_view key) const {
+const std::any* RequestContext::Get(std::string_view key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;
 }
 
-void Context::Next() {
+void RequestContext::Next() {
   while (chain_ && next_ < chain_->size() && !aborted_) {
     const HandlerFunc& h = (*chain_)[next_++];
     h(*this);
   }
 }
 
-void Context::AbortWithStatus(int status) {
+void RequestContext::AbortWithStatus(int status) {
   Status(status);
   written_ = true;
   Abort();
 }
 
-void Context::Data(int status, std::string_view content_type, std::string body) {
+void RequestContext::Data(int status, std::string_view content_type, std::string body) {
   Status(status);
   res_.set(http::field::content_type, content_type);
   res_.body() = std::move(body);
@@ -251,7 +251,7 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
   written_ = true;
 }
 
-void Context::ResetBody() {
+void RequestContext::ResetBody() {
   Break();
   res_.body().clear();
   res_.erase(http::field::content_type);
@@ -259,7 +259,7 @@ void Context::ResetBody() {
   written_ = false;
 }
 
-void Context::File(http::file_body::value_type file, std::string_view content_type) {
+void RequestContext::File(http::file_body::value_type file, std::string_view content_type) {
   Break();
   res_.result(http::status::ok);
   res_.set(http::field::content_type, content_type);
@@ -268,7 +268,7 @@ void Context::File(http::file_body::value_type file, std::string_view content_ty
   written_ = true;
 }
 
-void Context::SendPart(std::string& piece) {
+void RequestContext::SendPart(std::string& piece) {
   if (!piece.empty() && !broken_) {
     parts_sent_ = true;
     broken_ = !sink_->SendPart(res_, std::move(piece));
@@ -276,20 +276,20 @@ void Context::SendPart(std::string& piece) {
   piece.clear();
 }
 
-void Context::Route(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params) {
+void RequestContext::Route(const HandlersChain* chain, std::vector<std::pair<std::string, std::string>> params) {
   chain_ = chain;
   next_ = 0;
   params_ = std::move(params);
 }
 
-bool Context::TakeAnswer() {
+bool RequestContext::TakeAnswer() {
   AnswerOwner owner = AnswerOwner::kNobody;
   if (answer_.compare_exchange_strong(owner, AnswerOwner::kChain) || owner == AnswerOwner::kChain) return true;
   Status(503);
   return false;
 }
 
-bool Context::CutShort() {
+bool RequestContext::CutShort() {
   AnswerOwner owner = AnswerOwner::kNobody;
   return answer_.compare_exchange_strong(owner, AnswerOwner::kConnection) || owner == AnswerOwner::kConnection;
 }

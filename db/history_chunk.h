@@ -19,7 +19,6 @@
 namespace db {
 
 inline constexpr int64_t kChunkMillis = 3600000;
-inline constexpr int64_t kDayMillis = 24 * kChunkMillis;
 inline constexpr uint32_t kSegmentFlag = 0x80000000u;
 
 // The hour of a createTime in Unix milliseconds (rounded toward minus

@@ -14,6 +14,7 @@
 #include "api/service_asset.h"
 #include "comm/bson.h"
 #include "comm/json.h"
+#include "comm/time.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST(HistoryRows, LargeWindowSameBytes) {
   const std::string defs[] = {kDef1, kDef2, "62aa00000000000000000003", "62aa00000000000000000004",
                               "62aa0000000000000000ffff"};
   std::vector<BsonPtr> docs;
-  int64_t ms = kTen - 86400000;
+  int64_t ms = kTen - comm::kDayMillis;
   for (int i = 0; i < 200000; ++i) {
     ms += static_cast<int64_t>(rng() % 900);
     int64_t at = rng() % 50 == 0 ? ms - static_cast<int64_t>(rng() % 120000) : ms;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/asset_history.h"
+#include "comm/time.h"
 #include "db/history_chunk.h"
 #include "tests/history_index/history_fixture.h"
 #include "tests/history_index/redis_cluster_stack.h"
@@ -140,7 +141,7 @@ void SameBytesAsTheRawWalk(const std::string& redis) {
   // Three days before the backfill (its part of every chunk), then two days
   // appended live after its cut, from ten minutes ahead on.
   const int64_t now = comm::Time::Now().UnixMillis();
-  const int64_t day = 86400000;
+  const int64_t day = comm::kDayMillis;
   StoreRandom(*indexed, mongo.Db(), rng, now - 3 * day, 3 * day - 3600000, 2500, false);
   ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s)) << "the backfill did not finish";
   const uint64_t failedBefore = index->Stats().AppendsFailed;

@@ -82,7 +82,7 @@ RouteGroup Service::NewRouteGroup(std::string_view path) const {
 }
 
 engine::HandlerFunc Logger() {
-  return [](engine::Context& c) {
+  return [](engine::RequestContext& c) {
     c.Next();
     engine::LogLine().Right(c.ClientIP(), 15).Text("=> ").Text(c.RawPath()).Print();
   };

@@ -30,7 +30,7 @@ constexpr size_t kPartBytes = 256 * 1024;
 
 }  // namespace
 
-void WriteResult(engine::Context& c, const HTTPResult& result) {
+void WriteResult(engine::RequestContext& c, const HTTPResult& result) {
   if (result.ErrorNo != 200) metrics::EnvelopeError(c.RoutePattern(), result.ErrorNo);
   std::string body;
   comm::JsonWriter w(body);
@@ -52,9 +52,9 @@ void WriteResult(engine::Context& c, const HTTPResult& result) {
   c.Data(200, kJsonType, std::move(body));
 }
 
-void ResultSuc(engine::Context& c, comm::AnyValue data) { WriteResult(c, NewOkResult(std::move(data))); }
+void ResultSuc(engine::RequestContext& c, comm::AnyValue data) { WriteResult(c, NewOkResult(std::move(data))); }
 
-void ResultFail401(engine::Context& c, std::string msg, comm::AnyValue data) {
+void ResultFail401(engine::RequestContext& c, std::string msg, comm::AnyValue data) {
   WriteResult(c, HTTPResult{401, std::move(data), std::move(msg)});
 }
 
@@ -71,7 +71,7 @@ enum class Mode { kPlain, kToken, kDebug };
 
 // The request's context; for a chain on the handler pool it also ends at the
 // request's deadline for the store, counted from the request's start.
-comm::ContextPtr RequestContext(const engine::Context& c, const Service& svc) {
+comm::ContextPtr RequestContext(const engine::RequestContext& c, const Service& svc) {
   const comm::ContextPtr& cancel = c.Cancellation();
   if (!cancel || !svc.Conf) return cancel;
   const auto timeout = std::chrono::seconds(
@@ -80,7 +80,7 @@ comm::ContextPtr RequestContext(const engine::Context& c, const Service& svc) {
 }
 
 engine::HandlerFunc Wrap(Handler handle, const Service& svc, Mode mode) {
-  return [handle = std::move(handle), svc = &svc, mode](engine::Context& c) {
+  return [handle = std::move(handle), svc = &svc, mode](engine::RequestContext& c) {
     try {
       ApiSession session{svc, std::nullopt, RequestContext(c, *svc)};
       if (mode == Mode::kToken) {

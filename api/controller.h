@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/handler.h"
 #include "comm/any_value.h"
 #include "comm/error.h"
@@ -54,9 +54,9 @@ HTTPResult NewFailResultWithCode(std::string desc, int32_t code);
 
 // Writes the envelope as the response: status 200, compact JSON, no
 // trailing newline. A value that cannot be encoded raises comm::Exception.
-void WriteResult(engine::Context& c, const HTTPResult& result);
-void ResultSuc(engine::Context& c, comm::AnyValue data);
-void ResultFail401(engine::Context& c, std::string msg, comm::AnyValue data);
+void WriteResult(engine::RequestContext& c, const HTTPResult& result);
+void ResultSuc(engine::RequestContext& c, comm::AnyValue data);
+void ResultFail401(engine::RequestContext& c, std::string msg, comm::AnyValue data);
 
 // The last handler of a route: builds the ApiSession, calls the handler and
 // writes its outcome in the envelope; a failure escaping it is answered

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "api/api.h"
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/token_bucket.h"
 #include "bus/bus.h"
 #include "conf/app_conf.h"
@@ -20,7 +20,7 @@ constexpr int64_t kDefaultPublishesPerSecond = 100;
 
 // Past the bucket's rate a publishing route answers 429 and publishes nothing.
 Handler Limited(std::shared_ptr<TokenBucket> bucket, Handler publish) {
-  return [bucket = std::move(bucket), publish = std::move(publish)](engine::Context& c,
+  return [bucket = std::move(bucket), publish = std::move(publish)](engine::RequestContext& c,
                                                                      ApiSession& s) -> comm::Result<comm::AnyValue> {
     if (bucket->Take()) return publish(c, s);
     c.SetHeader("Retry-After", "1");
@@ -43,14 +43,14 @@ void TestRouter(const RouteGroup& r) {
   r.GET("/test/tim", Limited(bucket, TestInMongo));
 }
 
-comm::Result<comm::AnyValue> Printa(engine::Context&, ApiSession&) { return {}; }
+comm::Result<comm::AnyValue> Printa(engine::RequestContext&, ApiSession&) { return {}; }
 
-comm::Result<comm::AnyValue> TestSubscribe(engine::Context&, ApiSession&) {
+comm::Result<comm::AnyValue> TestSubscribe(engine::RequestContext&, ApiSession&) {
   PublishEvent(model::AssetEvent{});
   return {};
 }
 
-comm::Result<comm::AnyValue> TestInMongo(engine::Context&, ApiSession&) {
+comm::Result<comm::AnyValue> TestInMongo(engine::RequestContext&, ApiSession&) {
   PublishEvent(model::AssetEvent{"628c9b9f8790e88745f65903", "628b4ae8633d10f8e3658557", "upload"});
   return {};
 }

@@ -9,8 +9,8 @@ namespace api {
 
 void TestRouter(const RouteGroup& r);
 
-comm::Result<comm::AnyValue> Printa(engine::Context& c, ApiSession& apictx);
-comm::Result<comm::AnyValue> TestSubscribe(engine::Context& c, ApiSession& apictx);
-comm::Result<comm::AnyValue> TestInMongo(engine::Context& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> Printa(engine::RequestContext& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> TestSubscribe(engine::RequestContext& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> TestInMongo(engine::RequestContext& c, ApiSession& apictx);
 
 }  // namespace api

@@ -27,7 +27,7 @@ class Store;
 namespace api {
 
 namespace engine {
-class Context;
+class RequestContext;
 class RouterGroup;
 }  // namespace engine
 
@@ -55,7 +55,7 @@ struct ApiSession {
   const Service* Svc = nullptr;
   std::optional<JWTUser> User;
   // The request's context: done when its client goes while the chain runs
-  // on the handler pool (engine::Context::Cancellation()) or when the
+  // on the handler pool (engine::RequestContext::Cancellation()) or when the
   // request's time for the store (Mongo.RequestTimeoutSecond) is up; null
   // for inline chains.
   comm::ContextPtr Ctx;
@@ -72,7 +72,7 @@ struct ApiSession {
 
 // The one handler signature: a result (an empty AnyValue for none) and an
 // error. Throwing is also allowed; the wrapper catches it.
-using Handler = std::function<comm::Result<comm::AnyValue>(engine::Context&, ApiSession&)>;
+using Handler = std::function<comm::Result<comm::AnyValue>(engine::RequestContext&, ApiSession&)>;
 using JWTHander = Handler;
 
 // A route group of the engine with its service. Copies share the group, so

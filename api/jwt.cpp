@@ -97,7 +97,7 @@ Checked Verify(const UtilsJwt::Settings& s, std::string_view token) {
 
 // The first non-empty token of header, query and cookie; else the last
 // source's failure.
-comm::Error FindToken(const engine::Context& c, std::string& token) {
+comm::Error FindToken(const engine::RequestContext& c, std::string& token) {
   comm::Error err;
   std::string auth = c.Header("Authorization");
   size_t space = auth.find(' ');
@@ -124,7 +124,7 @@ std::string StatusMessage(const comm::Error& err) {
   return err.Message();
 }
 
-void UnauthorizedAnswer(engine::Context& c, int code, const std::string& message) {
+void UnauthorizedAnswer(engine::RequestContext& c, int code, const std::string& message) {
   boost::json::object data;
   if (message == kBadLogin) {
     data["status"] = -1;
@@ -139,7 +139,7 @@ void UnauthorizedAnswer(engine::Context& c, int code, const std::string& message
   ResultFail401(c, message, boost::json::value(std::move(data)));
 }
 
-void Refuse(engine::Context& c, const UtilsJwt::Settings& s, int code, const comm::Error& err) {
+void Refuse(engine::RequestContext& c, const UtilsJwt::Settings& s, int code, const comm::Error& err) {
   std::string message = StatusMessage(err);
   c.SetHeader("WWW-Authenticate", "JWT realm=" + s.realm);
   c.Abort();
@@ -199,7 +199,7 @@ const std::string& UtilsJwt::Realm() const { return jwt->realm; }
 
 namespace {
 
-UtilsJwt::TokenCheck CheckRequestToken(const UtilsJwt::Settings& s, const engine::Context& c) {
+UtilsJwt::TokenCheck CheckRequestToken(const UtilsJwt::Settings& s, const engine::RequestContext& c) {
   UtilsJwt::TokenCheck out;
   std::string token;
   if (comm::Error err = FindToken(c, token)) return {401, err};
@@ -226,10 +226,10 @@ UtilsJwt::TokenCheck CheckRequestToken(const UtilsJwt::Settings& s, const engine
 
 }  // namespace
 
-UtilsJwt::TokenCheck UtilsJwt::Check(const engine::Context& c) const { return CheckRequestToken(*jwt, c); }
+UtilsJwt::TokenCheck UtilsJwt::Check(const engine::RequestContext& c) const { return CheckRequestToken(*jwt, c); }
 
 engine::HandlerFunc UtilsJwt::MiddleFunc() const {
-  return [s = jwt](engine::Context& c) {
+  return [s = jwt](engine::RequestContext& c) {
     TokenCheck checked = CheckRequestToken(*s, c);
     if (checked.claims) c.Set(std::string(kJwtPayloadKey), std::move(*checked.claims));
     if (checked.user) c.Set(identityKey, *checked.user);
@@ -238,11 +238,11 @@ engine::HandlerFunc UtilsJwt::MiddleFunc() const {
 }
 
 engine::HandlerFunc UtilsJwt::LoginHandler() const {
-  return [s = jwt](engine::Context& c) { Refuse(c, *s, 401, comm::Error(kBadLogin)); };
+  return [s = jwt](engine::RequestContext& c) { Refuse(c, *s, 401, comm::Error(kBadLogin)); };
 }
 
 engine::HandlerFunc UtilsJwt::RefreshHandler() const {
-  return [s = jwt](engine::Context& c) {
+  return [s = jwt](engine::RequestContext& c) {
     std::string token;
     if (comm::Error err = FindToken(c, token)) return Refuse(c, *s, 401, err);
     Checked checked = Verify(*s, token);
@@ -260,7 +260,7 @@ engine::HandlerFunc UtilsJwt::RefreshHandler() const {
 }
 
 engine::HandlerFunc UtilsJwt::LogoutHandler() const {
-  return [](engine::Context& c) { ResultSuc(c, true); };
+  return [](engine::RequestContext& c) { ResultSuc(c, true); };
 }
 
 JwtToken UtilsJwt::JwtCreateToken(const JWTUser& data) const {
@@ -276,7 +276,7 @@ JwtToken UtilsJwt::JwtCreateToken(const JWTUser& data) const {
   return {SignToken(kHeader, ClaimsJson(claims), jwt->key), comm::Time::FromUnix(now + jwt->timeout), {}};
 }
 
-void UtilsJwt::LoginResponse(engine::Context& c, int code, const std::string& token, const comm::Time& expire,
+void UtilsJwt::LoginResponse(engine::RequestContext& c, int code, const std::string& token, const comm::Time& expire,
                              const boost::json::object& claims) {
   comm::Println("LoginResponse==>", code);
   boost::json::object answer;
@@ -286,7 +286,7 @@ void UtilsJwt::LoginResponse(engine::Context& c, int code, const std::string& to
   ResultSuc(c, boost::json::value(std::move(answer)));
 }
 
-void UtilsJwt::RefreshResponse(engine::Context& c, int code, const std::string& token, const comm::Time& expire) {
+void UtilsJwt::RefreshResponse(engine::RequestContext& c, int code, const std::string& token, const comm::Time& expire) {
   boost::json::object answer;
   answer["expire"] = expire.Local().FormatRFC3339Nano();
   answer["status"] = code;

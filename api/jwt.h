@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/api.h"
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "comm/error.h"
 #include "comm/time.h"
 #include "conf/app_conf.h"
@@ -55,7 +55,7 @@ class UtilsJwt {
     std::optional<boost::json::object> claims;
     std::optional<JWTUser> user;
   };
-  TokenCheck Check(const engine::Context& c) const;
+  TokenCheck Check(const engine::RequestContext& c) const;
   // Handlers for a group that mounts them. No credentials are kept, so every
   // login is refused.
   engine::HandlerFunc LoginHandler() const;
@@ -66,9 +66,9 @@ class UtilsJwt {
   JwtToken JwtCreateToken(const JWTUser& data) const;
 
   // The answers to a login and a refresh that issued token.
-  static void LoginResponse(engine::Context& c, int code, const std::string& token, const comm::Time& expire,
+  static void LoginResponse(engine::RequestContext& c, int code, const std::string& token, const comm::Time& expire,
                             const boost::json::object& claims);
-  static void RefreshResponse(engine::Context& c, int code, const std::string& token, const comm::Time& expire);
+  static void RefreshResponse(engine::RequestContext& c, int code, const std::string& token, const comm::Time& expire);
 
   const std::string& Realm() const;
 

@@ -35,7 +35,7 @@ void LibraryListRouter(const Service& svc, const RouteGroup& group) {
   if (Mode(svc) == 2) group.GET(kLibraryListPath, GetLibraries);
 }
 
-comm::Result<comm::AnyValue> GetLibraries(engine::Context&, ApiSession& apictx) {
+comm::Result<comm::AnyValue> GetLibraries(engine::RequestContext&, ApiSession& apictx) {
   db::Store* store = apictx.Store();
   if (!store) return {{}, comm::Error("repo: no database handle")};
   LibraryList list;

@@ -21,6 +21,6 @@ std::string LibraryListPath(const Service& svc);
 // token check, 2 to all.
 void LibraryListRouter(const Service& svc, const RouteGroup& group);
 
-comm::Result<comm::AnyValue> GetLibraries(engine::Context& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> GetLibraries(engine::RequestContext& c, ApiSession& apictx);
 
 }  // namespace api

@@ -33,7 +33,7 @@ struct OpsStatus {
 namespace {
 
 // The body of both probes; "down" is empty when nothing is.
-void StatusJson(engine::Context& c, int code, std::string status, std::vector<std::string> down) {
+void StatusJson(engine::RequestContext& c, int code, std::string status, std::vector<std::string> down) {
   auto [body, err] = comm::ToJson(OpsStatus{std::move(status), std::move(down)});
   c.Data(code, "application/json; charset=utf-8", std::move(body));
 }
@@ -76,8 +76,8 @@ void CheckServiceName(std::string_view name) {
 std::shared_ptr<Readiness> RegOpsRoutes(engine::Engine& engine, ReadinessOptions readiness) {
   auto ready = std::make_shared<Readiness>(std::move(readiness));
   // None of them waits: readiness reads the background ping's last result.
-  engine.Root().GET("/healthz", {[](engine::Context& c) { StatusJson(c, 200, "ok", {}); }}, engine::Runs::kInline);
-  engine.Root().GET("/readyz", {[ready, &engine](engine::Context& c) {
+  engine.Root().GET("/healthz", {[](engine::RequestContext& c) { StatusJson(c, 200, "ok", {}); }}, engine::Runs::kInline);
+  engine.Root().GET("/readyz", {[ready, &engine](engine::RequestContext& c) {
                       std::vector<std::string> down = ready->Down();
                       if (ready->Stopping()) return StatusJson(c, 503, "stopping", down);
                       // Every handler thread busy and the queue full: new work would be refused.
@@ -86,7 +86,7 @@ std::shared_ptr<Readiness> RegOpsRoutes(engine::Engine& engine, ReadinessOptions
                       StatusJson(c, 503, "unready", down);
                     }},
                     engine::Runs::kInline);
-  engine.Root().GET("/metrics", {[](engine::Context& c) {
+  engine.Root().GET("/metrics", {[](engine::RequestContext& c) {
                       c.Data(200, "text/plain; version=0.0.4; charset=utf-8", metrics::Exposition());
                     }},
                     engine::Runs::kInline);
@@ -104,7 +104,7 @@ std::shared_ptr<Readiness> RegServiceOps(const Service& svc) {
 }
 
 engine::HandlerFunc RequestMetrics() {
-  return [](engine::Context& c) {
+  return [](engine::RequestContext& c) {
     c.Next();
     metrics::HttpRequest(c.Method(), c.RoutePattern(), c.StatusCode(), std::chrono::steady_clock::now() - c.Start());
   };

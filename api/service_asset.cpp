@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/time_notation.h"
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
@@ -35,7 +35,7 @@ StoreCall StoreOf(ApiSession& apictx) {
 
 // The history request may also come as the URL query of a GET without a
 // body (browsers send no body with a GET).
-bool HasHistoryQuery(const engine::Context& c) {
+bool HasHistoryQuery(const engine::RequestContext& c) {
   for (const char* name : {"dbId", "step", "startTime", "endTime"})
     if (c.GetQuery(name)) return true;
   return false;
@@ -43,7 +43,7 @@ bool HasHistoryQuery(const engine::Context& c) {
 
 // False when "step" is not a whole number, or "inForce" neither 0, 1, false
 // nor true, as a wrongly typed body value.
-bool ReadHistoryQuery(const engine::Context& c, ReqAssetCount& req, bool& inForce) {
+bool ReadHistoryQuery(const engine::RequestContext& c, ReqAssetCount& req, bool& inForce) {
   if (auto flag = c.GetQuery("inForce")) {
     if (*flag != "0" && *flag != "1" && *flag != "false" && *flag != "true") return false;
     inForce = *flag == "1" || *flag == "true";
@@ -68,7 +68,7 @@ void AssetCount(const RouteGroup& router) {
   router.GET("/asset/info", GetInfo);
 }
 
-Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
+Answer GetAssetCount(engine::RequestContext& c, ApiSession& apictx) {
   std::string dbId = c.Param("dbId");
   if (dbId.empty()) return Fail("dbId不能为空");
 
@@ -107,7 +107,7 @@ Answer GetAssetCount(engine::Context& c, ApiSession& apictx) {
   return {comm::AnyValue(std::move(info)), {}};
 }
 
-Answer GetInfo(engine::Context& c, ApiSession& apictx) {
+Answer GetInfo(engine::RequestContext& c, ApiSession& apictx) {
   ReqAssetCount req;
   bool inForce = false;  // asked in the query form only
   if (c.Body().empty() && HasHistoryQuery(c)) {

@@ -73,7 +73,7 @@ struct AssetCountHistory {
 // Registers "/asset/info/types/:dbId" and "/asset/info" with the plain GET.
 void AssetCount(const RouteGroup& router);
 
-comm::Result<comm::AnyValue> GetAssetCount(engine::Context& c, ApiSession& apictx);
-comm::Result<comm::AnyValue> GetInfo(engine::Context& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> GetAssetCount(engine::RequestContext& c, ApiSession& apictx);
+comm::Result<comm::AnyValue> GetInfo(engine::RequestContext& c, ApiSession& apictx);
 
 }  // namespace api

@@ -59,8 +59,8 @@ void InfoRouter(const Service& svc, const RouteGroup& group) {
   std::string docText = OpenApiDocument(info.Prefix, info.Version);
 
   svc.Engine->Root().GET(std::string(kServiceInfoPath),
-                         {[text = infoText](engine::Context& c) { c.Data(200, kJson, text); }}, engine::Runs::kInline);
-  group.group->GET("/openapi.json", {[docText](engine::Context& c) { c.Data(200, kJson, docText); }},
+                         {[text = infoText](engine::RequestContext& c) { c.Data(200, kJson, text); }}, engine::Runs::kInline);
+  group.group->GET("/openapi.json", {[docText](engine::RequestContext& c) { c.Data(200, kJson, docText); }},
                    engine::Runs::kInline);
 }
 

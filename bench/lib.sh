@@ -140,7 +140,7 @@ YAML
 }
 
 bench_service() { # DEFS SNAPSHOTS [CORES [STACK_CORES]]: sets DBID, PORT, BASE, VORL_PID
-  local seed=$BUILD/tests/e2e_api/vorl-e2e-seed
+  local seed=$BUILD/tests/e2e/api/vorl-e2e-seed
   [[ -x $seed ]] || die "$seed is not built"
   bench_stack "${4:-}"
   bench_configer bench_central "${4:-}"

@@ -36,7 +36,7 @@ while ((SECONDS < end)); do
   log="$OUT/run-$seed.log"
   runs=$((runs + 1))
   rc=0
-  VORL_PARTITION_SEED=$seed VORL_PARTITION_LOGS="$OUT/logs-$seed" "$BUILD/tests/partition/partition_test" \
+  VORL_PARTITION_SEED=$seed VORL_PARTITION_LOGS="$OUT/logs-$seed" "$BUILD/tests/e2e/partition/partition_test" \
     >"$log" 2>&1 || rc=$?
   line=$(grep -m1 '^partition result:' "$log" || true)
   echo "soak: run $runs seed $seed rc $rc ${line#partition result: }" >&2

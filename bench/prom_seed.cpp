@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "tests/e2e_api/seed.h"
+#include "tests/e2e/api/seed.h"
 
 int main(int argc, char** argv) {
   if (argc != 8) {

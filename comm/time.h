@@ -11,6 +11,9 @@ namespace comm {
 
 using Duration = std::chrono::nanoseconds;
 
+// A day in milliseconds.
+inline constexpr int64_t kDayMillis = 86400000;
+
 // An instant with nanosecond precision and the UTC offset it is shown in.
 // The default value is the zero time, midnight UTC on 1 January of year 1.
 class Time {

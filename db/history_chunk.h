@@ -25,7 +25,6 @@
 namespace db {
 
 inline constexpr int64_t kChunkMillis = 3600000;
-inline constexpr int64_t kDayMillis = 24 * kChunkMillis;
 inline constexpr uint32_t kSegmentFlag = 0x80000000u;
 // createTimes the index holds: well inside what a double (the scripts'
 // numbers) keeps exactly.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "comm/redis_client.h"
+#include "comm/time.h"
 #include "db/history.h"
 #include "db/history_chunk.h"
 #include "db/history_record.h"
@@ -135,7 +136,7 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   // How long a snapshot may take from being made to being appended.
   int64_t Grace() const { return 4 * settings_.LeaseMs; }
   // How long chunks are kept (0: as long as the record).
-  int64_t RetentionMs() const { return settings_.RetentionDays * kDayMillis; }
+  int64_t RetentionMs() const { return settings_.RetentionDays * comm::kDayMillis; }
   void MarkDirty(const std::string& db);
   HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
   // Look's steps: the mark, the lease list and the epoch in one round trip;

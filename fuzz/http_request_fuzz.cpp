@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api/api.h"
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/engine/engine.h"
 #include "api/engine/session.h"
 #include "api/router.h"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = api::engine::http;
-using api::engine::Context;
+using api::engine::RequestContext;
 
 const std::string kSecret = "outside the static root";
 
@@ -77,7 +77,7 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-std::string FileText(Context& c) {
+std::string FileText(RequestContext& c) {
   auto& body = *c.FileBody();
   std::string text(static_cast<size_t>(body.size()), '\0');
   ssize_t n = pread(body.file().native_handle(), text.data(), text.size(), 0);
@@ -88,7 +88,7 @@ std::string FileText(Context& c) {
 // Runs req and checks what every answer must be; returns the status.
 int Serve(api::engine::Request req, bool follow) {
   const std::string method(req.method_string());
-  Context c(std::move(req), "127.0.0.1");
+  RequestContext c(std::move(req), "127.0.0.1");
   Svc().Engine->Handle(c);
   const int status = c.StatusCode();
   FUZZ_CHECK(status >= 100 && status < 600);

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <string>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/engine/signing.h"
 #include "api/jwt.h"
 #include "comm/json.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-using api::engine::Context;
+using api::engine::RequestContext;
 namespace http = api::engine::http;
 
 const std::string kKey = "fuzz-signing-key";
@@ -49,7 +49,7 @@ struct Outcome {
 
 // Runs handler on a fresh request and checks the shape of its answer.
 Outcome Run(const api::engine::HandlerFunc& handler, api::engine::Request req, const api::UtilsJwt& jwt) {
-  Context c(std::move(req), "127.0.0.1");
+  RequestContext c(std::move(req), "127.0.0.1");
   if (!c.ParseTarget()) return {};
   handler(c);
   Outcome out;
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const api::engine::HandlerFunc check = jwt->MiddleFunc();
-  Context c(Carrying(where, token), "127.0.0.1");
+  RequestContext c(Carrying(where, token), "127.0.0.1");
   if (c.ParseTarget()) {
     check(c);
     if (!c.IsAborted()) {
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A refresh hands out a token whose signature and lifetime the check accepts.
-  Context r(Carrying(where, token), "127.0.0.1");
+  RequestContext r(Carrying(where, token), "127.0.0.1");
   if (!r.ParseTarget()) return 0;
   jwt->RefreshHandler()(r);
   if (r.IsAborted()) return 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/engine/router.h"
 #include "fuzz/fuzz_check.h"
 
@@ -30,7 +30,7 @@ int matched = -1;
 
 // Which route a chain belongs to.
 int RouteOf(const api::engine::HandlersChain& chain) {
-  static api::engine::Context unused(api::engine::Request{}, "");
+  static api::engine::RequestContext unused(api::engine::Request{}, "");
   matched = -1;
   chain.front()(unused);
   return matched;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const int index = static_cast<int>(i);
     // The handler only reports which route it is; it never touches the context.
-    auto handler = [index](api::engine::Context&) { matched = index; };
+    auto handler = [index](api::engine::RequestContext&) { matched = index; };
     if (!router.Add("GET", lines[i], {handler})) added[i] = std::string(lines[i]);
   }
 

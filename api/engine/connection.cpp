@@ -374,7 +374,7 @@ bool Connection::KeepAlive() const {
 // ---- writing ----
 
 void Connection::Write() {
-  Context& ctx = *ctx_;
+  RequestContext& ctx = *ctx_;
   Response& res = ctx.Res();
   // Answered already, in the chain's place, by the orderly stop.
   if (cut_) return;

@@ -11,7 +11,7 @@
 
 #include "api/engine/admission.h"
 #include "api/engine/connection_host.h"
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/engine/deadline_sweeper.h"
 #include "api/engine/request_framing.h"
 #include "api/engine/socket.h"
@@ -142,7 +142,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string head_;  // the status line and fields of the answer being written
   std::optional<http::request_parser<http::string_body>> parser_;
   HeaderLines header_lines_;  // of the header being read
-  std::optional<Context> ctx_;
+  std::optional<RequestContext> ctx_;
   ConnectionHost& host_;
   std::string peer_ip_;
   // The peer is a trusted proxy: each request's client is the one its

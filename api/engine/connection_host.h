@@ -30,7 +30,7 @@ class ConnectionHost {
 
   const ServerOptions& Options() const { return options_; }
   Admission& Caps() { return admission_; }
-  Runs Prepare(Context& ctx) const { return engine_.Prepare(ctx); }
+  Runs Prepare(RequestContext& ctx) const { return engine_.Prepare(ctx); }
   bool Closing() const { return state_.load() >= State::kDraining; }
   bool Stopped() const { return state_.load() == State::kStopped; }
 

@@ -46,7 +46,7 @@ HandlerFunc Cors(const CorsConfig& config) {
   std::string allow_methods = Join(methods);
   std::string allow_headers = Join(headers);
   std::string max_age = std::to_string(config.max_age.count());
-  return [=](Context& c) {
+  return [=](RequestContext& c) {
     std::string_view origin = c.Req()[http::field::origin];
     if (origin.empty()) return;
     std::string_view host = c.Req()[http::field::host];

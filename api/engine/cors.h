@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 namespace api::engine {
 

@@ -12,7 +12,7 @@
 namespace api::engine {
 namespace {
 
-void NotFound(Context& c) { c.Data(404, "text/plain", "404 page not found"); }
+void NotFound(RequestContext& c) { c.Data(404, "text/plain", "404 page not found"); }
 
 std::string ToggleTrailingSlash(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
@@ -83,12 +83,12 @@ void Engine::AddRoute(std::string_view method, const std::string& path, Handlers
   if (comm::Error err = router_.Add(method, path, std::move(chain), runs)) throw comm::Exception(err);
 }
 
-void Engine::Handle(Context& c) const {
+void Engine::Handle(RequestContext& c) const {
   Prepare(c);
   Run(c);
 }
 
-Runs Engine::Prepare(Context& c) const {
+Runs Engine::Prepare(RequestContext& c) const {
   c.SetTrustedProxies(options_.trusted_proxies.get());
   if (!c.ParseTarget()) {
     c.Data(400, "text/plain; charset=utf-8", "400 Bad Request");

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "comm/drain.h"
 #include "api/engine/router.h"
 #include "api/engine/trusted_proxies.h"
@@ -71,7 +71,7 @@ struct ServerOptions {
   std::shared_ptr<const TrustedProxies> trusted_proxies;
   // Told of each request refused with a 503 once read (its status set),
   // so that it can be logged with its client.
-  std::function<void(Context&)> on_refused;
+  std::function<void(RequestContext&)> on_refused;
 };
 
 // A prefix with its own middleware. Routes registered on a group get the
@@ -164,12 +164,12 @@ class Engine : public comm::Drainable {
   comm::Error Run(const std::string& address);
 
   // Runs one request through the router and its chain.
-  void Handle(Context& c) const;
+  void Handle(RequestContext& c) const;
   // Handle in two steps: Prepare routes the request (answering it at once
   // when its target is malformed or a redirect), Run then runs its chain,
   // on the network thread or on the pool as Prepare says.
-  Runs Prepare(Context& c) const;
-  static void Run(Context& c) { c.Next(); }
+  Runs Prepare(RequestContext& c) const;
+  static void Run(RequestContext& c) { c.Next(); }
 
   const ServerOptions& Options() const { return options_; }
   // True while as many chains wait for a handler thread as may, or a new

@@ -26,7 +26,7 @@ std::string FailureText(std::exception_ptr failure) {
 }
 
 HandlerFunc Recovery() {
-  return [](Context& c) {
+  return [](RequestContext& c) {
     try {
       c.Next();
     } catch (...) {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 namespace api::engine {
 

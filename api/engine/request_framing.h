@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 namespace api::engine {
 

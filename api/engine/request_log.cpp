@@ -54,7 +54,7 @@ void LogLine::Print() {
 }
 
 HandlerFunc RequestLog() {
-  return [](Context& c) {
+  return [](RequestContext& c) {
     c.Next();
     // The client closed its connection before the answer: logged apart, as
     // no answer goes out. Answered by the server in the chain's place: with
@@ -64,7 +64,7 @@ HandlerFunc RequestLog() {
   };
 }
 
-void PrintRequestLine(const Context& c) {
+void PrintRequestLine(const RequestContext& c) {
   double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - c.Start()).count();
   // As "%.1fus", "%.3fms" or "%.3fs".
   char latency[48];

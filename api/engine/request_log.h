@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 namespace api::engine {
 
@@ -15,7 +15,7 @@ inline constexpr int kClientGone = 499;
 // it may carry a token).
 HandlerFunc RequestLog();
 // The line RequestLog prints, for a request answered with c's status now.
-void PrintRequestLine(const Context& c);
+void PrintRequestLine(const RequestContext& c);
 
 // One printed line, built piece by piece in a buffer of the thread and
 // printed (with its newline) as one write.

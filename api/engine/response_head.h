@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 namespace api::engine {
 

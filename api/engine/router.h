@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "comm/error.h"
 
 namespace api::engine {

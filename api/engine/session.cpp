@@ -69,13 +69,13 @@ void Session::Save() {
 
 HandlerFunc Sessions(std::string name, std::shared_ptr<const CookieStore> store) {
   auto source = std::make_shared<const SessionSource>(SessionSource{std::move(name), std::move(store)});
-  return [source](Context& c) {
+  return [source](RequestContext& c) {
     if (c.GetSessionSource() != source.get()) c.SessionSlot().reset();
     c.SetSessionSource(source.get());
   };
 }
 
-Session& DefaultSession(Context& c) {
+Session& DefaultSession(RequestContext& c) {
   const SessionSource* source = c.GetSessionSource();
   if (!source) throw comm::Exception("no session middleware installed");
   auto& session = c.SessionSlot();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 namespace api::engine {
 
@@ -34,7 +34,7 @@ class CookieStore {
 // only ever sent by Save().
 class Session {
  public:
-  Session(Context& c, std::shared_ptr<const CookieStore> store, std::string name)
+  Session(RequestContext& c, std::shared_ptr<const CookieStore> store, std::string name)
       : c_(c), store_(std::move(store)), name_(std::move(name)) {}
 
   std::optional<std::string> Get(const std::string& key);
@@ -45,7 +45,7 @@ class Session {
  private:
   void Load();
 
-  Context& c_;
+  RequestContext& c_;
   std::shared_ptr<const CookieStore> store_;
   std::string name_;
   bool loaded_ = false;
@@ -61,6 +61,6 @@ struct SessionSource {
 // Attaches a Session named `name` to every request.
 HandlerFunc Sessions(std::string name, std::shared_ptr<const CookieStore> store);
 // The session attached by Sessions; raises comm::Exception without one.
-Session& DefaultSession(Context& c);
+Session& DefaultSession(RequestContext& c);
 
 }  // namespace api::engine

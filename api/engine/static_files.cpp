@@ -43,12 +43,12 @@ std::optional<fs::path> Resolve(const fs::path& root, const fs::path& rel) {
   return real;
 }
 
-void NotFound(Context& c) { c.Data(404, "text/plain; charset=utf-8", "404 page not found"); }
+void NotFound(RequestContext& c) { c.Data(404, "text/plain; charset=utf-8", "404 page not found"); }
 
 }  // namespace
 
 HandlerFunc ServeFiles(std::string root) {
-  return [root](Context& c) {
+  return [root](RequestContext& c) {
     std::string name = c.Param("filepath");
     if (name.find('\0') != std::string::npos) return NotFound(c);
     fs::path rel;

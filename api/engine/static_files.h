@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 
 namespace api::engine {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "api/api.h"
-#include "api/engine/context.h"
+#include "api/engine/request_context.h"
 #include "api/jwt.h"
 #include "api/prom/count_source.h"
 #include "api/prom/evaluator.h"
@@ -51,7 +51,7 @@ std::string FormDecode(std::string_view s) {
 class Params {
  public:
   // The URL's query, then a form body.
-  explicit Params(const engine::Context& c) {
+  explicit Params(const engine::RequestContext& c) {
     Add(c.RawQuery());
     if (c.Method() == "POST" && c.Header("Content-Type").starts_with("application/x-www-form-urlencoded"))
       Add(c.Body());
@@ -162,13 +162,13 @@ void Serialize(const boost::json::value& v, std::string& out) {
   }
 }
 
-void WriteAnswer(engine::Context& c, int status, const boost::json::object& body) {
+void WriteAnswer(engine::RequestContext& c, int status, const boost::json::object& body) {
   std::string text;
   Serialize(body, text);
   c.Data(status, "application/json", std::move(text));
 }
 
-void WriteError(engine::Context& c, const ApiError& err) {
+void WriteError(engine::RequestContext& c, const ApiError& err) {
   boost::json::object body;
   body["status"] = "error";
   body["errorType"] = err.type;
@@ -176,7 +176,7 @@ void WriteError(engine::Context& c, const ApiError& err) {
   WriteAnswer(c, err.status, body);
 }
 
-void WriteData(engine::Context& c, boost::json::value data) {
+void WriteData(engine::RequestContext& c, boost::json::value data) {
   boost::json::object body;
   body["status"] = "success";
   body["data"] = std::move(data);
@@ -209,7 +209,7 @@ struct Request {
   prom::Limits limits;
 };
 
-Request RequestOf(const Service& svc, const engine::Context& c) {
+Request RequestOf(const Service& svc, const engine::RequestContext& c) {
   const conf::PrometheusConf& pc = svc.Conf->Prometheus;
   const auto timeout = std::chrono::seconds(
       conf::MongoConf::Bound(svc.Conf->Mongo.RequestTimeoutSecond, conf::MongoConf::kRequestTimeoutSecond));
@@ -348,12 +348,12 @@ ApiError LabelValues(const Request& r, const Params& p, const std::string& name,
   return {};
 }
 
-using Endpoint = std::function<ApiError(const Request&, const engine::Context&, boost::json::value&)>;
+using Endpoint = std::function<ApiError(const Request&, const engine::RequestContext&, boost::json::value&)>;
 
 // The token check when the mode asks for it, then the endpoint, answered in
 // the API's form.
 engine::HandlerFunc Serve(const Service& svc, bool token, Endpoint endpoint) {
-  return [svc = &svc, token, endpoint = std::move(endpoint)](engine::Context& c) {
+  return [svc = &svc, token, endpoint = std::move(endpoint)](engine::RequestContext& c) {
     if (token) {
       UtilsJwt::TokenCheck checked = svc->JWT->Check(c);
       if (checked.code != 0) return WriteError(c, ApiError{401, "unauthorized", checked.err.Message()});
@@ -371,7 +371,7 @@ engine::HandlerFunc Serve(const Service& svc, bool token, Endpoint endpoint) {
 }
 
 Endpoint WithParams(ApiError (*f)(const Request&, const Params&, boost::json::value&)) {
-  return [f](const Request& r, const engine::Context& c, boost::json::value& data) { return f(r, Params(c), data); };
+  return [f](const Request& r, const engine::RequestContext& c, boost::json::value& data) { return f(r, Params(c), data); };
 }
 
 }  // namespace
@@ -390,10 +390,10 @@ void PrometheusRouter(const Service& svc, const RouteGroup& group) {
   both("/query", WithParams(Query));
   both("/series", WithParams(Series));
   both("/labels", WithParams(LabelNames));
-  both("/label/:name/values", [](const Request& r, const engine::Context& c, boost::json::value& data) {
+  both("/label/:name/values", [](const Request& r, const engine::RequestContext& c, boost::json::value& data) {
     return LabelValues(r, Params(c), c.Param("name"), data);
   });
-  both("/status/buildinfo", [](const Request& r, const engine::Context&, boost::json::value& data) {
+  both("/status/buildinfo", [](const Request& r, const engine::RequestContext&, boost::json::value& data) {
     data = boost::json::object{{"version", "2.42.0"},
                                {"revision", "vorl " + r.svc->Conf->Version},
                                {"branch", ""},
@@ -402,7 +402,7 @@ void PrometheusRouter(const Service& svc, const RouteGroup& group) {
                                {"goVersion", ""}};
     return ApiError{};
   });
-  both("/metadata", [](const Request&, const engine::Context&, boost::json::value& data) {
+  both("/metadata", [](const Request&, const engine::RequestContext&, boost::json::value& data) {
     data = boost::json::object{};
     return ApiError{};
   });

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "comm/time.h"
+
 namespace api::prom {
 namespace {
 
@@ -39,8 +41,8 @@ bool ParseUnitDuration(std::string_view text, int64_t& ms) {
   static constexpr struct {
     std::string_view unit;
     int64_t ms;
-  } kUnits[] = {{"y", 365LL * 86400000}, {"w", 7LL * 86400000}, {"d", 86400000}, {"h", 3600000},
-                {"m", 60000},            {"s", 1000},            {"ms", 1}};
+  } kUnits[] = {{"y", 365 * comm::kDayMillis}, {"w", 7 * comm::kDayMillis}, {"d", comm::kDayMillis}, {"h", 3600000},
+                {"m", 60000},                   {"s", 1000},                  {"ms", 1}};
   constexpr int64_t kMost = int64_t{1} << 52;
   size_t i = 0, next = 0;
   int64_t total = 0;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/unit_shell/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 class NginxProxy {
  public:

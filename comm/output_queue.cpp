@@ -11,6 +11,21 @@
 #include <utility>
 
 namespace comm {
+namespace {
+
+// Takes the lock after a short spin: it is held for an append, and a
+// thread put to sleep for it costs a system call for itself and one for
+// the thread that wakes it (measured: 0.25 futex calls a request with four
+// network threads logging).
+void LockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 100; ++i) {
+    if (lock.try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  lock.lock();
+}
+
+}  // namespace
 
 OutputQueue::OutputQueue(int fd, size_t max_queued, DropReport report)
     : fd_(fd),
@@ -35,7 +50,8 @@ void OutputQueue::Write(std::string_view text, Hook hook) {
 }
 
 bool OutputQueue::TryWrite(std::string_view text, std::chrono::milliseconds wait, Hook hook) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  LockSpinning(lock);
   if (!closed_ && !HasRoom(text.size()) && !stalled_ && wait.count() > 0) {
     if (!room_cv_.wait_for(lock, wait, [&] { return closed_ || stalled_ || HasRoom(text.size()); })) {
       stalled_ = true;

@@ -1,6 +1,7 @@
 #include "comm/output_queue.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +28,18 @@ void LockSpinning(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
+namespace {
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 OutputQueue::OutputQueue(int fd, size_t max_queued, DropReport report)
     : fd_(fd),
+      regular_file_(IsRegularFile(fd)),
       max_queued_(max_queued),
       block_size_(std::clamp<size_t>(max_queued / 8, 4096, 64 * 1024)),
       report_(std::move(report)),
@@ -156,6 +167,7 @@ void OutputQueue::Run() {
 }
 
 void OutputQueue::WriteBlock(const Block& block) {
+  if (regular_file_) return WriteFully(block.text.data(), block.text.size());
   size_t start = 0;
   for (size_t i = 0; i < block.ends.size();) {
     size_t end = block.ends[i++];

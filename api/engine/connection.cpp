@@ -410,8 +410,10 @@ void Connection::Write() {
   // The answer stays in the context until the next request begins; its
   // head is written here, as the serializer would, into a buffer the
   // connection keeps.
-  res.prepare_payload();
-  RenderHead(res, head_);
+  if (!Direct() || !RenderHeadWithLength(res, head_)) {
+    res.prepare_payload();
+    RenderHead(res, head_);
+  }
   std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(res.body())};
   if (Direct() && WriteNow(buffers, after)) return;
   ExpiresAfter(Options().write_timeout);

@@ -29,6 +29,7 @@ void SetHttpLimits(const conf::HttpConf& http, engine::ServerOptions& options) {
     options.body_budget_per_client = static_cast<uint64_t>(std::min(http.BodyBudgetPerClientMiB, kMostMiB)) * kMiB;
   if (http.HandlerThreads > 0) options.handler_threads = static_cast<int>(std::min<int64_t>(http.HandlerThreads, 4096));
   if (http.MaxQueued > 0) options.max_queued = static_cast<size_t>(http.MaxQueued);
+  if (http.DirectIo < 0) options.direct_io = false;
   options.on_queue_wait = metrics::HttpQueueWait;
   options.on_queue_full = metrics::HttpQueueFull;
   if (!http.TrustedProxies.empty()) {

@@ -1,6 +1,7 @@
 #include "comm/output_queue.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,34 @@
 #include <utility>
 
 namespace comm {
+namespace {
+
+// Takes the lock after a short spin: it is held for an append, and a
+// thread put to sleep for it costs a system call for itself and one for
+// the thread that wakes it (measured: 0.25 futex calls a request with four
+// network threads logging).
+void LockSpinning(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 100; ++i) {
+    if (lock.try_lock()) return;
+    __builtin_ia32_pause();
+  }
+  lock.lock();
+}
+
+}  // namespace
+
+namespace {
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 OutputQueue::OutputQueue(int fd, size_t max_queued, DropReport report)
     : fd_(fd),
+      regular_file_(IsRegularFile(fd)),
       max_queued_(max_queued),
       block_size_(std::clamp<size_t>(max_queued / 8, 4096, 64 * 1024)),
       report_(std::move(report)),
@@ -35,7 +61,8 @@ void OutputQueue::Write(std::string_view text, Hook hook) {
 }
 
 bool OutputQueue::TryWrite(std::string_view text, std::chrono::milliseconds wait, Hook hook) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu_, std::defer_lock);
+  LockSpinning(lock);
   if (!closed_ && !HasRoom(text.size()) && !stalled_ && wait.count() > 0) {
     if (!room_cv_.wait_for(lock, wait, [&] { return closed_ || stalled_ || HasRoom(text.size()); })) {
       stalled_ = true;
@@ -140,6 +167,7 @@ void OutputQueue::Run() {
 }
 
 void OutputQueue::WriteBlock(const Block& block) {
+  if (regular_file_) return WriteFully(block.text.data(), block.text.size());
   size_t start = 0;
   for (size_t i = 0; i < block.ends.size();) {
     size_t end = block.ends[i++];

@@ -21,7 +21,8 @@ namespace comm {
 // that (4 KiB to 64 KiB), and room comes back a block at a time as the reader
 // reads. Each text is handed to write(2) whole and in order; texts that fit
 // together in PIPE_BUF bytes share one call, so that on a pipe an exit never
-// cuts one of them. Memory: the queued bytes plus the block being written.
+// cuts one of them; to a regular file, which takes a write whole, a block
+// goes in one call. Memory: the queued bytes plus the block being written.
 class OutputQueue {
  public:
   // Called under the queue's lock with each text just queued.
@@ -65,6 +66,7 @@ class OutputQueue {
   void Done(size_t bytes);
 
   const int fd_;
+  const bool regular_file_;
   bool failSaid_ = false;  // the writer's: a failed write was reported
   size_t max_queued_;
   const size_t block_size_;

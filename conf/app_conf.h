@@ -186,6 +186,9 @@ struct HttpConf {
   // threads left free to the others (always one).
   int64_t HandlerThreadsPerClient = 0;
   int64_t MaxConnsPerProxy = 0;     // open connections from one trusted proxy (5000)
+  // Answers of the routes that never block written at once, and the next
+  // request awaited without a read that finds nothing: 0 or absent on, -1 off.
+  int64_t DirectIo = 0;
 
   static constexpr std::string_view kTypeName = "conf.HttpConf";
   static constexpr auto Fields() {
@@ -201,7 +204,8 @@ struct HttpConf {
                       comm::F("MaxQueuedPerClient", &HttpConf::MaxQueuedPerClient),
                       comm::F("OperatorAddresses", &HttpConf::OperatorAddresses),
                       comm::F("HandlerThreadsPerClient", &HttpConf::HandlerThreadsPerClient),
-                      comm::F("MaxConnsPerProxy", &HttpConf::MaxConnsPerProxy)};
+                      comm::F("MaxConnsPerProxy", &HttpConf::MaxConnsPerProxy),
+                      comm::F("DirectIo", &HttpConf::DirectIo)};
   }
 };
 

@@ -52,9 +52,15 @@ Connection::Connection(Socket socket, ConnectionHost& host, std::string peer_ip,
 
 const ServerOptions& Connection::Options() const { return host_.Options(); }
 
+void Connection::DirectIo() {
+  error_code ec;
+  if (Options().direct_io) socket_.non_blocking(true, ec);
+}
+
 void Connection::Start(DeadlineSweeper& sweeper) {
   net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
     sweeper.Add(self);
+    self->DirectIo();
     // The first request's header deadline runs from the accept.
     self->ExpiresAfter(self->Options().header_timeout);
     self->WaitRequest();
@@ -71,6 +77,7 @@ void Connection::Refuse(DeadlineSweeper& sweeper) {
 void Connection::Probe(DeadlineSweeper& sweeper) {
   net::dispatch(socket_.get_executor(), [self = shared_from_this(), &sweeper] {
     sweeper.Add(self);
+    self->DirectIo();
     self->probe_ = true;
     self->ExpiresAfter(kProbeGrace);
     self->WaitRequest();
@@ -147,6 +154,7 @@ void Connection::WaitRequest() {
     FirstRequestGrace();
   }
   phase_ = Phase::kWaiting;
+  if (Direct()) return first_read_.Start(socket_, buffer_.prepare(4096), shared_from_this());
   socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
     self->OnFirstBytes(ec, n);
   });
@@ -402,12 +410,44 @@ void Connection::Write() {
   // The answer stays in the context until the next request begins; its
   // head is written here, as the serializer would, into a buffer the
   // connection keeps.
-  res.prepare_payload();
-  RenderHead(res, head_);
+  if (!Direct() || !RenderHeadWithLength(res, head_)) {
+    res.prepare_payload();
+    RenderHead(res, head_);
+  }
   std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(res.body())};
+  if (Direct() && WriteNow(buffers, after)) return;
   ExpiresAfter(Options().write_timeout);
   net::async_write(socket_, buffers,
                    [self = shared_from_this(), after](error_code ec, size_t) { self->Sent(ec, after); });
+}
+
+bool Connection::WriteNow(std::array<net::const_buffer, 2>& buffers, After after) {
+  error_code ec;
+  const size_t total = net::buffer_size(buffers);
+  const size_t n = socket_.write_some(buffers, ec);
+  if (ec == net::error::would_block) ec = {};
+  if (ec) {
+    Sent(ec, after);
+    return true;
+  }
+  if (n < total) {
+    // The rest waits for room through the event loop.
+    size_t skip = n;
+    for (auto& b : buffers) {
+      const size_t cut = std::min(skip, b.size());
+      b += cut;
+      skip -= cut;
+    }
+    return false;
+  }
+  if (buffer_.size() == 0) {
+    Sent(ec, after);
+  } else {
+    // A next request read already: served from the event loop, so that a
+    // run of them does not deepen this stack.
+    net::post(socket_.get_executor(), [self = shared_from_this(), after] { self->Sent({}, after); });
+  }
+  return true;
 }
 
 bool Connection::SendPart(const Response& res, std::string piece) {

@@ -39,6 +39,10 @@ struct ServerOptions {
   // requests) in place of the per-client share; 0: half of max_connections.
   size_t max_connections_per_proxy = 0;
   int network_threads = 4;         // one event loop each: reading, writing, inline chains
+  // An answer is written at once, not through the event loop, and when the
+  // read before it took all the socket held, the next request is awaited
+  // with a readiness wait instead of a read that would find nothing.
+  bool direct_io = true;
   int handler_threads = 64;        // running the other chains, which may block on the database
   // Request bodies and parsed headers held at once, over all connections and
   // from one peer address; a request past either is refused with a 503 and

@@ -1,5 +1,6 @@
 #include "api/engine/response_head.h"
 
+#include <charconv>
 #include <string_view>
 
 namespace api::engine {
@@ -23,6 +24,21 @@ void RenderHead(const Response& res, std::string& out) {
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+bool RenderHeadWithLength(const Response& res, std::string& out) {
+  const unsigned code = res.result_int();
+  if (code / 100 == 1 || code == 204 || code == 304 || res.count(http::field::content_length) > 0 ||
+      res.count(http::field::transfer_encoding) > 0)
+    return false;
+  RenderHead(res, out);
+  out.resize(out.size() - 2);
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, res.body().size()).ptr;
+  out += "Content-Length: ";
+  out.append(digits, static_cast<size_t>(end - digits));
+  out += "\r\n\r\n";
+  return true;
 }
 
 std::shared_ptr<Response> Refusal(http::status status, unsigned version, bool retry_after) {

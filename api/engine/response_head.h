@@ -12,6 +12,13 @@ namespace api::engine {
 // serializer writes them, into out.
 void RenderHead(const Response& res, std::string& out);
 
+// The head that res.prepare_payload() and then RenderHead give for a string
+// body, without adding the Content-Length field to res (no allocation).
+// False, with nothing written, where prepare_payload would do more than add
+// Content-Length last: a status without a body, or a Content-Length or
+// Transfer-Encoding field set already.
+bool RenderHeadWithLength(const Response& res, std::string& out);
+
 // A refusal that closes its connection: the status and its reason as a
 // plain-text body; Retry-After when trying again soon may succeed.
 std::shared_ptr<Response> Refusal(http::status status, unsigned version, bool retry_after = false);

@@ -20,7 +20,11 @@
 # default 64), VORL_BUILD_DIR (default build), VORL_SKIP_BUILD=1,
 # VORL_PEER_PERF=FILE (perf record -g of the service during its first
 # measured run, written to FILE), VORL_PEER_BASE=DIR (also measure the vorl
-# of another build directory, as "base", to show a change's effect).
+# of another build directory, as "base", to show a change's effect),
+# VORL_PEER_ROUTES=1 (with VORL_PEER_BASE: then the counts and the history
+# routes of both, alternated, over a seeded library of VORL_PEER_DEFS
+# definitions, default 8, and VORL_PEER_SNAPSHOTS snapshots, default 4000;
+# rounds of VORL_PEER_ROUTE_SECONDS, default 5).
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BENCH_NAME=peer-bench
 source "$HERE/../lib.sh"
@@ -46,9 +50,15 @@ print(n)
 EOF
 }
 
-bench_build vorl vorl-configer
+bench_build vorl vorl-configer vorl-e2e-seed
 bench_stack "$STACK_CORES"
 bench_configer bench_central "$STACK_CORES"
+if [[ -n ${VORL_PEER_ROUTES:-} ]]; then
+  [[ -n ${VORL_PEER_BASE:-} ]] || die "VORL_PEER_ROUTES needs VORL_PEER_BASE"
+  DBID=$("$BUILD/tests/e2e/api/vorl-e2e-seed" "$VORL_MONGO_URI" bench_central bench_lib "${VORL_PEER_DEFS:-8}" \
+    "${VORL_PEER_SNAPSHOTS:-4000}")
+  say "seeded library $DBID"
+fi
 say "building the Go peer"
 (cd "$HERE" && go build -trimpath -o "$RUN_DIR/http-peer" .)
 
@@ -134,4 +144,37 @@ EOF
 if [[ -n ${BASE_PORT:-} ]]; then
   python3 -c 'import sys; print(f"vorl/base req/s {float(sys.argv[1]) / float(sys.argv[2]):.2f}x")' \
     "$(median "${RPS[vorl]}")" "$(median "${RPS[base]}")"
+fi
+
+# The routes that read the store, this build against the base one.
+if [[ -n ${VORL_PEER_ROUTES:-} ]]; then
+  ROUTE_SECONDS=${VORL_PEER_ROUTE_SECONDS:-5}
+  START=$(date -u -d '-2 days' '+%Y-%m-%d %H:%M:%S')
+  END=$(date -u -d '+1 hour' '+%Y-%m-%d %H:%M:%S')
+  export WRK_BODY="{\"dbId\":\"$DBID\",\"step\":60,\"startTime\":\"$START\",\"endTime\":\"$END\"}"
+  declare -A ROUTE_RPS=()
+  route() { # NAME ROUTE ROUND
+    local port=$VORL_PORT out rps path=/bench/asset/info lua=("-s" "$HERE/../get_with_body.lua")
+    [[ $1 == base ]] && port=$BASE_PORT
+    [[ $2 == counts ]] && path=/bench/asset/info/types/$DBID lua=()
+    # The first history request builds the index: once, before the rounds.
+    curl -fsS -o /dev/null -X GET -H 'Content-Type: application/json' --data "$WRK_BODY" \
+      "http://127.0.0.1:$port/bench/asset/info"
+    out=$(taskset -c "$WRK_CORES" wrk "${lua[@]}" -t"$THREADS" -c"$CONNECTIONS" -d"${ROUTE_SECONDS}s" --timeout 10s \
+      "http://127.0.0.1:$port$path")
+    grep -q 'Non-2xx' <<<"$out" && die "$1 $2 answered errors: $out"
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    ROUTE_RPS[$1:$2]+="$rps "
+    printf 'round %d %-5s %-7s %8.0f req/s  (load %s)\n' "$3" "$1" "$2" "$rps" "$(cut -d' ' -f1 /proc/loadavg)"
+  }
+  say "counts and history, $ROUNDS rounds of ${ROUTE_SECONDS}s"
+  for ((round = 1; round <= ROUNDS; round++)); do
+    order=(vorl base)
+    ((round % 2 == 0)) && order=(base vorl)
+    for r in counts history; do for name in "${order[@]}"; do route "$name" "$r" "$round"; done; done
+  done
+  for r in counts history; do
+    printf 'median %-7s vorl %8.0f  base %8.0f req/s\n' "$r" "$(median "${ROUTE_RPS[vorl:$r]}")" \
+      "$(median "${ROUTE_RPS[base:$r]}")"
+  done
 fi

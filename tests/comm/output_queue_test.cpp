@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,10 +98,37 @@ std::string Line(int thread, int i, size_t pad) {
   return "t" + std::to_string(thread) + " " + std::to_string(i) + " " + std::string(pad, 'x') + "\n";
 }
 
+// A regular file the queue writes to; its text once the queue is gone.
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/vorl-output-queue-XXXXXX";
+    fd_ = ::mkstemp(name);
+    if (fd_ < 0) throw std::runtime_error("mkstemp");
+    ::unlink(name);
+  }
+  ~TempFile() { ::close(fd_); }
+  int WriteFd() const { return fd_; }
+  std::string Text() const {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Every line whole, each thread's lines in the order written, none lost:
 // short lines batched together, lines longer than PIPE_BUF, and texts
 // larger than the queue's whole bound (taken once the queue is empty, so
-// they wait for the others but never for ever).
+// they wait for the others but never for ever); to a pipe and to a
+// regular file (written a block at a time).
 TEST(OutputQueue, LinesFromManyThreadsArriveWholeAndInOrder) {
   const int threads = std::max(4, 2 * UsableCores());
   constexpr size_t kBound = 64 * 1024;
@@ -108,14 +136,16 @@ TEST(OutputQueue, LinesFromManyThreadsArriveWholeAndInOrder) {
     size_t pad;
     int per_thread;
   };
+  for (const bool to_file : {false, true})
   for (const Case& c : {Case{20, 2000}, Case{PIPE_BUF + 500, 100}, Case{3 * kBound, 4}}) {
     const size_t pad = c.pad;
     const int per_thread = c.per_thread;
-    SCOPED_TRACE(pad);
+    SCOPED_TRACE(std::to_string(pad) + (to_file ? " to a file" : " to a pipe"));
     Pipe pipe;
+    TempFile file;
     pipe.Drain();
     {
-      comm::OutputQueue queue(pipe.WriteFd(), kBound);
+      comm::OutputQueue queue(to_file ? file.WriteFd() : pipe.WriteFd(), kBound);
       std::atomic<int> finished{0};
       std::vector<std::thread> writers;
       for (int t = 0; t < threads; ++t) {
@@ -138,7 +168,7 @@ TEST(OutputQueue, LinesFromManyThreadsArriveWholeAndInOrder) {
     pipe.CloseWrite();
     std::vector<int> next(static_cast<size_t>(threads), 0);
     size_t bad = 0;
-    for (const std::string& line : SplitLines(pipe.Text())) {
+    for (const std::string& line : SplitLines(to_file ? file.Text() : pipe.Text())) {
       int t = -1, i = -1;
       char rest[8] = {0};
       if (std::sscanf(line.c_str(), "t%d %d %1s", &t, &i, rest) != 3 || t < 0 || t >= threads ||

@@ -149,6 +149,45 @@ TEST(ResponseHead, WrittenAsTheSerializerWritesItAndRefusalsAreSized) {
     EXPECT_EQ((*refusal)[http::field::connection], "close");
     EXPECT_EQ(refusal->count(http::field::retry_after), retry ? 1u : 0u);
   }
+  // Content-Length written into the head where prepare_payload would add it last.
+  struct Prepared {
+    const char* name;
+    Response res;
+    bool rendered;
+  };
+  Response with_length(http::status::ok, 11);
+  with_length.content_length(5);
+  Response chunked(http::status::ok, 11);
+  chunked.set(http::field::transfer_encoding, "gzip");
+  std::vector<Prepared> prepared = {{"ok with fields", ok, true},
+                                    {"HTTP/1.0 closing", old, true},
+                                    {"no content", Response(http::status::no_content, 11), false},
+                                    {"not modified", Response(http::status::not_modified, 11), false},
+                                    {"length set", with_length, false},
+                                    {"transfer coding set", chunked, false}};
+  prepared[0].res.erase(http::field::content_length);
+  prepared[0].res.body() = std::string(1234, 'b');
+  prepared[1].res.body() = "gone";
+  for (Prepared& p : prepared) {
+    SCOPED_TRACE(p.name);
+    std::string mine = "left alone";
+    const std::string fields_before = [&] {
+      std::string all;
+      for (const auto& f : p.res) all += std::string(f.name_string()) + ":" + std::string(f.value()) + ";";
+      return all;
+    }();
+    ASSERT_EQ(api::engine::RenderHeadWithLength(p.res, mine), p.rendered);
+    if (!p.rendered) {
+      EXPECT_EQ(mine, "left alone");
+      continue;
+    }
+    Response copy = p.res;
+    copy.prepare_payload();
+    EXPECT_EQ(mine, serialized_head(copy));
+    std::string after;
+    for (const auto& f : p.res) after += std::string(f.name_string()) + ":" + std::string(f.value()) + ";";
+    EXPECT_EQ(after, fields_before);
+  }
   const std::string& busy = api::engine::BusyBytes();
   EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
   EXPECT_EQ(busy.size() - busy.find("\r\n\r\n") - 4, std::string("503 Service Unavailable").size()) << busy;

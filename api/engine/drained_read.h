@@ -6,11 +6,17 @@
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
 
 #include "api/engine/socket.h"
+
+// The read below stands on asio's reactor internals (reactor_op, start_op, the
+// socket's implementation), which are not a stable interface: check them
+// again before building with another Boost than the one scripts/deps installs.
+static_assert(BOOST_VERSION / 100 == 1081, "DrainedRead was written against the asio of Boost 1.81");
 
 namespace api::engine {
 

@@ -12,7 +12,7 @@
 #include "api/engine/engine.h"
 #include "tests/api/engine/http_fixture.h"
 
-using api::engine::Context;
+using api::engine::RequestContext;
 using api::engine::Runs;
 
 namespace {
@@ -24,10 +24,10 @@ std::shared_ptr<api::engine::Engine> NewEngine(bool direct_io) {
   options.direct_io = direct_io;
   auto engine = std::make_shared<api::engine::Engine>(options);
   auto t = engine->Group("/t");
-  t.GET("/a", {[](Context& c) { c.Data(200, "text/plain", "a"); }}, Runs::kInline);
-  t.GET("/b", {[](Context& c) { c.Data(200, "text/plain", "bb"); }}, Runs::kInline);
-  t.GET("/pool", {[](Context& c) { c.Data(200, "text/plain", "pool"); }});
-  t.GET("/big", {[](Context& c) {
+  t.GET("/a", {[](RequestContext& c) { c.Data(200, "text/plain", "a"); }}, Runs::kInline);
+  t.GET("/b", {[](RequestContext& c) { c.Data(200, "text/plain", "bb"); }}, Runs::kInline);
+  t.GET("/pool", {[](RequestContext& c) { c.Data(200, "text/plain", "pool"); }});
+  t.GET("/big", {[](RequestContext& c) {
           std::string body(kBigAnswer, 'x');
           for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
           c.Data(200, "text/plain", std::move(body));

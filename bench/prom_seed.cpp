@@ -16,22 +16,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MONGO_URI CENTRAL LIB_DB DEFINITIONS SNAPSHOTS SPAN_SECONDS END_UNIX\n", argv[0]);
     return 2;
   }
-  std::string base = argv[1];
-  if (base.empty() || base.back() != '/') base += '/';
   const int64_t defs = std::atoll(argv[4]);
   const int64_t snapshots = std::atoll(argv[5]);
   const int64_t spanMs = std::atoll(argv[6]) * 1000;
   const int64_t endMs = std::atoll(argv[7]) * 1000;
   if (defs < 1 || snapshots < 1 || spanMs < 1) return 2;
   try {
-    Seed seed(base, argv[2]);
-    model::Database library;
-    library.Name = argv[3];
-    library.Label = "bench library";
-    library.Assets.emplace();
-    for (int64_t i = 0; i < defs; ++i)
-      library.Assets->push_back(Definition(comm::ObjectId::Generate().Hex(), "definition " + std::to_string(i),
-                                           10 * (i % 4 + 1), "defs_" + std::to_string(i)));
+    Seed seed(SeedBaseUri(argv[1]), argv[2]);
+    const model::Database library = BenchLibrary(argv[3], defs);
     constexpr int64_t kBatch = 50000;
     std::vector<model::AssetCount> batch;
     for (int64_t i = 0; i < snapshots; ++i) {

@@ -62,3 +62,19 @@ model::DbAsset Definition(const std::string& id, const std::string& label, int64
   def.Collection = collection;
   return def;
 }
+
+model::Database BenchLibrary(const std::string& name, int64_t definitions) {
+  model::Database library;
+  library.Name = name;
+  library.Label = "bench library";
+  library.Assets.emplace();
+  for (int64_t i = 0; i < definitions; ++i)
+    library.Assets->push_back(Definition(comm::ObjectId::Generate().Hex(), "definition " + std::to_string(i),
+                                         10 * (i % 4 + 1), "defs_" + std::to_string(i)));
+  return library;
+}
+
+std::string SeedBaseUri(std::string uri) {
+  if (uri.empty() || uri.back() != '/') uri += '/';
+  return uri;
+}

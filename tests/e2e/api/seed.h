@@ -36,3 +36,9 @@ class Seed {
 
 // A definition of a library.
 model::DbAsset Definition(const std::string& id, const std::string& label, int64_t type, const std::string& collection);
+// The seeding programs' library "bench library" in database name: definitions
+// "definition <i>" with new ids, types 10, 20, 30, 40 in turn, each counting
+// the collection "defs_<i>".
+model::Database BenchLibrary(const std::string& name, int64_t definitions);
+// A MongoDB URI as Seed takes it, with its closing "/".
+std::string SeedBaseUri(std::string uri);

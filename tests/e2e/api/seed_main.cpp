@@ -15,22 +15,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MONGO_URI CENTRAL_DB LIB_DB DEFINITIONS SNAPSHOTS\n", argv[0]);
     return 2;
   }
-  std::string base = argv[1];
-  if (base.empty() || base.back() != '/') base += '/';
   const int defs = std::atoi(argv[4]);
   const int snapshots = std::atoi(argv[5]);
   try {
-    Seed seed(base, argv[2]);
-    model::Database library;
-    library.Name = argv[3];
-    library.Label = "bench library";
-    library.Assets.emplace();
-    for (int i = 0; i < defs; ++i) {
-      std::string collection = "defs_" + std::to_string(i);
-      library.Assets->push_back(
-          Definition(comm::ObjectId::Generate().Hex(), "definition " + std::to_string(i), 10 * (i % 4 + 1), collection));
-      seed.AddDocs(library.Name, collection, 100);
-    }
+    Seed seed(SeedBaseUri(argv[1]), argv[2]);
+    model::Database library = BenchLibrary(argv[3], defs);
+    for (const auto& def : *library.Assets) seed.AddDocs(library.Name, def.Collection, 100);
     std::vector<model::AssetCount> counts;
     const int64_t now = comm::Time::Now().UnixSeconds();
     for (int i = 0; i < snapshots; ++i) {

@@ -589,10 +589,20 @@ async function refusedWithoutRequest(page, requests, prefix, act, want, field) {
         await page.selectOption('#theme', 'system');
         const cardSum = () => page.evaluate(() => getComputedStyle(document.querySelector('.card')).backgroundColor
           .match(/\d+/g).slice(0, 3).reduce((a, x) => a + Number(x), 0));
+        // The page hears of a change of the system's scheme at its next rendering
+        // step, not at once: a bounded wait for the card to turn, then the check.
+        const turned = (dark) => page.waitForFunction((d) => {
+          const sum = getComputedStyle(document.querySelector('.card')).backgroundColor.match(/\d+/g).slice(0, 3)
+            .reduce((a, x) => a + Number(x), 0);
+          return d ? sum < 150 : sum > 600;
+        }, dark, { timeout: 5000 }).catch(() => {});
+        await turned(true);
         assert.ok(await cardSum() < 150, `system dark: card ${await cardSum()}`);
         await page.emulateMedia({ colorScheme: 'light' });
+        await turned(false);
         assert.ok(await cardSum() > 600, `system light: card ${await cardSum()}`);
         await page.emulateMedia({ colorScheme: 'dark' });
+        await turned(true);
         assert.ok(await cardSum() < 150, `system dark again: card ${await cardSum()}`);
       }],
       ['at 390x844 no element is wider than the viewport', async () => {

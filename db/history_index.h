@@ -118,6 +118,13 @@ class HistoryIndex {
   using RowFn = std::function<void(const std::string& defId, int64_t millis, int64_t count)>;
   bool ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
                 HistoryMiss* miss = nullptr);
+  // The same, reading of the window's chunks only those that can hold a
+  // definition's last snapshot at or before one of `times` (ascending): the
+  // rows handed are some of ReadRows' in the same order, among them, for
+  // each time and definition, every row of the latest millisecond at or
+  // before it inside the window.
+  bool ReadRowsAt(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>& times,
+                  const RowFn& each, HistoryMiss* miss = nullptr);
 
   // Takes the mark of database `db` away (once Redis answers): it may lack
   // snapshots stored before this index existed.
@@ -161,7 +168,11 @@ class HistoryIndex {
   // How long chunks are kept (0: as long as the record).
   int64_t RetentionMs() const { return settings_.RetentionDays * kDayMillis; }
   void MarkDirty(const std::string& db);
-  HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
+  // times: read only the chunks ReadRowsAt needs for them (null: all).
+  HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
+                   const std::vector<int64_t>* times);
+  bool ReadWith(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>* times,
+                const RowFn& each, HistoryMiss* miss);
   // An inconsistency found in generation `gen` of db ("": whatever is
   // there): counted, kept out of this instance's reads until the keeper has
   // taken the generation away, then backfilled.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,53 @@ bool FromKeyPart(std::string_view text, std::string& out) {
   return true;
 }
 
+struct Listed {
+  std::string def;
+  int64_t hour = 0;
+  int64_t earliest = 0;  // the earliest hour of the rows it holds
+};
+
+// Which chunks can hold a definition's last row at or before one of
+// `times`. Every listed chunk holds rows of its own hour; a late one holds
+// rows of earlier hours too, from `earliest` on. For a time of hour h and
+// the latest hour g before it that has a chunk, that row lies in an hour of
+// [g, h]: in the chunks of g and h, or in a late chunk holding such hours.
+std::vector<char> Needed(const std::vector<Listed>& chunks, const std::vector<int64_t>& times) {
+  std::map<std::string_view, std::vector<int64_t>> hours;
+  for (const Listed& c : chunks) hours[c.def].push_back(c.hour);
+  // Per definition, for each time: [g, h] (g: none below every hour), and
+  // the hours g and h of every time, sorted.
+  struct Spans {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    std::vector<int64_t> ends;
+  };
+  std::map<std::string_view, Spans> of;
+  for (auto& [def, list] : hours) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    Spans& d = of[def];
+    for (int64_t t : times) {
+      const int64_t h = ChunkHour(t);
+      auto it = std::lower_bound(list.begin(), list.end(), h);
+      const int64_t g = it == list.begin() ? INT64_MIN : *(it - 1);
+      d.spans.emplace_back(g, h);
+      d.ends.push_back(g);
+      d.ends.push_back(h);
+    }
+    std::sort(d.ends.begin(), d.ends.end());
+  }
+  std::vector<char> out(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Listed& c = chunks[i];
+    const Spans& d = of[c.def];
+    out[i] = std::binary_search(d.ends.begin(), d.ends.end(), c.hour);
+    if (!out[i] && c.earliest < c.hour)
+      for (const auto& [g, h] : d.spans)
+        if (c.earliest <= h && c.hour > g) out[i] = 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* HistoryMissName(HistoryMiss miss) {
@@ -61,9 +109,19 @@ const char* HistoryMissName(HistoryMiss miss) {
 
 bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
                             HistoryMiss* miss) {
+  return ReadWith(db, startMs, endMs, nullptr, each, miss);
+}
+
+bool HistoryIndex::ReadRowsAt(const std::string& db, int64_t startMs, int64_t endMs,
+                              const std::vector<int64_t>& times, const RowFn& each, HistoryMiss* miss) {
+  return ReadWith(db, startMs, endMs, &times, each, miss);
+}
+
+bool HistoryIndex::ReadWith(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>* times,
+                            const RowFn& each, HistoryMiss* miss) {
   HistoryMiss why = HistoryMiss::None;
   try {
-    why = Look(db, startMs, endMs, each);
+    why = Look(db, startMs, endMs, each, times);
   } catch (const std::exception&) {
     // Nothing the index holds may fail a request: it is read from the record.
     Repair(db, "");
@@ -74,7 +132,8 @@ bool HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endM
   return why == HistoryMiss::None;
 }
 
-HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
+HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
+                               const std::vector<int64_t>* times) {
   using Miss = HistoryMiss;
   using Kind = comm::RedisReply::Kind;
   if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return Miss::RedisDown;
@@ -121,7 +180,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     if (r.err) return Miss::RedisError;
   const auto& m = replies[0].value.elements;
   if (m.size() == 2) return corrupt("");  // the mark is not a hash
-  if (m.size() != 11) return Miss::RedisError;
+  if (m.size() != 12) return Miss::RedisError;
   int64_t secs = 0, micros = 0, since = 0, lockHeld = 0, agrees = 0;
   if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return Miss::RedisError;
   const int64_t now = secs * 1000 + micros / 1000;
@@ -161,6 +220,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     char part;
     size_t key;
     int64_t length;
+    std::string name;
   };
   std::vector<Member> members;
   std::vector<std::string> mget{"MGET"};
@@ -186,10 +246,33 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     if (hour < loHour) continue;
     mb.hour = hour;
     mb.part = s[0];
-    mb.key = mget.size();
     mb.length = length;
+    mb.name = s;
     members.push_back(std::move(mb));
-    mget.push_back(base + ":c:" + gen + ":" + s);
+  }
+  if (times) {
+    std::map<std::string_view, int64_t> earliest;
+    const auto& from = m[11].elements;
+    if (from.size() != m[8].elements.size()) return corrupt(gen);
+    for (size_t i = 0; i < from.size(); ++i) {
+      int64_t hour = 0;
+      if (!ToInt(from[i], hour)) return corrupt(gen);
+      earliest.emplace(m[8].elements[i].str, hour);
+    }
+    std::vector<Listed> chunks;
+    for (const Member& mb : members) {
+      auto it = earliest.find(mb.name);
+      chunks.push_back(Listed{mb.def, mb.hour, it == earliest.end() ? mb.hour : it->second});
+    }
+    const std::vector<char> needed = Needed(chunks, *times);
+    std::vector<Member> kept;
+    for (size_t i = 0; i < members.size(); ++i)
+      if (needed[i]) kept.push_back(std::move(members[i]));
+    members = std::move(kept);
+  }
+  for (Member& mb : members) {
+    mb.key = mget.size();
+    mget.push_back(base + ":c:" + gen + ":" + mb.name);
   }
   std::vector<std::vector<std::string>> second;
   if (mget.size() > 1) second.push_back(mget);

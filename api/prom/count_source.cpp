@@ -6,6 +6,7 @@
 #include "api/asset_history.h"
 #include "comm/object_id.h"
 #include "db/repo/repo.h"
+#include "db/history_chunk.h"
 #include "db/history_index.h"
 #include "db/store.h"
 
@@ -85,8 +86,10 @@ class LibraryReader {
         }
         if (into) into->push_back(Sample{ms, static_cast<double>(count)});
       };
-      const bool used = mode_.indexPerStep ? index->ReadRowsAt(db_, from, to, times, each)
-                                           : index->ReadRows(db_, from, to, each);
+      // Times an hour apart or closer need every chunk (one an hour): no choice to make.
+      const bool sparse = static_cast<int64_t>(times.size()) < (to - from) / db::kChunkMillis;
+      const bool used = mode_.indexPerStep && sparse ? index->ReadRowsAt(db_, from, to, times, each)
+                                                     : index->ReadRows(db_, from, to, each);
       if (used) {
         for (auto& [def, rows] : got) out[def] = std::move(rows);
         return {};

@@ -67,7 +67,7 @@ std::string InForceAt(const std::vector<Sample>& samples, int64_t t) {
 // Over random grids of times: the answers at each time agree with the whole
 // window's; the samples taken and those of the whole windows, summed.
 void Compare(db::Store& store, const std::string& db, std::mt19937_64& rng, int64_t lo, int64_t hi, int grids,
-             size_t maxTimes, size_t& whole, size_t& taken, bool recordPerStep = true) {
+             size_t maxTimes, size_t& whole, size_t& taken, api::prom::ReadMode mode = {}) {
   for (int g = 0; g < grids; ++g) {
     const int64_t start = lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo));
     const int64_t steps[] = {1000, 59000, db::kChunkMillis, 9000000, 25000000};
@@ -76,7 +76,7 @@ void Compare(db::Store& store, const std::string& db, std::mt19937_64& rng, int6
     for (int64_t t = start; t <= hi && times.size() < maxTimes; t += step) times.push_back(t);
     SCOPED_TRACE("from " + std::to_string(start) + " step " + std::to_string(step));
     std::vector<SelectedSeries> all = Series(db), at = Series(db);
-    api::prom::CountSource source(store, nullptr, api::prom::ReadMode{true, recordPerStep});
+    api::prom::CountSource source(store, nullptr, mode);
     ASSERT_FALSE(source.Read(all, times.front(), times.back(), nullptr).status);
     ASSERT_FALSE(source.Read(at, times.front(), times.back(), &times).status);
     for (size_t d = 0; d < all.size(); ++d) {
@@ -125,6 +125,8 @@ TEST(CountSource, TheCountInForceAtEachTimeReadsLessAndAgreesWithTheWholeWindow)
   const int64_t lo = now - 2 * day - 7200000, hi = now + day + 7200000;
   size_t whole = 0, taken = 0;
   Compare(*indexed, mongo.Db(), rng, lo, hi, 12, 300, whole, taken);
+  // Prometheus.IndexPerStep 0: every chunk of the window, the same counts.
+  Compare(*indexed, mongo.Db(), rng, lo, hi, 2, 300, whole, taken, api::prom::ReadMode{false, true});
   // Where the index vouches, it reads at times far fewer of its chunks' rows.
   ASSERT_TRUE(WaitIndexed(*index, mongo.Db(), 30s));
   const std::vector<int64_t> times = {now - day, now - day + 1, now, now + day / 2};
@@ -147,7 +149,7 @@ TEST(CountSource, TheCountInForceAtEachTimeReadsLessAndAgreesWithTheWholeWindow)
   Compare(*raw, mongo.Db(), rng, lo, hi, 4, 40, whole, taken);
   EXPECT_LT(taken * 2, whole) << "the record's reads at times should take fewer snapshots";
   // Prometheus.RecordPerStep 0: the record's whole window, the same counts.
-  Compare(*raw, mongo.Db(), rng, lo, hi, 2, 300, whole, taken, false);
+  Compare(*raw, mongo.Db(), rng, lo, hi, 2, 300, whole, taken, api::prom::ReadMode{true, false});
 }
 
 }  // namespace

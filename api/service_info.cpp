@@ -4,6 +4,7 @@
 
 #include "api/engine/engine.h"
 #include "api/library_list.h"
+#include "api/prom/prom_api.h"
 #include "conf/app_conf.h"
 
 namespace api {
@@ -21,12 +22,22 @@ std::string ShippedPrefix(const boost::json::object& doc) {
   return p && p->is_string() ? std::string(p->as_string()) : std::string();
 }
 
+// Moves the opt-in Prometheus part of the shipped document into its places.
+void AddPrometheus(boost::json::object& doc, boost::json::object part) {
+  doc["tags"].as_array().push_back(std::move(part["tag"]));
+  for (auto& [name, schema] : part["schemas"].as_object())
+    doc["components"].as_object()["schemas"].as_object()[name] = std::move(schema);
+  for (auto& [path, item] : part["paths"].as_object()) doc["paths"].as_object()[path] = std::move(item);
+}
+
 }  // namespace
 
-std::string OpenApiDocument(std::string_view prefix, std::string_view version) {
+std::string OpenApiDocument(std::string_view prefix, std::string_view version, bool prometheus) {
   boost::json::value root = boost::json::parse(kOpenApiJson);
   auto& doc = root.as_object();
   if (!version.empty()) doc["info"].as_object()["version"] = version;
+  if (prometheus) AddPrometheus(doc, std::move(doc["x-prometheus"].as_object()));
+  doc.erase("x-prometheus");
   std::string shipped = ShippedPrefix(doc);
   boost::json::object moved;
   for (auto& [key, item] : doc["paths"].as_object()) {
@@ -56,7 +67,7 @@ void InfoRouter(const Service& svc, const RouteGroup& group) {
     v.as_object()["libraries"] = list;
     infoText = boost::json::serialize(v);
   }
-  std::string docText = OpenApiDocument(info.Prefix, info.Version);
+  std::string docText = OpenApiDocument(info.Prefix, info.Version, PrometheusServed(svc.Conf->Prometheus.Api));
 
   svc.Engine->Root().GET(std::string(kServiceInfoPath),
                          {[text = infoText](engine::RequestContext& c) { c.Data(200, kJson, text); }}, engine::Runs::kInline);

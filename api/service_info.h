@@ -32,8 +32,10 @@ struct ServiceInfo {
 };
 
 // The shipped OpenAPI document with its group paths moved under prefix and,
-// when version is not empty, info.version set to it.
-std::string OpenApiDocument(std::string_view prefix, std::string_view version = {});
+// when version is not empty, info.version set to it; with `prometheus`, the
+// routes of the Prometheus read API listed too (where Prometheus.Api serves
+// them).
+std::string OpenApiDocument(std::string_view prefix, std::string_view version = {}, bool prometheus = false);
 
 // Registers kServiceInfoPath on the engine's root and "/openapi.json" on the group.
 void InfoRouter(const Service& svc, const RouteGroup& group);

@@ -3,12 +3,16 @@
 # the same window, in one run: one library of --defs definitions and
 # --snapshots snapshots spread evenly over the last 30 days (time order =
 # insertion order), one service with the history index (BackfillAtStart) and
-# Prometheus.Api 2. Once the index vouches for the library, each request is
-# asked --runs times one after another and the median taken:
+# Prometheus.Api 2, and a second service on the same index with
+# Prometheus.IndexPerStep 0 (every chunk of the window, as before the reads
+# at steps). Once the index vouches for the library, each request is asked
+# --runs times one after another and the median taken:
 #   query_range of vorl_asset_count{library=...} over the 30 days at 300
-#   steps (8640 s; 301 points a series), as a form POST;
+#   steps (8640 s; 301 points a series), as a form POST, of both services;
 #   the history route over the same window at step 8640 (about 300 points
 #   a series);
+#   both over the month at a step of a day (31 points a series), where a
+#   step's count lies in one chunk of 24 and the reads at steps take few;
 #   both over the last day at 300 steps (288 s);
 #   an instant query at the window's end.
 # The answers are checked: every definition's series with its points.
@@ -58,6 +62,15 @@ Prometheus:
   Api: 2
   MaxPoints: 1000000" bench_vorl "$BUILD/vorl" vorl "$PORT" "$CPUS"
 BASE=http://127.0.0.1:$PORT/bench
+WHOLE_PORT=$(free_port)
+BENCH_VORL_YAML="History:
+  Index: redis
+  KeyPrefix: \"$PREFIX\"
+Prometheus:
+  Api: 2
+  MaxPoints: 1000000
+  IndexPerStep: 0" bench_vorl "$BUILD/vorl" vorl_whole "$WHOLE_PORT" "$CPUS"
+WHOLE=http://127.0.0.1:$WHOLE_PORT/bench
 
 t0=$SECONDS
 until [[ $("${REDIS[@]}" hexists "$PREFIX{$LIB_DB}:m" since) == 1 ]]; do
@@ -109,13 +122,22 @@ row() { # WHAT MEDIAN NOTE
   say "$1: $2 s, $bytes bytes, $3"
 }
 
-for window in month day; do
-  if [[ $window == month ]]; then from=$START step=8640; else from=$((END - 86400)) step=288; fi
+for window in month month_daily day; do
+  case $window in
+    month) from=$START step=8640 ;;
+    month_daily) from=$START step=86400 ;;
+    day) from=$((END - 86400)) step=288 ;;
+  esac
   points=$(((END - from) / step + 1))
   q="vorl_asset_count{library=\"$DBID\"}"
   m=$(timed -X POST -H 'Content-Type: application/x-www-form-urlencoded' \
     --data-urlencode "query=$q" --data "start=$from&end=$END&step=$step" "$BASE/prom/api/v1/query_range")
   row "query_range, $window at step $step" "$m" "$(check_prom "$points")"
+  cp "$RUN_DIR/answer" "$RUN_DIR/at_steps"
+  m=$(timed -X POST -H 'Content-Type: application/x-www-form-urlencoded' \
+    --data-urlencode "query=$q" --data "start=$from&end=$END&step=$step" "$WHOLE/prom/api/v1/query_range")
+  cmp -s "$RUN_DIR/answer" "$RUN_DIR/at_steps" || die "the answers at steps and of whole windows differ"
+  row "query_range, $window at step $step, IndexPerStep 0" "$m" "$(check_prom "$points"); the same answer"
   before=$(history_sources)
   hs=$(python3 -c "import datetime as d; f=lambda t: d.datetime.utcfromtimestamp(t).strftime('%Y-%m-%d %H:%M:%S'); print(f($from), f($END), sep='|')")
   m=$(timed -X GET -H 'Content-Type: application/json' \

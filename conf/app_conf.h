@@ -228,13 +228,25 @@ struct PrometheusConf {
   int64_t MaxSeries = 0;
   // Points (series times steps) one query may read or answer; below 1: 500000.
   int64_t MaxPoints = 0;
+  // Non-zero (the default): where the history index vouches, a selector's
+  // count at each step is read from the chunks that hold it; 0: every chunk
+  // of the window.
+  int32_t IndexPerStep = 1;
+  // Non-zero (the default): where the history index does not vouch, a
+  // selector's count at each step is read from the record a step at a time,
+  // newest first until every definition is met; 0: the record's whole
+  // window at once (for a store that reads its whole collection for any
+  // query, as FerretDB on SQLite does).
+  int32_t RecordPerStep = 1;
 
   static constexpr int64_t kMaxSeries = 2000;
   static constexpr int64_t kMaxPoints = 500000;
   static constexpr std::string_view kTypeName = "conf.PrometheusConf";
   static constexpr auto Fields() {
     return std::tuple{comm::F("Api", &PrometheusConf::Api), comm::F("MaxSeries", &PrometheusConf::MaxSeries),
-                      comm::F("MaxPoints", &PrometheusConf::MaxPoints)};
+                      comm::F("MaxPoints", &PrometheusConf::MaxPoints),
+                      comm::F("IndexPerStep", &PrometheusConf::IndexPerStep),
+                      comm::F("RecordPerStep", &PrometheusConf::RecordPerStep)};
   }
 };
 

@@ -37,4 +37,12 @@ HistoryAnswer History::Read(const comm::ContextPtr& ctx, const std::string& db, 
   return answer;
 }
 
+bool History::ReadIndex(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>* times,
+                        const HistoryIndexReader::RowFn& each) const {
+  if (!index_ || CheckLibraryName(db)) return false;
+  const HistoryMiss miss =
+      times ? index_->ReadRowsAt(db, startMs, endMs, *times, each) : index_->ReadRows(db, startMs, endMs, each);
+  return miss == HistoryMiss::None;
+}
+
 }  // namespace db

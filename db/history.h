@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "comm/context.h"
 #include "comm/error.h"
@@ -47,6 +48,15 @@ class HistoryIndexReader {
   // definition's rows in stored order. None: the index vouches for every
   // snapshot of the window; else the rows handed so far are to be dropped.
   virtual HistoryMiss ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) = 0;
+  // The same, where the reader needs of each definition only its last row
+  // at or before each of `times` (ascending): the rows handed are some of
+  // ReadRows' in the same order, among them, for each time and definition,
+  // every row of the latest millisecond at or before it inside the window.
+  virtual HistoryMiss ReadRowsAt(const std::string& db, int64_t startMs, int64_t endMs,
+                                 const std::vector<int64_t>& times, const RowFn& each) {
+    (void)times;
+    return ReadRows(db, startMs, endMs, each);
+  }
 };
 
 // Where a window's rows go.
@@ -79,6 +89,11 @@ class History {
   // record's after the index's are cleared.
   HistoryAnswer Read(const comm::ContextPtr& ctx, const std::string& db, comm::Time start, comm::Time end,
                      HistoryRows& rows) const;
+  // The index's rows alone, for a reader that reads the record its own way:
+  // true when the index vouched for them (times: see ReadRowsAt; null: the
+  // whole window); false: none, or the rows handed are to be dropped.
+  bool ReadIndex(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>* times,
+                 const HistoryIndexReader::RowFn& each) const;
 
  private:
   const HistoryRecord& record_;

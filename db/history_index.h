@@ -80,6 +80,8 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   // The window [startMs, endMs] of database `db` from the chunks (see
   // HistoryIndexReader); each miss is counted by its reason.
   HistoryMiss ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) override;
+  HistoryMiss ReadRowsAt(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>& times,
+                         const RowFn& each) override;
 
   // For tests and benchmarks only: ReadRows' rows collected. Used: the
   // index vouched for them.
@@ -138,7 +140,11 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   // How long chunks are kept (0: as long as the record).
   int64_t RetentionMs() const { return settings_.RetentionDays * comm::kDayMillis; }
   void MarkDirty(const std::string& db);
-  HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each);
+  // times: read only the chunks ReadRowsAt needs for them (null: all).
+  HistoryMiss ReadWith(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>* times,
+                       const RowFn& each);
+  HistoryMiss Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
+                   const std::vector<int64_t>* times);
   // Look's steps: the mark, the lease list and the epoch in one round trip;
   // the chunks the mark lists from hour loHour on, each once, with the MGET
   // of their keys (false: a listing that cannot be read); their records of
@@ -146,8 +152,11 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   using Replies = std::vector<comm::Result<comm::RedisReply>>;
   comm::Result<Replies> ReadMark(RedisCluster& reader, const std::string& base, int64_t startMs, int64_t endMs);
   struct Listed;
-  static bool ListChunks(const std::vector<comm::RedisReply>& mark, int64_t loHour, const std::string& chunks,
-                         std::vector<Listed>& members, std::vector<std::string>& mget);
+  static bool ListChunks(const std::vector<comm::RedisReply>& mark, int64_t loHour, std::vector<Listed>& members);
+  // Of members, those that can hold a definition's last row at or before
+  // one of `times` (false: the late chunks' earliest hours cannot be read).
+  static bool KeepNeeded(const std::vector<comm::RedisReply>& mark, const std::vector<int64_t>& times,
+                         std::vector<Listed>& members);
   static HistoryMiss EachListedRow(std::vector<Listed>& members, const std::vector<comm::RedisReply>& chunks,
                                    int64_t startMs, int64_t endMs, const RowFn& each);
   // An inconsistency found in generation `gen` of db ("": whatever is

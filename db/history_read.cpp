@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,12 +48,79 @@ bool FromKeyPart(std::string_view text, std::string& out) {
   return true;
 }
 
+// A listed chunk as the per-step choice sees it.
+struct ChunkSpan {
+  std::string_view def;
+  int64_t hour = 0;
+  int64_t earliest = 0;  // the earliest hour of the rows it holds
+};
+
+// Which chunks can hold a definition's last row at or before one of
+// `times`. Every listed chunk holds rows of its own hour; a late one holds
+// rows of earlier hours too, from `earliest` on. For a time of hour h and
+// the latest hour g before it that has a chunk, that row lies in an hour of
+// [g, h]: in the chunks of g and h, or in a late chunk holding such hours.
+std::vector<char> Needed(const std::vector<ChunkSpan>& chunks, const std::vector<int64_t>& times) {
+  std::map<std::string_view, std::vector<int64_t>> hours;
+  for (const ChunkSpan& c : chunks) hours[c.def].push_back(c.hour);
+  // Per definition, for each time: [g, h] (g: none below every hour), and
+  // the hours g and h of every time, sorted.
+  struct Spans {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    std::vector<int64_t> ends;
+  };
+  std::map<std::string_view, Spans> of;
+  for (auto& [def, list] : hours) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    Spans& d = of[def];
+    for (int64_t t : times) {
+      const int64_t h = ChunkHour(t);
+      auto it = std::lower_bound(list.begin(), list.end(), h);
+      const int64_t g = it == list.begin() ? INT64_MIN : *(it - 1);
+      d.spans.emplace_back(g, h);
+      d.ends.push_back(g);
+      d.ends.push_back(h);
+    }
+    std::sort(d.ends.begin(), d.ends.end());
+  }
+  std::vector<char> out(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const ChunkSpan& c = chunks[i];
+    const Spans& d = of[c.def];
+    out[i] = std::binary_search(d.ends.begin(), d.ends.end(), c.hour);
+    if (!out[i] && c.earliest < c.hour)
+      for (const auto& [g, h] : d.spans)
+        if (c.earliest <= h && c.hour > g) out[i] = 1;
+  }
+  return out;
+}
+
 }  // namespace
 
+struct HistoryIndex::Listed {
+  std::string def;
+  int64_t hour;
+  char part;
+  size_t key;  // its place in the MGET
+  int64_t length;
+  std::string name;  // in the listing
+};
+
 HistoryMiss HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
+  return ReadWith(db, startMs, endMs, nullptr, each);
+}
+
+HistoryMiss HistoryIndex::ReadRowsAt(const std::string& db, int64_t startMs, int64_t endMs,
+                                     const std::vector<int64_t>& times, const RowFn& each) {
+  return ReadWith(db, startMs, endMs, &times, each);
+}
+
+HistoryMiss HistoryIndex::ReadWith(const std::string& db, int64_t startMs, int64_t endMs,
+                                   const std::vector<int64_t>* times, const RowFn& each) {
   HistoryMiss why = HistoryMiss::None;
   try {
-    why = Look(db, startMs, endMs, each);
+    why = Look(db, startMs, endMs, each, times);
   } catch (const std::exception&) {
     // Nothing the index holds may fail a request: it is read from the record.
     Repair(db, "");
@@ -61,7 +130,8 @@ HistoryMiss HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64
   return why;
 }
 
-HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
+HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each,
+                               const std::vector<int64_t>* times) {
   using Miss = HistoryMiss;
   using Kind = comm::RedisReply::Kind;
   if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return Miss::RedisDown;
@@ -92,7 +162,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     if (r.err) return Miss::RedisError;
   const auto& m = replies[0].value.elements;
   if (m.size() == 2) return corrupt("");  // the mark is not a hash
-  if (m.size() != 11) return Miss::RedisError;
+  if (m.size() != 12) return Miss::RedisError;
   int64_t secs = 0, micros = 0, since = 0, lockHeld = 0, agrees = 0;
   if (!ToInt(m[0], secs) || !ToInt(m[1], micros)) return Miss::RedisError;
   const int64_t now = secs * 1000 + micros / 1000;
@@ -127,8 +197,13 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
   if (!ToInt(m[9], agrees) || agrees != 1) return corrupt(gen);
 
   std::vector<Listed> members;
+  if (!ListChunks(m, ChunkHour(startMs), members)) return corrupt(gen);
+  if (times && !KeepNeeded(m, *times, members)) return corrupt(gen);
   std::vector<std::string> mget{"MGET"};
-  if (!ListChunks(m, ChunkHour(startMs), base + ":c:" + gen + ":", members, mget)) return corrupt(gen);
+  for (Listed& mb : members) {
+    mb.key = mget.size();
+    mget.push_back(base + ":c:" + gen + ":" + mb.name);
+  }
   std::vector<std::vector<std::string>> second;
   if (mget.size() > 1) second.push_back(mget);
   second.push_back({"HMGET", meta, "gen", "since"});
@@ -173,16 +248,7 @@ comm::Result<HistoryIndex::Replies> HistoryIndex::ReadMark(RedisCluster& reader,
   return got;
 }
 
-struct HistoryIndex::Listed {
-  std::string def;
-  int64_t hour;
-  char part;
-  size_t key;  // its place in the MGET
-  int64_t length;
-};
-
-bool HistoryIndex::ListChunks(const std::vector<comm::RedisReply>& m, int64_t loHour, const std::string& chunks,
-                              std::vector<Listed>& members, std::vector<std::string>& mget) {
+bool HistoryIndex::ListChunks(const std::vector<comm::RedisReply>& m, int64_t loHour, std::vector<Listed>& members) {
   std::vector<const comm::RedisReply*> listed;
   for (const auto& e : m[7].elements) listed.push_back(&e);
   // Chunks of later hours that hold records of the window's hours.
@@ -204,11 +270,34 @@ bool HistoryIndex::ListChunks(const std::vector<comm::RedisReply>& m, int64_t lo
     if (hour < loHour) continue;
     mb.hour = hour;
     mb.part = s[0];
-    mb.key = mget.size();
     mb.length = length;
+    mb.name = s;
     members.push_back(std::move(mb));
-    mget.push_back(chunks + s);
   }
+  return true;
+}
+
+bool HistoryIndex::KeepNeeded(const std::vector<comm::RedisReply>& m, const std::vector<int64_t>& times,
+                              std::vector<Listed>& members) {
+  std::map<std::string_view, int64_t> earliest;
+  const auto& late = m[8].elements;
+  const auto& from = m[11].elements;
+  if (from.size() != late.size()) return false;
+  for (size_t i = 0; i < from.size(); ++i) {
+    int64_t hour = 0;
+    if (!ToInt(from[i], hour)) return false;
+    earliest.emplace(late[i].str, hour);
+  }
+  std::vector<ChunkSpan> chunks;
+  for (const Listed& mb : members) {
+    auto it = earliest.find(mb.name);
+    chunks.push_back(ChunkSpan{mb.def, mb.hour, it == earliest.end() ? mb.hour : it->second});
+  }
+  const std::vector<char> needed = Needed(chunks, times);
+  std::vector<Listed> kept;
+  for (size_t i = 0; i < members.size(); ++i)
+    if (needed[i]) kept.push_back(std::move(members[i]));
+  members = std::move(kept);
   return true;
 }
 

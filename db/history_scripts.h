@@ -211,17 +211,19 @@ return new_gen(KEYS[1], ARGV[1], ARGV[2], ARGV[3], ARGV[4])
 )lua";
 
 // What a reader needs before it reads chunks: the server's time, the mark,
-// the chunks of the window's hours with their lengths, and whether the
-// generation agrees with its census. A mark that is no hash: {secs, micros}.
+// the chunks of the window's hours with their lengths, whether the
+// generation agrees with its census, and last each late chunk's earliest
+// hour. A mark that is no hash: {secs, micros}.
 constexpr const char* kMetaBody = R"lua(
 local t = redis.call('TIME')
 local m = redis.pcall('HMGET', KEYS[1], 'gen', 'since', 'epoch', 'bf', 'nk', 'nl', 'np')
 if m['err'] then return {t[1], t[2]} end
-local members, late, lengths, agrees = {}, {}, {}, 0
+local members, late, lengths, agrees, earliest = {}, {}, {}, 0, {}
 if m[1] and m[2] and whole(ARGV[1], m[1], m[5], m[6], m[7]) then
   agrees = 1
   members = redis.call('ZRANGEBYSCORE', ARGV[1] .. ':k:' .. m[1], ARGV[2], ARGV[3])
   late = redis.call('ZRANGEBYSCORE', ARGV[1] .. ':late:' .. m[1], '-inf', ARGV[3])
+  for i, v in ipairs(late) do earliest[i] = redis.call('ZSCORE', ARGV[1] .. ':late:' .. m[1], v) end
   local all = {}
   for _, v in ipairs(members) do all[#all + 1] = v end
   for _, v in ipairs(late) do all[#all + 1] = v end
@@ -231,7 +233,8 @@ if m[1] and m[2] and whole(ARGV[1], m[1], m[5], m[6], m[7]) then
     end
   end
 end
-return {t[1], t[2], m[1], m[2], m[3], m[4], redis.call('EXISTS', KEYS[2]), members, late, agrees, lengths}
+return {t[1], t[2], m[1], m[2], m[3], m[4], redis.call('EXISTS', KEYS[2]), members, late, agrees, lengths,
+        earliest}
 )lua";
 
 // Appends backfilled records while the generation and the lock are still

@@ -102,6 +102,16 @@ class Store final : public HistoryRecord {
   comm::Result<std::vector<std::string>> LibraryNames() const override;
   comm::Error EachSnapshot(const comm::ContextPtr& ctx, const std::string& db, comm::Time start, comm::Time end,
                            const DocFn& each) const override;
+  // The same, newest first (of equal createTimes, in no set order), so that
+  // a reader can stop once it has what it needs.
+  template <class F>
+  comm::Error EachSnapshotNewestFirst(const comm::ContextPtr& ctx, const std::string& db, comm::Time start,
+                                      comm::Time end, F each) const {
+    if (comm::Error err = CheckLibraryName(db)) return err;
+    repo::PageSearchOptions search = WindowSearch(db, start, end);
+    search.Sort = {{"createTime", -1}};
+    return repo::RepoDocsEach(repo::RepoSession{ctx, mongo_}, search, std::move(each));
+  }
   // How many snapshots of database `db` have createTime >= start.
   comm::Result<int64_t> CountSnapshots(const std::string& db, comm::Time start) const override;
 

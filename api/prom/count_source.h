@@ -31,18 +31,37 @@ Labels DefinitionLabels(const std::string& libraryId, const model::Database& lib
 // empty text or each of a few ids it could not have meant.
 bool MatchesEveryLibrary(const Matcher& m);
 
+// How a read at times takes the snapshots (Prometheus.IndexPerStep and
+// RecordPerStep): only the index's chunks and the record's rows each time
+// needs, or the whole window.
+struct ReadMode {
+  bool indexPerStep = true;
+  bool recordPerStep = true;
+};
+
 class CountSource : public SeriesSource {
  public:
-  CountSource(db::Store& store, comm::ContextPtr ctx) : store_(store), ctx_(std::move(ctx)) {}
+  CountSource(db::Store& store, comm::ContextPtr ctx, ReadMode mode = {})
+      : store_(store), ctx_(std::move(ctx)), mode_(mode) {}
 
   ApiError Select(const std::vector<Matcher>& matchers, std::vector<SelectedSeries>& out) override;
-  ApiError Read(std::vector<SelectedSeries>& series, int64_t fromMs, int64_t toMs) override;
+  ApiError Read(std::vector<SelectedSeries>& series, int64_t fromMs, int64_t toMs,
+                const std::vector<int64_t>* at) override;
+  // Every library with at least one series (at most kMostMatchedLibraries
+  // are looked at; past them a refusal).
+  ApiError EveryLibrary(std::vector<const model::Database*>& out);
 
  private:
   ApiError Libraries(const std::vector<Matcher>& matchers, std::vector<const model::Database*>& out);
+  // Every library id of the central collection, once; `why` ends the
+  // refusal past kMostMatchedLibraries.
+  ApiError ListAll(const std::string& why);
+  // The libraries of these ids (valid hex) that exist, with their labels.
+  ApiError Load(const std::vector<std::string>& ids, std::vector<const model::Database*>& out);
 
   db::Store& store_;
   comm::ContextPtr ctx_;
+  ReadMode mode_;
   // The labels of libraries, which the lookup by id leaves out.
   ApiError LibraryLabels(const std::vector<comm::ObjectId>& ids);
 

@@ -43,7 +43,12 @@ class Evaluation {
       if (sel.series.empty()) continue;
       const int64_t from = steps_.At(0) - sel.node->offsetMs - sel.node->rangeMs;
       const int64_t to = steps_.At(steps_.count - 1) - sel.node->offsetMs;
-      if (ApiError err = source_.Read(sel.series, from, to)) return err;
+      // A plain selector needs the count in force at each step only; a range
+      // function every snapshot of its ranges.
+      std::vector<int64_t> times;
+      if (sel.node->rangeMs == 0)
+        for (size_t i = 0; i < steps_.count; ++i) times.push_back(steps_.At(i) - sel.node->offsetMs);
+      if (ApiError err = source_.Read(sel.series, from, to, sel.node->rangeMs == 0 ? &times : nullptr)) return err;
     }
     return {};
   }

@@ -34,8 +34,9 @@ struct Sample {
   double value = 0;
 };
 
-// One series a selector names, and once read, its snapshots: those of the
-// window asked for and the last one before it, in time order.
+// One series a selector names, and once read, its snapshots in time order:
+// those of the window asked for (or of the times asked for, see Read) and
+// the last one before it.
 struct SelectedSeries {
   Labels labels;
   std::string db;     // the library's own database
@@ -48,8 +49,11 @@ class SeriesSource {
   virtual ~SeriesSource() = default;
   // The series the matchers select (their samples not read yet).
   virtual ApiError Select(const std::vector<Matcher>& matchers, std::vector<SelectedSeries>& out) = 0;
-  // Fills each series' samples for the window [fromMs, toMs].
-  virtual ApiError Read(std::vector<SelectedSeries>& series, int64_t fromMs, int64_t toMs) = 0;
+  // Fills each series' samples for the window [fromMs, toMs]: every one,
+  // or, given `at` (ascending times inside the window), at least those of
+  // the latest millisecond at or before each time.
+  virtual ApiError Read(std::vector<SelectedSeries>& series, int64_t fromMs, int64_t toMs,
+                        const std::vector<int64_t>* at) = 0;
 };
 
 struct Steps {

@@ -207,6 +207,7 @@ struct Request {
   const Service* svc;
   comm::ContextPtr ctx;
   prom::Limits limits;
+  prom::ReadMode mode;
 };
 
 Request RequestOf(const Service& svc, const engine::RequestContext& c) {
@@ -215,12 +216,13 @@ Request RequestOf(const Service& svc, const engine::RequestContext& c) {
       conf::MongoConf::Bound(svc.Conf->Mongo.RequestTimeoutSecond, conf::MongoConf::kRequestTimeoutSecond));
   return Request{&svc, comm::Context::WithDeadline(c.Cancellation(), c.Start() + timeout),
                  prom::Limits{pc.MaxSeries > 0 ? pc.MaxSeries : conf::PrometheusConf::kMaxSeries,
-                              pc.MaxPoints > 0 ? pc.MaxPoints : conf::PrometheusConf::kMaxPoints}};
+                              pc.MaxPoints > 0 ? pc.MaxPoints : conf::PrometheusConf::kMaxPoints},
+                 prom::ReadMode{pc.IndexPerStep != 0, pc.RecordPerStep != 0}};
 }
 
 ApiError Evaluate(const Request& r, const prom::Node& expr, const prom::Steps& steps, prom::Outcome& out) {
   if (!r.svc->Store) return prom::Unavailable("no store");
-  prom::CountSource source(*r.svc->Store, r.ctx);
+  prom::CountSource source(*r.svc->Store, r.ctx, r.mode);
   return prom::Evaluate(expr, steps, source, r.limits, out);
 }
 
@@ -276,13 +278,20 @@ ApiError Query(const Request& r, const Params& p, boost::json::value& data) {
   return {};
 }
 
-// The series of every match[] (each a plain selector), without duplicates.
+// Whether a request names a start or an end.
+bool Windowed(const Params& p) { return !p.Get("start").value_or("").empty() || !p.Get("end").value_or("").empty(); }
+
+// The series of every match[] (each a plain selector), without duplicates;
+// given a start or an end, only those with a sample in the window: counts
+// are steps, so those with a snapshot at or before its end.
 ApiError Matched(const Request& r, const Params& p, bool required, std::vector<prom::Labels>& out) {
   const std::vector<std::string> matches = p.All("match[]");
   if (matches.empty() && required) return BadData("no match[] parameter provided");
   int64_t start = 0, end = 0;
-  if (ApiError err = TimeParam(p, "start", 0, start)) return err;
-  if (ApiError err = TimeParam(p, "end", 0, end)) return err;
+  const int64_t latest = static_cast<int64_t>(kMostSeconds) * 1000;
+  if (ApiError err = TimeParam(p, "start", -latest, start)) return err;
+  if (ApiError err = TimeParam(p, "end", latest, end)) return err;
+  if (end < start) return Invalid("end", "end timestamp must not be before start time");
   std::vector<prom::Parsed> parsed(matches.size());
   std::vector<const prom::Node*> selectors;
   for (size_t i = 0; i < matches.size(); ++i) {
@@ -294,9 +303,14 @@ ApiError Matched(const Request& r, const Params& p, bool required, std::vector<p
   }
   if (selectors.empty()) return {};
   if (!r.svc->Store) return prom::Unavailable("no store");
-  prom::CountSource source(*r.svc->Store, r.ctx);
+  prom::CountSource source(*r.svc->Store, r.ctx, r.mode);
   std::vector<prom::SelectedSeries> series;
   if (ApiError err = prom::SelectAll(selectors, source, r.limits, series)) return err;
+  if (Windowed(p)) {
+    const std::vector<int64_t> at{end};
+    if (ApiError err = source.Read(series, end, end, &at)) return err;
+    std::erase_if(series, [](const prom::SelectedSeries& s) { return s.samples.empty(); });
+  }
   std::set<prom::Labels> seen;
   for (prom::SelectedSeries& s : series)
     if (seen.insert(s.labels).second) out.push_back(std::move(s.labels));
@@ -329,15 +343,34 @@ ApiError LabelNames(const Request& r, const Params& p, boost::json::value& data)
   return {};
 }
 
-ApiError LabelValues(const Request& r, const Params& p, const std::string& name, boost::json::value& data) {
+// Label values without match[]: the metric's name, and the ids and names
+// of the libraries that have a series. A definition's labels need the
+// library named.
+ApiError EveryValue(const Request& r, const std::string& name, boost::json::value& data) {
   boost::json::array result;
-  if (p.All("match[]").empty()) {
-    if (name != "__name__")
-      return BadData("the values of label \"" + name + "\" need a match[] selector that names a library");
+  if (name == "__name__") {
     result.push_back(boost::json::string(prom::kMetricName));
     data = std::move(result);
     return {};
   }
+  if (name != "library" && name != "library_name")
+    return BadData("the values of label \"" + name + "\" need a match[] selector that names a library");
+  if (!r.svc->Store) return prom::Unavailable("no store");
+  prom::CountSource source(*r.svc->Store, r.ctx, r.mode);
+  std::vector<const model::Database*> libraries;
+  if (ApiError err = source.EveryLibrary(libraries)) return err;
+  std::set<std::string> values;
+  for (const model::Database* library : libraries)
+    values.insert(name == "library" ? library->Id.Hex() : library->Label);
+  values.erase("");
+  for (const std::string& v : values) result.push_back(boost::json::string(v));
+  data = std::move(result);
+  return {};
+}
+
+ApiError LabelValues(const Request& r, const Params& p, const std::string& name, boost::json::value& data) {
+  boost::json::array result;
+  if (p.All("match[]").empty()) return EveryValue(r, name, data);
   std::vector<prom::Labels> series;
   if (ApiError err = Matched(r, p, false, series)) return err;
   std::set<std::string> values;
@@ -378,7 +411,7 @@ Endpoint WithParams(ApiError (*f)(const Request&, const Params&, boost::json::va
 
 void PrometheusRouter(const Service& svc, const RouteGroup& group) {
   const int32_t mode = svc.Conf ? svc.Conf->Prometheus.Api : 0;
-  if (mode != 1 && mode != 2) return;
+  if (!PrometheusServed(mode)) return;
   const bool token = mode == 1;
   const std::string base(kPromApiPath);
   auto both = [&](const std::string& path, Endpoint e) {

@@ -6,6 +6,7 @@
 // all. Its answers and refusals are in that API's own JSON form, with its
 // HTTP statuses (the envelope's 200-always rule does not apply here).
 
+#include <cstdint>
 #include <string_view>
 
 #include "api/handler.h"
@@ -13,6 +14,9 @@
 namespace api {
 
 inline constexpr std::string_view kPromApiPath = "/prom/api/v1";
+
+// Whether Prometheus.Api `mode` serves the routes.
+inline bool PrometheusServed(int32_t mode) { return mode == 1 || mode == 2; }
 
 void PrometheusRouter(const Service& svc, const RouteGroup& group);
 

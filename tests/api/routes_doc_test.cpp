@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "api/router.h"
@@ -35,10 +36,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::shared_ptr<api::Service> ServiceNamed(const std::string& name) {
+std::shared_ptr<api::Service> ServiceNamed(const std::string& name, int32_t prometheus = 0) {
   auto app = std::make_shared<conf::AppConf>();
   app->Name = name;
   app->Jwt.Key = "k";
+  app->Prometheus.Api = prometheus;
   return api::NewHttpService(app, nullptr, nullptr);
 }
 
@@ -48,12 +50,14 @@ TEST(OpenApiPath, ParametersBecomeTemplates) {
   EXPECT_EQ(OpenApiPath("/.well-known/vorl"), "/.well-known/vorl");
 }
 
-class RoutesDoc : public ::testing::TestWithParam<const char*> {};
+// A group's name, and the Prometheus.Api mode (0: its routes absent).
+class RoutesDoc : public ::testing::TestWithParam<std::tuple<const char*, int32_t>> {};
 
 TEST_P(RoutesDoc, EveryRouteIsDescribedAndNothingElse) {
-  const std::string name = GetParam();
-  auto svc = ServiceNamed(name);
-  auto doc = boost::json::parse(api::OpenApiDocument(name.empty() ? "" : "/" + name)).as_object();
+  const std::string name = std::get<0>(GetParam());
+  const int32_t prometheus = std::get<1>(GetParam());
+  auto svc = ServiceNamed(name, prometheus);
+  auto doc = boost::json::parse(api::OpenApiDocument(name.empty() ? "" : "/" + name, {}, prometheus != 0)).as_object();
   const auto& paths = doc.at("paths").as_object();
 
   std::set<std::pair<std::string, std::string>> routes;
@@ -66,6 +70,8 @@ TEST_P(RoutesDoc, EveryRouteIsDescribedAndNothingElse) {
                     << " " << path;
   }
   EXPECT_TRUE(routes.count({"get", (name.empty() ? "" : "/" + name) + "/asset/info"})) << "the router lists no history route";
+  EXPECT_EQ(routes.count({"post", (name.empty() ? "" : "/" + name) + "/prom/api/v1/query_range"}), prometheus ? 1u : 0u);
+  EXPECT_FALSE(doc.contains("x-prometheus")) << "the document's opt-in part is merged or left out, never served as is";
 
   static const std::set<std::string> kMethods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
   for (const auto& [path, item] : paths) {
@@ -77,7 +83,13 @@ TEST_P(RoutesDoc, EveryRouteIsDescribedAndNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, RoutesDoc, ::testing::Values("stat", "vorl", ""));
+INSTANTIATE_TEST_SUITE_P(Names, RoutesDoc,
+                         ::testing::Combine(::testing::Values("stat", "vorl", ""), ::testing::Values(0, 1, 2)),
+                         [](const auto& info) {
+                           const std::string name = std::get<0>(info.param);
+                           return (name.empty() ? std::string("unnamed") : name) + "_prometheus" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(ServiceInfoDoc, PrefixFollowsTheName) {
   auto doc = boost::json::parse(api::OpenApiDocument("/stat")).as_object();

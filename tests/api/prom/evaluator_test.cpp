@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,11 +15,14 @@ namespace {
 using namespace api::prom;
 
 // Series in memory; Read hands out the samples in [from, to] and the last
-// one before (what the store's source gives), and notes the windows asked for.
+// one before (what the store's source gives), given times only those of the
+// latest millisecond at or before each (the least the contract allows), and
+// notes the windows and times asked for.
 class TableSource : public SeriesSource {
  public:
   std::vector<SelectedSeries> all;
   std::vector<std::pair<int64_t, int64_t>> reads;
+  std::vector<std::vector<int64_t>> times;
 
   ApiError Select(const std::vector<Matcher>& matchers, std::vector<SelectedSeries>& out) override {
     for (const SelectedSeries& s : all) {
@@ -28,19 +32,34 @@ class TableSource : public SeriesSource {
     }
     return {};
   }
-  ApiError Read(std::vector<SelectedSeries>& series, int64_t from, int64_t to) override {
+  ApiError Read(std::vector<SelectedSeries>& series, int64_t from, int64_t to,
+                const std::vector<int64_t>* at) override {
     reads.emplace_back(from, to);
+    times.push_back(at ? *at : std::vector<int64_t>{});
     for (SelectedSeries& s : series)
       for (const SelectedSeries& a : all)
         if (a.labels == s.labels) {
           std::vector<Sample> before;
           for (const Sample& x : a.samples) {
             if (x.ms < from) before = {x};
-            else if (x.ms <= to) s.samples.push_back(x);
+            else if (x.ms <= to && (!at || LatestAtOrBefore(a.samples, *at, from, x.ms))) s.samples.push_back(x);
           }
           s.samples.insert(s.samples.begin(), before.begin(), before.end());
         }
     return {};
+  }
+
+ private:
+  // Whether ms is the latest millisecond of the window at or before one of the times.
+  static bool LatestAtOrBefore(const std::vector<Sample>& samples, const std::vector<int64_t>& at, int64_t from,
+                               int64_t ms) {
+    for (int64_t t : at) {
+      int64_t latest = -1;
+      for (const Sample& x : samples)
+        if (x.ms >= from && x.ms <= t) latest = std::max(latest, x.ms);
+      if (latest == ms) return true;
+    }
+    return false;
   }
 };
 
@@ -151,6 +170,11 @@ TEST(Evaluator, ReadsTheWindowTheStepsOffsetAndRangeNeed) {
   TableSource t = Table();
   Evaluated("delta(m{definition=\"a\"}[20s] offset 5s)", Steps{10000, 5000, 3}, t);
   EXPECT_EQ(t.reads, (std::vector<std::pair<int64_t, int64_t>>{{-15000, 15000}}));
+  // A range function reads every snapshot; a plain selector only what each step needs.
+  EXPECT_EQ(t.times, (std::vector<std::vector<int64_t>>{{}}));
+  Evaluated("m{definition=\"a\"} offset 5s", Steps{10000, 5000, 3}, t);
+  EXPECT_EQ(t.reads.back(), (std::pair<int64_t, int64_t>{5000, 15000}));
+  EXPECT_EQ(t.times.back(), (std::vector<int64_t>{5000, 10000, 15000}));
 }
 
 TEST(Evaluator, RefusesPastTheBoundsBeforeReading) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -243,6 +244,57 @@ TEST(PromApi, TheRequestsOfGrafanasDataSource) {
                             R"(,"2"]}})");
   HttpReply metric = HttpDo(svc.Port(), "GET", "/stat/prom/api/v1/label/__name__/values");
   EXPECT_EQ(boost::json::parse(metric.body).at("data"), (boost::json::array{"vorl_asset_count"})) << metric.body;
+}
+
+TEST(PromApi, SeriesKeepToTheirWindowAndLibraryValuesNeedNoMatch) {
+  VorlService svc(WithApi("Prometheus:\n  Api: 2\n"));
+  Library lib = Seeded(svc);
+  model::Database none;  // a library with no definition of the four types: no series
+  none.Name = svc.LibraryDb() + "_none";
+  none.Label = "nothing counted";
+  none.Assets = {{Definition(kOther, "other", 99, "c3")}};
+  svc.Mongo().AddLibrary(none);
+  auto data = [&](const std::string& target) {
+    HttpReply r = HttpDo(svc.Port(), "GET", "/stat/prom/api/v1/" + target);
+    EXPECT_EQ(r.status, 200) << target << "\n" << r.body;
+    return boost::json::parse(r.body).at("data");
+  };
+  const std::string match = "match[]=" + QueryEscape(Selector(lib));
+  auto defs = [&](const std::string& window) {
+    std::set<std::string> out;
+    const boost::json::value listed = data("series?" + match + window);
+    for (const auto& s : listed.as_array())
+      out.insert(std::string(s.at("definition").as_string()));
+    return out;
+  };
+  // The image's first snapshot is at 8:00, the mesh's at 9:00:10; counts are
+  // steps, so a series has samples from its first snapshot on.
+  const struct {
+    const char* name;
+    std::string window;
+    std::set<std::string> want;
+  } cases[] = {
+      {"no window", "", {kMesh, kImage}},
+      {"ending before every snapshot", "&end=" + std::to_string(At(7, 0).UnixSeconds()), {}},
+      {"ending between the first snapshots",
+       "&start=" + std::to_string(At(7, 0).UnixSeconds()) + "&end=" + std::to_string(At(8, 30).UnixSeconds()), {kImage}},
+      {"ending at the mesh's first", "&end=" + std::to_string(At(9, 0, 10).UnixSeconds()), {kMesh, kImage}},
+      {"starting after every snapshot", "&start=" + std::to_string(At(11, 0).UnixSeconds()), {kMesh, kImage}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(defs(c.window), c.want);
+  }
+  EXPECT_EQ(data("labels?" + match + "&end=" + std::to_string(At(7, 0).UnixSeconds())), boost::json::array{});
+  EXPECT_EQ(data("label/type_name/values?" + match + "&end=" + std::to_string(At(8, 30).UnixSeconds())),
+            (boost::json::array{"image"}));
+  HttpReply reversed = HttpDo(svc.Port(), "GET", "/stat/prom/api/v1/series?" + match + "&start=" +
+                                                     std::to_string(kEnd) + "&end=" + std::to_string(kStart));
+  EXPECT_EQ(reversed.status, 400) << reversed.body;
+
+  // Without match[]: the libraries that have a series, by id and by name.
+  EXPECT_EQ(data("label/library/values"), (boost::json::array{boost::json::string(lib.id)}));
+  EXPECT_EQ(data("label/library_name/values"), (boost::json::array{"props \"main\""}));
 }
 
 struct Bad {

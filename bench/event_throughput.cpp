@@ -11,6 +11,7 @@
 // --events N (a multiple of 1,000) in place of 20,000; the outside client's
 // bulk insert of as many documents is the second ceiling, beside the
 // store's own measure.
+// --modes LIST (of plain, shared, durable) measures only those intakes.
 // --peer runs OTHER (this benchmark built from another tree) on the same
 // stack before this one, and prints both side by side. --report writes the
 // figures as "key value" lines to FILE. --durable-by-turns measures single
@@ -55,6 +56,7 @@ constexpr int kAssetsInDefinition = 50;
 constexpr int kStoreBatch = 1'000;
 constexpr int kLatencySamples = 500;
 constexpr auto kWaitLimit = std::chrono::seconds(180);
+constexpr auto kStallLimit = std::chrono::seconds(15);
 
 struct Stack {
   std::shared_ptr<db::MongoDB> mongo;
@@ -82,10 +84,17 @@ class Handled {
     std::lock_guard lock(mu_);
     return n_;
   }
-  // The time the n-th line was printed; nullopt past the wait limit.
+  // The time the n-th line was printed; nullopt past the wait limit, or
+  // once no line came for kStallLimit.
   std::optional<Clock::time_point> WaitFor(int64_t n) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kWaitLimit, [&] { return n_ >= n; })) return std::nullopt;
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (n_ < n) {
+      const int64_t seen = n_;
+      const auto until = std::min(deadline, Clock::now() + kStallLimit);
+      cv_.wait_until(lock, until, [&] { return n_ >= n; });
+      if (n_ < n && (n_ == seen || Clock::now() >= deadline)) return std::nullopt;
+    }
     return last_;
   }
 
@@ -284,7 +293,12 @@ std::string Throughput(Mode mode, Report& r) {
     PublishEvents(kEvents);
   }
   auto t1 = g_handled->WaitFor(target);
-  if (!t1) return name + ": not every event was handled within the wait limit";
+  if (!t1)
+    return name + ": not every event was handled within the wait limit: " +
+           std::to_string(g_handled->Count() - (target - kEvents)) + " printed, " +
+           std::to_string(StoredSnapshots() - before) + " stored, " +
+           std::to_string(g_instance.bus->DroppedMessages()) + " dropped by the client, " +
+           std::to_string(comm::OutputLinesDropped()) + " printed lines dropped";
   const int64_t stored = StoredSnapshots() - before;
   if (stored != kEvents) return name + ": " + std::to_string(stored) + " snapshots stored of " + std::to_string(kEvents);
   r[name + ".events_per_s"] = kEvents / Seconds(*t1 - t0);
@@ -385,6 +399,9 @@ std::string DurableLatencyByTurns(Report& r) {
   return {};
 }
 
+// --modes: the intakes measured (all when empty).
+std::string g_modes;
+
 std::string RunAll(Report& r, const char* mongoUri) {
   auto store = StoreRate();
   if (!store) return "the store's bulk insert failed";
@@ -393,6 +410,7 @@ std::string RunAll(Report& r, const char* mongoUri) {
   if (!client) return "the client's bulk insert failed";
   r["client.docs_per_s"] = *client;
   for (Mode m : {kPlain, kShared, kDurable}) {
+    if (!g_modes.empty() && g_modes.find(kModeNames[m]) == std::string::npos) continue;
     if (std::string err = Throughput(m, r); !err.empty()) return err;
     if (std::string err = Latency(m, r); !err.empty()) return err;
   }
@@ -420,8 +438,9 @@ void Print(const Report& self, const Report* peer) {
     auto of = [&](const char* ceiling) {
       auto c = r.find(ceiling);
       char buf[32];
-      if (c == r.end() || c->second <= 0) return std::string("     -");
-      std::snprintf(buf, sizeof buf, "%6.2f", r.at(key) / c->second);
+      auto v = r.find(key);
+      if (c == r.end() || c->second <= 0 || v == r.end()) return std::string("     -");
+      std::snprintf(buf, sizeof buf, "%6.2f", v->second / c->second);
       return std::string(buf);
     };
     return of("store.docs_per_s") + " " + of("client.docs_per_s");
@@ -456,7 +475,8 @@ void Print(const Report& self, const Report* peer) {
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: bench_event_throughput [--events N] [--peer OTHER] [--report FILE] | --durable-by-turns";
+      "usage: bench_event_throughput [--events N] [--modes plain,shared,durable] [--peer OTHER] [--report FILE] | "
+      "--durable-by-turns";
   if (argc == 4 && std::string(argv[1]) == "--client-inserts") return ClientInserts(argv[3], std::atoi(argv[2]));
   g_self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string peer, reportPath;
@@ -466,6 +486,7 @@ int main(int argc, char** argv) {
     if (arg == "--durable-by-turns") byTurns = true;
     else if (arg == "--events" && i + 1 < argc) kEvents = std::max(kStoreBatch, std::atoi(argv[++i]) / kStoreBatch * kStoreBatch);
     else if (arg == "--peer" && i + 1 < argc) peer = argv[++i];
+    else if (arg == "--modes" && i + 1 < argc) g_modes = argv[++i];
     else if (arg == "--report" && i + 1 < argc) reportPath = argv[++i];
     else return Fail(usage);
   }

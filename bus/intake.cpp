@@ -39,9 +39,9 @@ comm::StreamFetch FetchOf(const conf::NatsConf& s) {
   return f;
 }
 
-natsSubscription* WithPendingLimits(comm::Result<natsSubscription*> sub) {
-  if (sub.value != nullptr) (void)natsSubscription_SetPendingLimits(sub.value, kPendingMessages, kPendingBytes);
-  return sub.value;
+int PendingMessagesOf(const conf::NatsConf& s) {
+  return s.PendingMessages > 0 ? static_cast<int>(std::min<int64_t>(s.PendingMessages, INT32_MAX))
+                               : kSubscriptionPendingMessages;
 }
 
 }  // namespace
@@ -117,14 +117,18 @@ void Intake::Attach(comm::NatsBus& bus) {
   auto self = shared_from_this();
   auto add = [self](natsMsg* m) { self->AssetAddHandler(m); };
   auto remove = [self](natsMsg* m) { self->AssetRemoveHandler(m); };
+  auto limited = [limit = PendingMessagesOf(settings_)](comm::Result<natsSubscription*> sub) {
+    if (sub.value != nullptr) (void)natsSubscription_SetPendingLimits(sub.value, limit, kPendingBytes);
+    return sub.value;
+  };
   switch (Mode()) {
     case IntakeMode::kEach:
-      subs_ = {WithPendingLimits(bus.Subscribe("asset.added", add)),
-               WithPendingLimits(bus.Subscribe("asset.removed", remove))};
+      subs_ = {limited(bus.Subscribe("asset.added", add)),
+               limited(bus.Subscribe("asset.removed", remove))};
       break;
     case IntakeMode::kShared:
-      subs_ = {WithPendingLimits(bus.QueueSubscribe("asset.added", settings_.Queue, add)),
-               WithPendingLimits(bus.QueueSubscribe("asset.removed", settings_.Queue, remove))};
+      subs_ = {limited(bus.QueueSubscribe("asset.added", settings_.Queue, add)),
+               limited(bus.QueueSubscribe("asset.removed", settings_.Queue, remove))};
       break;
     case IntakeMode::kDurable:
       if (comm::Error err = prepareDurable(bus)) {

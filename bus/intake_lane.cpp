@@ -68,9 +68,12 @@ void IntakeLane::Push(EventWork work) {
   if (stopping_) return;
   heldBytes_ += work.bytes;
   peakBytes_ = std::max(peakBytes_, heldBytes_);
+  // Only the preparer waits for raw_, and only once it is empty: a burst
+  // wakes no thread per event.
+  const bool wake = raw_.empty();
   raw_.push_back(std::move(work));
   lock.unlock();
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const {

@@ -148,6 +148,10 @@ struct NatsConf {
   // a time) and the most bytes of them (0: 1 MiB; below 0: no bound).
   int64_t FetchBatch = 0;
   int64_t FetchMaxBytes = 0;
+  // Plain and shared intake: events each asset subscription holds before the
+  // NATS client drops new ones (0: 262,144; 65,536 before). Its byte bound
+  // stays 64 MiB.
+  int64_t PendingMessages = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
@@ -162,7 +166,8 @@ struct NatsConf {
                       comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond),
                       comm::F("RetryFailedSecond", &NatsConf::RetryFailedSecond),
                       comm::F("FetchBatch", &NatsConf::FetchBatch),
-                      comm::F("FetchMaxBytes", &NatsConf::FetchMaxBytes)};
+                      comm::F("FetchMaxBytes", &NatsConf::FetchMaxBytes),
+                      comm::F("PendingMessages", &NatsConf::PendingMessages)};
   }
 };
 

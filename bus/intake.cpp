@@ -30,6 +30,8 @@ constexpr const char* kAssetSubjects = "asset.*";
 // of them.
 constexpr int64_t kDefaultFetchBatch = 256;
 constexpr int64_t kDefaultFetchMaxBytes = 1024 * 1024;
+// Events one lookup and one round of counts prepare in a backlog.
+constexpr size_t kDefaultPrepareBatch = 6144;
 
 comm::StreamFetch FetchOf(const conf::NatsConf& s) {
   comm::StreamFetch f;
@@ -90,6 +92,7 @@ Intake::Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate)
   IntakeLane::Hooks hooks;
   hooks.store = [g = gate_]() -> std::shared_ptr<IntakeStore> { return std::make_shared<StoreIntake>(g->Wait()); };
   hooks.finish = [this](const EventWork& w) { finish(w); };
+  hooks.prepareBatch = settings_.PrepareBatch > 0 ? static_cast<size_t>(settings_.PrepareBatch) : kDefaultPrepareBatch;
   if (Mode() == IntakeMode::kDurable) {
     // Events held longer than a third of the ack wait are said to be in work,
     // so that the stream does not deliver them again meanwhile.

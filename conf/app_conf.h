@@ -152,6 +152,10 @@ struct NatsConf {
   // NATS client drops new ones (0: 262,144; 65,536 before). Its byte bound
   // stays 64 MiB.
   int64_t PendingMessages = 0;
+  // Events a lane looks up and counts at once in a backlog (0: 6,144, taken
+  // once the lookahead of 8,192 has room for them; 1000 or less: up to 1,000
+  // whenever there is room, as before).
+  int64_t PrepareBatch = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
@@ -167,7 +171,8 @@ struct NatsConf {
                       comm::F("RetryFailedSecond", &NatsConf::RetryFailedSecond),
                       comm::F("FetchBatch", &NatsConf::FetchBatch),
                       comm::F("FetchMaxBytes", &NatsConf::FetchMaxBytes),
-                      comm::F("PendingMessages", &NatsConf::PendingMessages)};
+                      comm::F("PendingMessages", &NatsConf::PendingMessages),
+                      comm::F("PrepareBatch", &NatsConf::PrepareBatch)};
   }
 };
 

@@ -28,7 +28,7 @@ constexpr const char* kDefaultDurable = "vorl-intake";
 constexpr const char* kAssetSubjects = "asset.*";
 // Events asked for by one pull request of the watcher, and the most bytes
 // of them.
-constexpr int64_t kDefaultFetchBatch = 256;
+constexpr int64_t kDefaultFetchBatch = 1024;
 constexpr int64_t kDefaultFetchMaxBytes = 1024 * 1024;
 // Events one lookup and one round of counts prepare in a backlog.
 constexpr size_t kDefaultPrepareBatch = 6144;

@@ -144,7 +144,7 @@ struct NatsConf {
   // is kept (within the lanes' byte bound) and tried again after this many
   // seconds; 0: it is dropped.
   int64_t RetryFailedSecond = 0;
-  // Durable intake: events asked for by one pull request (0: 256; 1: one at
+  // Durable intake: events asked for by one pull request (0: 1,024; 1: one at
   // a time) and the most bytes of them (0: 1 MiB; below 0: no bound).
   int64_t FetchBatch = 0;
   int64_t FetchMaxBytes = 0;

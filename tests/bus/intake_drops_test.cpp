@@ -330,7 +330,7 @@ TEST(IntakeAtTheStoreDescriptorLimit, ANewLibraryTheStoreCannotOpenIsNotStored) 
   }
 }
 
-// A backlog on the durable intake comes in batches by default (up to 256
+// A backlog on the durable intake comes in batches by default (up to 1,024
 // events and 1 MiB a request), one event a request with FetchBatch 1; either
 // way every event is stored and acknowledged.
 TEST_F(Intake, DurableIntakeTakesABacklogInBatchesOrOneAtATime) {
@@ -339,7 +339,7 @@ TEST_F(Intake, DurableIntakeTakesABacklogInBatchesOrOneAtATime) {
     int64_t fetchBatch;
     std::set<int64_t> batches;  // the batch sizes the pull requests ask for
   };
-  const Case cases[] = {{"default", 0, {1, 256}}, {"one at a time", 1, {1}}};
+  const Case cases[] = {{"default", 0, {1, 1024}}, {"one at a time", 1, {1}}};
   model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
   AddAssets("items", 1);
   constexpr int kEvents = 50;

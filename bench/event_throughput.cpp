@@ -10,7 +10,9 @@
 //
 // --events N (a multiple of 1,000) in place of 20,000; the outside client's
 // bulk insert of as many documents is the second ceiling, beside the
-// store's own measure.
+// store's own measure, and the same into a collection with the createTime
+// index the third.
+// --modes LIST (of plain, shared, durable) measures only those intakes.
 // --peer runs OTHER (this benchmark built from another tree) on the same
 // stack before this one, and prints both side by side. --report writes the
 // figures as "key value" lines to FILE. --durable-by-turns measures single
@@ -55,6 +57,7 @@ constexpr int kAssetsInDefinition = 50;
 constexpr int kStoreBatch = 1'000;
 constexpr int kLatencySamples = 500;
 constexpr auto kWaitLimit = std::chrono::seconds(180);
+constexpr auto kStallLimit = std::chrono::seconds(15);
 
 struct Stack {
   std::shared_ptr<db::MongoDB> mongo;
@@ -82,10 +85,17 @@ class Handled {
     std::lock_guard lock(mu_);
     return n_;
   }
-  // The time the n-th line was printed; nullopt past the wait limit.
+  // The time the n-th line was printed; nullopt past the wait limit, or
+  // once no line came for kStallLimit.
   std::optional<Clock::time_point> WaitFor(int64_t n) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kWaitLimit, [&] { return n_ >= n; })) return std::nullopt;
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (n_ < n) {
+      const int64_t seen = n_;
+      const auto until = std::min(deadline, Clock::now() + kStallLimit);
+      cv_.wait_until(lock, until, [&] { return n_ >= n; });
+      if (n_ < n && (n_ == seen || Clock::now() >= deadline)) return std::nullopt;
+    }
     return last_;
   }
 
@@ -131,14 +141,27 @@ std::optional<double> StoreRate() {
 
 // The ceiling as a user of the store would measure it: another process, a
 // client of its own, inserting `docs` snapshot-like documents kStoreBatch a
-// request into a fresh collection. Run as `--client-inserts N` by ClientRate.
-int ClientInserts(const char* mongoUri, int docs) {
+// request into a fresh collection (`indexed`: with the ascending createTime
+// index the service keeps on its snapshots). Run as `--client-inserts N` by
+// ClientRate.
+int ClientInserts(const char* mongoUri, int docs, bool indexed) {
   mongoc_init();
   mongoc_log_set_handler(nullptr, nullptr);
   mongoc_client_t* client = mongoc_client_new(mongoUri);
   if (!client) return 1;
   const std::string db = "bench_client_" + std::to_string(::getpid());
   mongoc_collection_t* coll = mongoc_client_get_collection(client, db.c_str(), "assetcount");
+  if (indexed) {
+    bson_t* cmd = BCON_NEW("createIndexes", BCON_UTF8("assetcount"), "indexes", "[", "{", "key", "{", "createTime",
+                           BCON_INT32(1), "}", "name", BCON_UTF8("createTime_1"), "}", "]");
+    bson_error_t err;
+    const bool made = mongoc_collection_write_command_with_opts(coll, cmd, nullptr, nullptr, &err);
+    bson_destroy(cmd);
+    if (!made) {
+      std::fprintf(stderr, "client index: %s\n", err.message);
+      return 1;
+    }
+  }
   static bson_t* batch[kStoreBatch];
   for (bson_t*& d : batch) d = bson_new();
   bool ok = true;
@@ -169,8 +192,9 @@ int ClientInserts(const char* mongoUri, int docs) {
 
 std::string g_self;  // this program, for ClientRate
 
-std::optional<double> ClientRate(const char* mongoUri, int docs) {
-  const std::string cmd = "'" + g_self + "' --client-inserts " + std::to_string(docs) + " '" + mongoUri + "'";
+std::optional<double> ClientRate(const char* mongoUri, int docs, bool indexed) {
+  const std::string cmd = "'" + g_self + "' --client-inserts" + (indexed ? "-indexed " : " ") + std::to_string(docs) +
+                          " '" + mongoUri + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   double rate = 0;
@@ -284,7 +308,12 @@ std::string Throughput(Mode mode, Report& r) {
     PublishEvents(kEvents);
   }
   auto t1 = g_handled->WaitFor(target);
-  if (!t1) return name + ": not every event was handled within the wait limit";
+  if (!t1)
+    return name + ": not every event was handled within the wait limit: " +
+           std::to_string(g_handled->Count() - (target - kEvents)) + " printed, " +
+           std::to_string(StoredSnapshots() - before) + " stored, " +
+           std::to_string(g_instance.bus->DroppedMessages()) + " dropped by the client, " +
+           std::to_string(comm::OutputLinesDropped()) + " printed lines dropped";
   const int64_t stored = StoredSnapshots() - before;
   if (stored != kEvents) return name + ": " + std::to_string(stored) + " snapshots stored of " + std::to_string(kEvents);
   r[name + ".events_per_s"] = kEvents / Seconds(*t1 - t0);
@@ -385,14 +414,21 @@ std::string DurableLatencyByTurns(Report& r) {
   return {};
 }
 
+// --modes: the intakes measured (all when empty).
+std::string g_modes;
+
 std::string RunAll(Report& r, const char* mongoUri) {
   auto store = StoreRate();
   if (!store) return "the store's bulk insert failed";
   r["store.docs_per_s"] = *store;
-  auto client = ClientRate(mongoUri, kEvents);
+  auto client = ClientRate(mongoUri, kEvents, false);
   if (!client) return "the client's bulk insert failed";
   r["client.docs_per_s"] = *client;
+  auto indexed = ClientRate(mongoUri, kEvents, true);
+  if (!indexed) return "the client's bulk insert with the index failed";
+  r["indexed.docs_per_s"] = *indexed;
   for (Mode m : {kPlain, kShared, kDurable}) {
+    if (!g_modes.empty() && g_modes.find(kModeNames[m]) == std::string::npos) continue;
     if (std::string err = Throughput(m, r); !err.empty()) return err;
     if (std::string err = Latency(m, r); !err.empty()) return err;
   }
@@ -420,23 +456,25 @@ void Print(const Report& self, const Report* peer) {
     auto of = [&](const char* ceiling) {
       auto c = r.find(ceiling);
       char buf[32];
-      if (c == r.end() || c->second <= 0) return std::string("     -");
-      std::snprintf(buf, sizeof buf, "%6.2f", r.at(key) / c->second);
+      auto v = r.find(key);
+      if (c == r.end() || c->second <= 0 || v == r.end()) return std::string("     -");
+      std::snprintf(buf, sizeof buf, "%6.2f", v->second / c->second);
       return std::string(buf);
     };
-    return of("store.docs_per_s") + " " + of("client.docs_per_s");
+    return of("store.docs_per_s") + " " + of("client.docs_per_s") + " " + of("indexed.docs_per_s");
   };
   std::fprintf(stderr, "%d events over %d definitions of %d documents, one instance, %u cores\n", kEvents,
                kDefinitions, kAssetsInDefinition, std::thread::hardware_concurrency());
-  std::fprintf(stderr, "%-24s %12s %6s %6s%s\n", "", "this tree", "/store", "/client",
-               peer ? "         peer /store /client" : "");
+  std::fprintf(stderr, "%-24s %12s %6s %6s %6s%s\n", "", "this tree", "/store", "/client", "/index",
+               peer ? "         peer /store /client /index" : "");
   auto row = [&](const std::string& label, const std::string& key, bool rated) {
-    std::string line = cell(self, key) + " " + (rated ? ratio(self, key) : std::string(13, ' '));
-    if (peer) line += " " + cell(*peer, key) + " " + (rated ? ratio(*peer, key) : std::string(13, ' '));
+    std::string line = cell(self, key) + " " + (rated ? ratio(self, key) : std::string(20, ' '));
+    if (peer) line += " " + cell(*peer, key) + " " + (rated ? ratio(*peer, key) : std::string(20, ' '));
     std::fprintf(stderr, "%-24s %s\n", label.c_str(), line.c_str());
   };
   row("store insert docs/s", "store.docs_per_s", false);
   row("client insert docs/s", "client.docs_per_s", false);
+  row("indexed insert docs/s", "indexed.docs_per_s", false);
   for (const char* m : kModeNames) row(std::string(m) + " events/s", std::string(m) + ".events_per_s", true);
   row("durable all acked s", "durable.acked_s", false);
   for (const char* m : kModeNames) {
@@ -456,8 +494,10 @@ void Print(const Report& self, const Report* peer) {
 
 int main(int argc, char** argv) {
   const char* usage =
-      "usage: bench_event_throughput [--events N] [--peer OTHER] [--report FILE] | --durable-by-turns";
-  if (argc == 4 && std::string(argv[1]) == "--client-inserts") return ClientInserts(argv[3], std::atoi(argv[2]));
+      "usage: bench_event_throughput [--events N] [--modes plain,shared,durable] [--peer OTHER] [--report FILE] | "
+      "--durable-by-turns";
+  if (argc == 4 && std::string(argv[1]).starts_with("--client-inserts"))
+    return ClientInserts(argv[3], std::atoi(argv[2]), std::string(argv[1]) == "--client-inserts-indexed");
   g_self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string peer, reportPath;
   bool byTurns = false;
@@ -466,6 +506,7 @@ int main(int argc, char** argv) {
     if (arg == "--durable-by-turns") byTurns = true;
     else if (arg == "--events" && i + 1 < argc) kEvents = std::max(kStoreBatch, std::atoi(argv[++i]) / kStoreBatch * kStoreBatch);
     else if (arg == "--peer" && i + 1 < argc) peer = argv[++i];
+    else if (arg == "--modes" && i + 1 < argc) g_modes = argv[++i];
     else if (arg == "--report" && i + 1 < argc) reportPath = argv[++i];
     else return Fail(usage);
   }

@@ -28,8 +28,10 @@ constexpr const char* kDefaultDurable = "vorl-intake";
 constexpr const char* kAssetSubjects = "asset.*";
 // Events asked for by one pull request of the watcher, and the most bytes
 // of them.
-constexpr int64_t kDefaultFetchBatch = 256;
+constexpr int64_t kDefaultFetchBatch = 1024;
 constexpr int64_t kDefaultFetchMaxBytes = 1024 * 1024;
+// Events one lookup and one round of counts prepare in a backlog.
+constexpr size_t kDefaultPrepareBatch = 6144;
 
 comm::StreamFetch FetchOf(const conf::NatsConf& s) {
   comm::StreamFetch f;
@@ -39,9 +41,9 @@ comm::StreamFetch FetchOf(const conf::NatsConf& s) {
   return f;
 }
 
-natsSubscription* WithPendingLimits(comm::Result<natsSubscription*> sub) {
-  if (sub.value != nullptr) (void)natsSubscription_SetPendingLimits(sub.value, kPendingMessages, kPendingBytes);
-  return sub.value;
+int PendingMessagesOf(const conf::NatsConf& s) {
+  return s.PendingMessages > 0 ? static_cast<int>(std::min<int64_t>(s.PendingMessages, INT32_MAX))
+                               : kSubscriptionPendingMessages;
 }
 
 }  // namespace
@@ -90,6 +92,7 @@ Intake::Intake(conf::NatsConf settings, std::shared_ptr<DatabaseGate> gate)
   IntakeLane::Hooks hooks;
   hooks.store = [g = gate_]() -> std::shared_ptr<IntakeStore> { return std::make_shared<StoreIntake>(g->Wait()); };
   hooks.finish = [this](const EventWork& w) { finish(w); };
+  hooks.prepareBatch = settings_.PrepareBatch > 0 ? static_cast<size_t>(settings_.PrepareBatch) : kDefaultPrepareBatch;
   if (Mode() == IntakeMode::kDurable) {
     // Events held longer than a third of the ack wait are said to be in work,
     // so that the stream does not deliver them again meanwhile.
@@ -117,14 +120,18 @@ void Intake::Attach(comm::NatsBus& bus) {
   auto self = shared_from_this();
   auto add = [self](natsMsg* m) { self->AssetAddHandler(m); };
   auto remove = [self](natsMsg* m) { self->AssetRemoveHandler(m); };
+  auto limited = [limit = PendingMessagesOf(settings_)](comm::Result<natsSubscription*> sub) {
+    if (sub.value != nullptr) (void)natsSubscription_SetPendingLimits(sub.value, limit, kPendingBytes);
+    return sub.value;
+  };
   switch (Mode()) {
     case IntakeMode::kEach:
-      subs_ = {WithPendingLimits(bus.Subscribe("asset.added", add)),
-               WithPendingLimits(bus.Subscribe("asset.removed", remove))};
+      subs_ = {limited(bus.Subscribe("asset.added", add)),
+               limited(bus.Subscribe("asset.removed", remove))};
       break;
     case IntakeMode::kShared:
-      subs_ = {WithPendingLimits(bus.QueueSubscribe("asset.added", settings_.Queue, add)),
-               WithPendingLimits(bus.QueueSubscribe("asset.removed", settings_.Queue, remove))};
+      subs_ = {limited(bus.QueueSubscribe("asset.added", settings_.Queue, add)),
+               limited(bus.QueueSubscribe("asset.removed", settings_.Queue, remove))};
       break;
     case IntakeMode::kDurable:
       if (comm::Error err = prepareDurable(bus)) {

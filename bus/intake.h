@@ -91,8 +91,13 @@ enum class IntakeMode { kEach, kShared, kDurable };
 enum class AssetAction { kAdd, kRemove };
 
 // The pending limits of the two asset subscriptions: past them the client
-// drops events (printed and counted by the bus).
+// drops events (printed and counted by the bus). The message limit is
+// Nats.PendingMessages, by default kSubscriptionPendingMessages, so that a
+// burst the lanes would hold is not dropped while the subscription's thread
+// hands it over; kPendingMessages also bounds the events a lane holds not
+// looked up yet.
 inline constexpr int kPendingMessages = 65536;
+inline constexpr int kSubscriptionPendingMessages = 262144;
 inline constexpr int kPendingBytes = 64 * 1024 * 1024;
 // The longest ids an event may name: a library id is 24 hex digits, and no
 // definition id comes near 1 KiB. Longer ones are refused as the event

@@ -68,9 +68,12 @@ void IntakeLane::Push(EventWork work) {
   if (stopping_) return;
   heldBytes_ += work.bytes;
   peakBytes_ = std::max(peakBytes_, heldBytes_);
+  // Only the preparer waits for raw_, and only once it is empty: a burst
+  // wakes no thread per event.
+  const bool wake = raw_.empty();
   raw_.push_back(std::move(work));
   lock.unlock();
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 std::optional<std::chrono::steady_clock::time_point> IntakeLane::Oldest() const {
@@ -129,10 +132,19 @@ void IntakeLane::Prepare() {
     std::shared_ptr<IntakeStore> store = hooks_.store();
     const bool share = store->SharesCounts();
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      // In bulk: once the events looked up ahead leave room for a whole batch
+      // of those waiting, so that a backlog costs one lookup and one count of
+      // each definition per batch; alone, an event is taken at once.
+      const bool bulk = share && hooks_.prepareBatch > kMaxBatch;
+      if (bulk) {
+        const size_t want = std::min(hooks_.prepareBatch, kMaxReady);
+        changed_.wait(lock, [&] { return stopping_ || kMaxReady - ready_.size() >= std::min(raw_.size(), want); });
+        if (stopping_) return;
+      }
       // Everything waiting, so that events of one library share its lookup;
       // without sharing one event at a time, as they come.
-      const size_t room = share ? std::min(kMaxBatch, kMaxReady - ready_.size()) : 1;
+      const size_t room = !share ? 1 : bulk ? kMaxReady - ready_.size() : std::min(kMaxBatch, kMaxReady - ready_.size());
       while (!raw_.empty() && batch.size() < room) {
         batch.push_back(std::move(raw_.front()));
         raw_.pop_front();

@@ -64,6 +64,10 @@ class IntakeLane {
     std::chrono::milliseconds workingEvery{0};
     size_t maxBytes = kPendingBytes;
     std::chrono::milliseconds retryAfter{0};
+    // Above 1,000 (with shared counts): the preparer waits until the events
+    // looked up ahead leave room for this many of those waiting (at most
+    // 8,192), then takes them all; else up to 1,000 whenever there is room.
+    size_t prepareBatch = 1000;
   };
   explicit IntakeLane(Hooks hooks);
   ~IntakeLane();

@@ -144,10 +144,18 @@ struct NatsConf {
   // is kept (within the lanes' byte bound) and tried again after this many
   // seconds; 0: it is dropped.
   int64_t RetryFailedSecond = 0;
-  // Durable intake: events asked for by one pull request (0: 256; 1: one at
+  // Durable intake: events asked for by one pull request (0: 1,024; 1: one at
   // a time) and the most bytes of them (0: 1 MiB; below 0: no bound).
   int64_t FetchBatch = 0;
   int64_t FetchMaxBytes = 0;
+  // Plain and shared intake: events each asset subscription holds before the
+  // NATS client drops new ones (0: 262,144; 65,536 before). Its byte bound
+  // stays 64 MiB.
+  int64_t PendingMessages = 0;
+  // Events a lane looks up and counts at once in a backlog (0: 6,144, taken
+  // once the lookahead of 8,192 has room for them; 1000 or less: up to 1,000
+  // whenever there is room, as before).
+  int64_t PrepareBatch = 0;
 
   static constexpr std::string_view kTypeName = "conf.NatsConf";
   static constexpr auto Fields() {
@@ -162,7 +170,9 @@ struct NatsConf {
                       comm::F("StartupWaitSecond", &NatsConf::StartupWaitSecond),
                       comm::F("RetryFailedSecond", &NatsConf::RetryFailedSecond),
                       comm::F("FetchBatch", &NatsConf::FetchBatch),
-                      comm::F("FetchMaxBytes", &NatsConf::FetchMaxBytes)};
+                      comm::F("FetchMaxBytes", &NatsConf::FetchMaxBytes),
+                      comm::F("PendingMessages", &NatsConf::PendingMessages),
+                      comm::F("PrepareBatch", &NatsConf::PrepareBatch)};
   }
 };
 

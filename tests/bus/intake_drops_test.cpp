@@ -92,12 +92,15 @@ std::map<std::string, int64_t> PrintedDrops(const OutputCapture& out) {
 
 // A burst past the pending limit while the intake is blocked, then 100 valid
 // events: the client drops from the tail, and every drop is printed and
-// counted; whatever was not dropped is stored.
+// counted; whatever was not dropped is stored. Run at the limit of
+// Nats.PendingMessages: 65,536.
 TEST_F(Intake, PlainIntakePrintsAndCountsEveryDrop) {
   model::Database library =
       SeedLibrary({{.Id = "blocker", .Collection = "items"}, {.Id = "valid", .Collection = "items"}});
   AddAssets("items", 1);
-  IntakeRig rig({});
+  conf::NatsConf limited;
+  limited.PendingMessages = bus::kPendingMessages;
+  IntakeRig rig(limited);
   auto subs = rig.intake->Subscriptions();
   ASSERT_EQ(subs.size(), 2u);
   for (natsSubscription* sub : subs) {
@@ -138,6 +141,31 @@ TEST_F(Intake, PlainIntakePrintsAndCountsEveryDrop) {
   auto printed = PrintedDrops(out);
   EXPECT_EQ(printed, (std::map<std::string, int64_t>{{"asset.added", dropped}})) << out.All();
   EXPECT_EQ(SlowConsumerDropsExposed("asset.added"), dropped) << metrics::Exposition();
+}
+
+// A burst of 70,000 events, more than 65,536, published while the intake
+// waits for its store (as at start-up): with the default pending limit every
+// one of them is kept and stored, none dropped.
+TEST_F(Intake, PlainIntakeKeepsABurstPastTheOldPendingLimit) {
+  model::Database library = SeedLibrary({{.Id = "burst", .Collection = "items"}});
+  AddAssets("items", 1);
+  IntakeRig rig({});
+  for (natsSubscription* sub : rig.intake->Subscriptions()) {
+    int msgs = 0;
+    ASSERT_EQ(natsSubscription_GetPendingLimits(sub, &msgs, nullptr), NATS_OK);
+    EXPECT_EQ(msgs, bus::kSubscriptionPendingMessages);
+  }
+  constexpr int kBurst = 70'000;
+  const int64_t droppedBefore = Dropped("asset.added", "slow_consumer");
+  rig.Publish(Event("burst", library.Id.Hex()), kBurst);
+  ASSERT_TRUE(WaitUntil([&] { return rig.Received() == kBurst; })) << rig.Received() << " of " << kBurst;
+  rig.gate->Open(mongo_);
+  auto stored = [&] { return repo::RepoDbCountDoc(ctx_, lib_, "assetcount").value; };
+  EXPECT_TRUE(WaitUntil([&] { return stored() >= kBurst; }, 120s)) << stored() << " stored";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stored(), kBurst);
+  EXPECT_EQ(rig.bus->DroppedMessages(), 0u);
+  EXPECT_EQ(Dropped("asset.added", "slow_consumer"), droppedBefore) << metrics::Exposition();
 }
 
 // The same burst into the durable intake: nothing is dropped, the 100 valid
@@ -302,7 +330,7 @@ TEST(IntakeAtTheStoreDescriptorLimit, ANewLibraryTheStoreCannotOpenIsNotStored) 
   }
 }
 
-// A backlog on the durable intake comes in batches by default (up to 256
+// A backlog on the durable intake comes in batches by default (up to 1,024
 // events and 1 MiB a request), one event a request with FetchBatch 1; either
 // way every event is stored and acknowledged.
 TEST_F(Intake, DurableIntakeTakesABacklogInBatchesOrOneAtATime) {
@@ -311,7 +339,7 @@ TEST_F(Intake, DurableIntakeTakesABacklogInBatchesOrOneAtATime) {
     int64_t fetchBatch;
     std::set<int64_t> batches;  // the batch sizes the pull requests ask for
   };
-  const Case cases[] = {{"default", 0, {1, 256}}, {"one at a time", 1, {1}}};
+  const Case cases[] = {{"default", 0, {1, 1024}}, {"one at a time", 1, {1}}};
   model::Database library = SeedLibrary({{.Id = "d", .Collection = "items"}});
   AddAssets("items", 1);
   constexpr int kEvents = 50;

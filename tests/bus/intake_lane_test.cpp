@@ -592,3 +592,46 @@ TEST_F(Lane, HeldEventsStayWithinTheByteBound) {
 }
 
 }  // namespace
+
+// A backlog of 20,000 events behind a lookup held back: in bulk the
+// preparer waits for room for a whole batch, so the backlog costs one lookup
+// (and one count) per batch of thousands; with Nats.PrepareBatch 1000, one
+// per thousand events, as before. Every event is still stored, in order.
+TEST_F(Lane, ABacklogIsLookedUpInBulkUnlessTurnedOff) {
+  struct Case {
+    const char* name;
+    size_t prepareBatch;
+    size_t minFinds, maxFinds;  // lookups the backlog costs
+  } cases[] = {
+      {"in bulk", 6144, 3, 6},
+      {"turned off", 1000, 20, 20000},
+  };
+  constexpr size_t kBacklog = 20'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<FakeStore>();
+    const ObjectId lib = store_->AddLibrary("lib");
+    Gate firstFinding, release;
+    std::atomic<int> finds{0};
+    store_->beforeFind = [&](const std::vector<ObjectId>&) {
+      if (finds++ > 0) return;
+      firstFinding.Open();
+      release.Pass();
+    };
+    bus::IntakeLane::Hooks hooks;
+    hooks.prepareBatch = c.prepareBatch;
+    auto lane = Make(std::move(hooks));
+    lane->Push(Work("def", lib.Hex()));
+    firstFinding.Pass();
+    for (size_t i = 1; i < kBacklog; ++i) lane->Push(Work("def", lib.Hex()));
+    release.Open();
+    ASSERT_TRUE(lane->WaitIdle(Clock::now() + 20s));
+    EXPECT_GE(store_->Finds(), c.minFinds);
+    EXPECT_LE(store_->Finds(), c.maxFinds);
+    EXPECT_EQ(Finished().size(), kBacklog);
+    std::lock_guard lock(store_->mu);
+    EXPECT_EQ(store_->stored.size(), kBacklog);
+    std::lock_guard finishedLock(mu_);
+    finished_.clear();
+  }
+}

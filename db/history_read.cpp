@@ -61,6 +61,14 @@ HistoryMiss HistoryIndex::ReadRows(const std::string& db, int64_t startMs, int64
   return why;
 }
 
+struct HistoryIndex::Listed {
+  std::string def;
+  int64_t hour;
+  char part;
+  size_t key;  // its place in the MGET
+  int64_t length;
+};
+
 HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t endMs, const RowFn& each) {
   using Miss = HistoryMiss;
   using Kind = comm::RedisReply::Kind;
@@ -172,14 +180,6 @@ comm::Result<HistoryIndex::Replies> HistoryIndex::ReadMark(RedisCluster& reader,
   }
   return got;
 }
-
-struct HistoryIndex::Listed {
-  std::string def;
-  int64_t hour;
-  char part;
-  size_t key;  // its place in the MGET
-  int64_t length;
-};
 
 bool HistoryIndex::ListChunks(const std::vector<comm::RedisReply>& m, int64_t loHour, const std::string& chunks,
                               std::vector<Listed>& members, std::vector<std::string>& mget) {

@@ -468,7 +468,8 @@ bool Connection::SendPart(const Response& res, std::string piece) {
 }
 
 // After the chain: the rest of an answer sent in parts, and its end; a
-// broken answer is left unfinished.
+// broken answer is left unfinished once the parts added before the break
+// have gone.
 void Connection::WriteLastPart() {
   if (!answer_->AddLast(std::move(ctx_->Res().body()), ctx_->Broken())) return Close();
   WritePart();
@@ -478,6 +479,7 @@ void Connection::WriteLastPart() {
 void Connection::WritePart() {
   const StreamedAnswer::Part* part = answer_->NextToWrite();
   if (!part) return;
+  if (part->cut) return Close();
   part_buffers_.clear();
   if (!part->head.empty()) part_buffers_.push_back(net::buffer(part->head));
   if (!part->data.empty()) {

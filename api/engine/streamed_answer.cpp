@@ -39,13 +39,17 @@ bool StreamedAnswer::Add(std::string piece, std::optional<std::string> head, boo
 
 bool StreamedAnswer::AddLast(std::string data, bool broken) {
   std::lock_guard lock(mu_);
-  if (broken || failed_) {
+  if (failed_ || (broken && parts_.empty())) {
     failed_ = true;
     return false;
   }
   Part& part = parts_.emplace_back();
-  part.data = std::move(data);
-  part.last = true;
+  if (broken) {
+    part.cut = true;
+  } else {
+    part.data = std::move(data);
+    part.last = true;
+  }
   return true;
 }
 

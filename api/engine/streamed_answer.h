@@ -28,6 +28,7 @@ class StreamedAnswer {
     std::string head;  // the status line and fields, with the first part
     std::string data;
     bool last = false;  // ends the answer
+    bool cut = false;   // ends it unfinished, after the parts before it: no data
   };
 
   // For the next answer.
@@ -44,7 +45,9 @@ class StreamedAnswer {
            const std::function<bool()>& stopped);
 
   // ---- the event loop ----
-  // After the chain: the last part; false (the answer failed) when broken.
+  // After the chain: the last part, or when broken the cut that follows the
+  // parts still waiting; false (nothing more to write) when failed, or when
+  // broken with no part waiting.
   bool AddLast(std::string data, bool broken);
   // The part to write next; null while one is being written, when none
   // waits, or when the answer failed. It stays put until Written.

@@ -72,9 +72,26 @@ TEST(StreamedAnswerParts, AFailedAnswerTakesNothingMore) {
   EXPECT_TRUE(answer.AddLast("end", false));
   answer.Reset();
   EXPECT_EQ(answer.Fail([] { return true; }), StreamedAnswer::Cut::kNotBegun);
-  // A broken chain leaves the answer unfinished.
+  // A broken chain leaves the answer unfinished: at once when every part
+  // has gone, else after the parts still waiting, the one being written too.
   answer.Reset();
   EXPECT_FALSE(answer.AddLast("end", true));
+  answer.Reset();
+  ASSERT_TRUE(answer.Add("a", std::string("HEAD"), true, false, Never));
+  ASSERT_TRUE(answer.Add("b", std::nullopt, true, false, Never));
+  ASSERT_NE(answer.NextToWrite(), nullptr);
+  ASSERT_TRUE(answer.AddLast("end", true));
+  EXPECT_FALSE(answer.Done(false).last);
+  const StreamedAnswer::Part* second = answer.NextToWrite();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->data, "b");
+  EXPECT_FALSE(second->cut);
+  EXPECT_FALSE(answer.Done(false).last);
+  const StreamedAnswer::Part* cut = answer.NextToWrite();
+  ASSERT_NE(cut, nullptr);
+  EXPECT_TRUE(cut->cut);
+  EXPECT_FALSE(cut->last) << "no last chunk";
+  EXPECT_EQ(cut->data, "") << "nor the rest of the body";
 }
 
 TEST(StreamedAnswerParts, AStopWakesTheWaitingAdder) {

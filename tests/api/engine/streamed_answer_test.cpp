@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -74,6 +75,11 @@ struct Fixture {
       v.back() = std::nan("");
       return {v, {}};
     });
+    // The same with a first part larger than the socket buffers hold, so
+    // that it is still being written when the chain fails.
+    group.GET("/nan-after-large", [](RequestContext&, api::ApiSession&) -> Outcome {
+      return {std::vector<comm::AnyValue>{std::string(8 << 20, 'x'), std::nan("")}, {}};
+    });
     // The chain fails after the handler has answered.
     group.group->GET("/throw-late", {[](RequestContext& c) {
                                        api::ResultSuc(c, Items(60000));
@@ -135,43 +141,27 @@ TEST(StreamedAnswer, ChunksOnlyForLargeAnswersOnThePool) {
   EXPECT_EQ(rest, "");
 }
 
-TEST(StreamedAnswer, FailureAfterTheFirstChunkLeavesItUnfinished) {
-  Fixture f;
-  struct Case {
-    const char* path;
-    const char* status;  // in the request log line
-  };
-  const Case cases[] = {{"/t/nan-late", " | 200 | "}, {"/t/throw-late", " | 500 | "}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    OutputCapture out;
-    auto [head, rest] = SplitHead(f.server->Raw(Get(c.path)));
-    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
-    ChunkedBody chunks = Dechunk(rest);
-    EXPECT_TRUE(chunks.framed);
-    EXPECT_GT(chunks.sizes.size(), 0u);
-    EXPECT_FALSE(chunks.ended) << "a broken answer must not look complete";
-    EXPECT_EQ(chunks.body.find("errorDesc"), std::string::npos) << "no second envelope in the same body";
-    ASSERT_TRUE(WaitFor(out, c.path + std::string("\n"), 10s)) << out.Text();
-    EXPECT_NE(out.Text().find(c.status), std::string::npos) << out.Text();
-  }
-  // The service goes on.
-  Reply r = f.server->Do("GET", "/t/small");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, Envelope(Items(3)));
-}
-
-// A client that takes the head of a large answer and reads no more.
-class StalledClient {
+// A client with a small receive buffer that reads only when told to, so that
+// the server's writes wait on it meanwhile.
+class SlowClient {
  public:
-  explicit StalledClient(uint16_t port, const std::string& request) : socket_(ioc_) {
+  explicit SlowClient(uint16_t port, const std::string& request) : socket_(ioc_) {
     socket_.open(tcp::v4());
     socket_.set_option(net::socket_base::receive_buffer_size(4096));
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     net::write(socket_, net::buffer(request));
+  }
+  // Takes the head of the answer and reads no more.
+  void ReadHead() {
     net::streambuf in(64 * 1024);
     net::read_until(socket_, in, "\r\n\r\n");
+  }
+  // What comes until the server closes, within 10 s.
+  std::string ReadToTheEnd() {
+    std::string got;
+    net::async_read(socket_, net::dynamic_buffer(got), [](boost::system::error_code, size_t) {});
+    ioc_.run_for(10s);
+    return got;
   }
 
  private:
@@ -179,10 +169,51 @@ class StalledClient {
   tcp::socket socket_;
 };
 
+TEST(StreamedAnswer, FailureAfterTheFirstChunkLeavesItUnfinished) {
+  Fixture f;
+  struct Case {
+    const char* path;
+    const char* status;  // in the request log line
+  };
+  const Case cases[] = {
+      {"/t/nan-late", " | 200 | "}, {"/t/nan-after-large", " | 200 | "}, {"/t/throw-late", " | 500 | "}};
+  for (const Case& c : cases) {
+    // Reading only once the chain has failed, the client may find the first
+    // part still being written: it must come whole all the same.
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (late ? ", read after the chain" : ", read at once"));
+      OutputCapture out;
+      std::string raw;
+      if (late) {
+        SlowClient client(f.server->Port(), Get(c.path));
+        ASSERT_TRUE(WaitFor(out, c.path + std::string("\n"), 10s)) << out.Text();
+        raw = client.ReadToTheEnd();
+      } else {
+        raw = f.server->Raw(Get(c.path));
+      }
+      auto [head, rest] = SplitHead(raw);
+      EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+      EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      ChunkedBody chunks = Dechunk(rest);
+      EXPECT_TRUE(chunks.framed);
+      EXPECT_GT(chunks.sizes.size(), 0u) << rest.size() << " bytes after the head";
+      EXPECT_FALSE(chunks.ended) << "a broken answer must not look complete";
+      EXPECT_EQ(chunks.body.find("errorDesc"), std::string::npos) << "no second envelope in the same body";
+      ASSERT_TRUE(WaitFor(out, c.path + std::string("\n"), 10s)) << out.Text();
+      EXPECT_NE(out.Text().find(c.status), std::string::npos) << out.Text();
+    }
+  }
+  // The service goes on.
+  Reply r = f.server->Do("GET", "/t/small");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Envelope(Items(3)));
+}
+
 TEST(StreamedAnswer, StoppingTheServerWakesAHandlerWaitingOnASlowClient) {
   Fixture f;
   OutputCapture out;
-  StalledClient client(f.server->Port(), Get("/t/huge"));
+  SlowClient client(f.server->Port(), Get("/t/huge"));
+  client.ReadHead();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(out.Text().find("=> /t/huge"), std::string::npos) << "the answer fit in the socket buffers";
   // The write timeout is a minute; the handler must not wait for it.

@@ -257,6 +257,9 @@ struct HistoryConf {
   // A writer whose lease ran out this long ago is presumed gone and every
   // library is indexed again; below 1: 600.
   int64_t ForgetSeconds = 0;
+  // Backfills running at once in this instance (the rest wait, those a
+  // history request asked for first); below 1: 4096.
+  int64_t BackfillsAtOnce = 0;
 
   static constexpr std::string_view kTypeName = "conf.HistoryConf";
   static constexpr auto Fields() {
@@ -266,7 +269,8 @@ struct HistoryConf {
                       comm::F("BackfillAtStart", &HistoryConf::BackfillAtStart),
                       comm::F("LeaseSeconds", &HistoryConf::LeaseSeconds),
                       comm::F("TimeoutMs", &HistoryConf::TimeoutMs),
-                      comm::F("ForgetSeconds", &HistoryConf::ForgetSeconds)};
+                      comm::F("ForgetSeconds", &HistoryConf::ForgetSeconds),
+                      comm::F("BackfillsAtOnce", &HistoryConf::BackfillsAtOnce)};
   }
 };
 

@@ -6,7 +6,12 @@
 // queued or running, and how many libraries its index then vouches for.
 //
 //   build/bench/bench_backfill_many [--libraries=2000] [--snapshots=3] [--lease-ms=5000]
-//     [--restart=0] [--failover=0] [--events=100] [--hot=10]
+//     [--restart=0] [--failover=0] [--events=100] [--hot=10] [--start-chunk=0]
+//     [--watch-max=1800] [--print=0]
+//
+// With --start-chunk=N the libraries are queued N at a time, each chunk once
+// the one before is indexed, instead of all at start-up; --print=1 prints
+// the index's lines (a backfill started, done, stopped).
 //
 // With --restart=1, once every library is indexed and has had one snapshot
 // appended live, Redis saves and is
@@ -28,7 +33,8 @@
 // and where one is set, whether the index vouches), without asking for a
 // backfill. The figures: the time from the kill until the last library
 // (and the last of the hot ones) was last seen not served by the index, and
-// the requests' percentiles from the kill until every library is served.
+// the requests' percentiles from the kill until every library is served
+// (or --watch-max seconds passed: then how many were served at the end).
 //
 // The snapshots of a library lie over its last --snapshots seconds (at most
 // ten hours back).
@@ -154,6 +160,7 @@ int MasterOf(const std::vector<std::string>& nodes, const std::string& key) {
 
 struct FailoverFigures {
   double lastUnserved = 0, lastHotUnserved = 0;  // seconds after the kill
+  size_t served = 0;                              // at the last look
   std::vector<double> ms;                         // the requests' durations
   int64_t fromStore = 0;
   bool all = false;
@@ -162,10 +169,11 @@ struct FailoverFigures {
 // Watches every library until each is served by the index (and at least
 // `atLeast` seconds): the time it was last seen not served.
 void Watch(db::HistoryIndex& index, const std::vector<std::string>& names, const std::string& prefix, int64_t hot,
-           const std::string& node, Clock::time_point killed, double atLeast, FailoverFigures& out) {
+           const std::string& node, Clock::time_point killed, double atLeast, double atMost, FailoverFigures& out) {
   db::RedisCluster redis(comm::RedisClient::Options{.Addr = node, .Timeout = std::chrono::milliseconds(500)});
-  while (Since(killed) < 1800) {
+  while (Since(killed) < atMost) {
     bool all = true;
+    out.served = 0;
     const double at = Since(killed);
     for (size_t i = 0; i < names.size(); ++i) {
       auto [since, err] = redis.Command({"HGET", prefix + "{" + names[i] + "}:m", "since"});
@@ -174,7 +182,10 @@ void Watch(db::HistoryIndex& index, const std::vector<std::string>& names, const
       // for its backfill, as a request does.
       const bool served = !err && since.kind == comm::RedisReply::Kind::String &&
                           index.Read(names[i], now - 3600000, now).Used;
-      if (served) continue;
+      if (served) {
+        ++out.served;
+        continue;
+      }
       all = false;
       out.lastUnserved = at;
       if (static_cast<int64_t>(i) < hot) out.lastHotUnserved = at;
@@ -191,7 +202,8 @@ void Watch(db::HistoryIndex& index, const std::vector<std::string>& names, const
 // requests asked; false: something failed, or a library was never served
 // again.
 bool FailoverRun(db::HistoryIndex& index, db::Store& store, const std::vector<std::string>& names,
-                 const std::vector<std::string>& nodes, const std::string& clusterDir, int64_t events, int64_t hot) {
+                 const std::vector<std::string>& nodes, const std::string& clusterDir, int64_t events, int64_t hot,
+                 double atMost) {
   const std::string prefix = index.Settings().KeyPrefix;
   const int victim = MasterOf(nodes, prefix + "{" + names.at(0) + "}:m");
   if (victim == 0) {
@@ -222,7 +234,8 @@ bool FailoverRun(db::HistoryIndex& index, db::Store& store, const std::vector<st
   std::atomic<bool> watched{false};
   std::thread watcher([&] {
     const std::string alive = nodes.at(victim == 1 ? 1 : 0);
-    Watch(index, names, prefix, hot, alive, killed, 2.0 * static_cast<double>(index.Settings().LeaseMs) / 1000 + 10, f);
+    Watch(index, names, prefix, hot, alive, killed, 2.0 * static_cast<double>(index.Settings().LeaseMs) / 1000 + 10,
+          atMost, f);
     watched = true;
   });
   const size_t hotN = std::min(static_cast<size_t>(std::max<int64_t>(hot, 0)), names.size());
@@ -238,12 +251,16 @@ bool FailoverRun(db::HistoryIndex& index, db::Store& store, const std::vector<st
   done = true;
   writer.join();
   const auto s = index.Stats();
-  std::printf("after redis%d was killed: every library served by the index again at %.1f s (the %lld hot ones at %.1f s); "
+  if (!f.all)
+    std::printf("after redis%d was killed: %zu of %zu libraries served by the index %.0f s after the kill\n", victim, f.served,
+                names.size(), atMost);
+  std::printf("after redis%d was killed: a library last seen not served by the index at %.1f s (of the %lld hot ones: at %.1f s); "
               "%lld of %zu requests from MongoDB, p50 %.1f ms, p99 %.1f ms, max %.1f ms; %lld snapshots stored live; "
               "%llu snapshots backfilled in all\n",
               victim, f.lastUnserved, static_cast<long long>(hot), f.lastHotUnserved, static_cast<long long>(f.fromStore),
               f.ms.size(), Percentile(f.ms, 50), Percentile(f.ms, 99), Percentile(f.ms, 100),
               static_cast<long long>(stored.load()), static_cast<unsigned long long>(s.Backfilled));
+  std::fflush(stdout);
   return f.all;
 }
 
@@ -308,13 +325,22 @@ int main(int argc, char** argv) {
   db::HistorySettings settings;
   settings.KeyPrefix = tag + ":";
   settings.LeaseMs = Arg(argc, argv, "lease-ms", 5000);
-  settings.BackfillAtStart = true;
+  const int64_t chunk = Arg(argc, argv, "start-chunk", 0);
+  settings.BackfillAtStart = chunk <= 0;
   settings.PrintProgress = Arg(argc, argv, "print", 0) == 1;
   auto index = std::make_shared<db::HistoryIndex>(settings, comm::RedisClient::Options{.Addr = redis});
   store->SetHistory(index);
   const auto began = Clock::now();
   index->Start(store.get());
-  while (index->BackfillPending() && Since(began) < 3600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto indexed = [&] {
+    while (index->BackfillPending() && Since(began) < 3600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  for (size_t at = 0; chunk > 0 && at < names.size(); at += static_cast<size_t>(chunk)) {
+    const auto end = names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), at + static_cast<size_t>(chunk)));
+    index->Backfill(std::vector<std::string>(names.begin() + static_cast<std::ptrdiff_t>(at), end));
+    indexed();
+  }
+  indexed();
   const double seconds = Since(began);
   int64_t vouched = 0;
   for (const auto& name : names) vouched += index->Read(name, now - 3600000, now + 3600000).Used ? 1 : 0;
@@ -325,7 +351,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (Arg(argc, argv, "restart", 0) == 1 && !RestartRun(*index, *store, names, settings.LeaseMs)) rc = 1;
   if (failover && !FailoverRun(*index, *store, names, nodes, clusterDir, Arg(argc, argv, "events", 100),
-                               Arg(argc, argv, "hot", 10)))
+                               Arg(argc, argv, "hot", 10), static_cast<double>(Arg(argc, argv, "watch-max", 1800))))
     rc = 1;
   index->Stop();
 

@@ -56,15 +56,19 @@ void HistoryIndex::AskedFor(const std::string& db, bool queue) {
     // the end of its back-off (a passing fault) or of the lock it found.
     if (auto later = later_.find(db); later != later_.end())
       later->second = std::min(later->second, SteadyMs() + 1000);
-    if (!asked_.insert(db).second) return;  // placed when it was first asked for
-    auto queued = known ? std::find(queue_.begin(), queue_.end(), db) : queue_.end();
-    if (known && queued == queue_.end()) return;  // in flight, or waiting for another instance's lock
-    if (known) queue_.erase(queued);
-    queued_.insert(db);
-    // After the ones asked for before it.
-    auto at = queue_.begin();
-    while (at != queue_.end() && asked_.count(*at)) ++at;
-    queue_.insert(at, db);
+    // Placed when it was first asked for; in flight, or waiting for its next
+    // try, it stays where it is.
+    if (asked_.insert(db).second) {
+      auto queued = known ? std::find(queue_.begin(), queue_.end(), db) : queue_.end();
+      if (!known || queued != queue_.end()) {
+        if (known) queue_.erase(queued);
+        queued_.insert(db);
+        // After the ones asked for before it.
+        auto at = queue_.begin();
+        while (at != queue_.end() && asked_.count(*at)) ++at;
+        queue_.insert(at, db);
+      }
+    }
   }
   wake_.notify_all();
 }

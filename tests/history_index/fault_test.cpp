@@ -279,18 +279,33 @@ TEST_F(HistoryFaults, AStartUpBackfillThatFindsTheLockHeldIsTriedAgain) {
 
 TEST_F(HistoryFaults, AStartUpBackfillThatFailsIsTriedAgain) {
   // No request asks for a library at start-up: a backfill that a passing
-  // fault ended must come again by itself.
+  // fault ended must come again by itself, after its back-off (10 s); while
+  // requests ask for the library, within a second.
+  struct Case {
+    const char* name;
+    bool asked;
+    std::chrono::milliseconds limit;  // from Redis's start until the mark is set
+  };
   ASSERT_FALSE(raw->AddLibrary(Library()).err);
   ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, t0)}).err);
-  db::HistorySettings s = TestSettings(UniqueName("hretry") + ":");
-  s.BackfillAtStart = true;
-  redis.Stop();
-  Instance a(mongo, s, {.Addr = redis.Addr()});
-  std::this_thread::sleep_for(1s);
-  redis.Start();
-  const std::vector<std::string> since{"HGET", s.KeyPrefix + "{" + mongo.Db() + "}:m", "since"};
-  EXPECT_TRUE(WaitUntil([&] { return !redis.Command(since).empty(); }, 30s)) << "never marked";
-  EXPECT_EQ(Check(a), "index");
+  for (const Case& c : {Case{"by itself", false, 30s}, Case{"asked for", true, 6s}}) {
+    SCOPED_TRACE(c.name);
+    db::HistorySettings s = TestSettings(UniqueName("hretry") + ":");
+    s.BackfillAtStart = true;
+    redis.Stop();
+    Instance a(mongo, s, {.Addr = redis.Addr()});
+    std::this_thread::sleep_for(1s);
+    redis.Start();
+    const std::vector<std::string> since{"HGET", s.KeyPrefix + "{" + mongo.Db() + "}:m", "since"};
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          if (c.asked) (void)a.index->Read(mongo.Db(), t0 - 3600000, t0 + 3600000);
+          return !redis.Command(since).empty();
+        },
+        c.limit))
+        << "never marked";
+    EXPECT_EQ(Check(a), "index");
+  }
 }
 
 TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop) {

@@ -258,7 +258,7 @@ struct HistoryConf {
   // library is indexed again; below 1: 600.
   int64_t ForgetSeconds = 0;
   // Backfills running at once in this instance (the rest wait, those a
-  // history request asked for first); below 1: 4096.
+  // history request asked for first); below 1: 16384.
   int64_t BackfillsAtOnce = 0;
 
   static constexpr std::string_view kTypeName = "conf.HistoryConf";

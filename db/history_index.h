@@ -41,7 +41,7 @@ struct HistorySettings {
   bool BackfillAtStart = false;
   // Backfills begun and not ended at once in this instance; the libraries
   // queued beyond it wait, those a history request asked for first.
-  int64_t BackfillsAtOnce = 4096;
+  int64_t BackfillsAtOnce = 16384;
   bool PrintProgress = false;  // a line per backfill on standard output
   // Names the record (the MongoDB's hosts and central database): instances
   // of the same record under other key prefixes on this Redis are seen

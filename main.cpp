@@ -121,6 +121,7 @@ std::shared_ptr<db::HistoryIndex> NewHistoryIndex(const conf::AppConf& conf, con
   if (h.LeaseSeconds > 0) s.LeaseMs = h.LeaseSeconds * 1000;
   if (h.TimeoutMs > 0) s.TimeoutMs = h.TimeoutMs;
   if (h.ForgetSeconds > 0) s.ForgetSeconds = h.ForgetSeconds;
+  if (h.BackfillsAtOnce > 0) s.BackfillsAtOnce = h.BackfillsAtOnce;
   s.PrintProgress = conf.HasHistory;
   s.Record = RecordName(mongo);
   comm::RedisClient::Options o{redis->Addr(), redis->DB(), redis->Username(), redis->Password()};

@@ -283,6 +283,9 @@ struct HistoryConf {
   // A writer whose lease ran out this long ago is presumed gone and every
   // library is indexed again; below 1: 600.
   int64_t ForgetSeconds = 0;
+  // Backfills running at once in this instance (the rest wait, those a
+  // history request asked for first); below 1: 16384.
+  int64_t BackfillsAtOnce = 0;
 
   static constexpr std::string_view kTypeName = "conf.HistoryConf";
   static constexpr auto Fields() {
@@ -292,7 +295,8 @@ struct HistoryConf {
                       comm::F("BackfillAtStart", &HistoryConf::BackfillAtStart),
                       comm::F("LeaseSeconds", &HistoryConf::LeaseSeconds),
                       comm::F("TimeoutMs", &HistoryConf::TimeoutMs),
-                      comm::F("ForgetSeconds", &HistoryConf::ForgetSeconds)};
+                      comm::F("ForgetSeconds", &HistoryConf::ForgetSeconds),
+                      comm::F("BackfillsAtOnce", &HistoryConf::BackfillsAtOnce)};
   }
 };
 

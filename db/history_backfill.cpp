@@ -1,5 +1,5 @@
-// The history index's backfill: rounds of libraries read from the record
-// into a new generation of chunks, under a lock per library.
+// The history index's backfill: libraries read from the record into a new
+// generation of chunks, under a lock per library, a bounded number at once.
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +26,7 @@ constexpr int64_t kLockMs = 60000;
 void HistoryIndex::Backfill(const std::string& db) { Backfill(std::vector<std::string>{db}); }
 
 void HistoryIndex::Backfill(const std::vector<std::string>& dbs) {
-  // Queued together, under one lock, so that the worker takes them as one
-  // round.
+  // Queued together, under one lock.
   {
     std::lock_guard lock(mu_);
     for (const auto& db : dbs) {
@@ -50,15 +49,40 @@ bool HistoryIndex::BackfillPending() const {
   return !queue_.empty() || !filling_.empty() || !later_.empty();
 }
 
+void HistoryIndex::AskedFor(const std::string& db, bool queue) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    const bool known = queued_.count(db) > 0;
+    if (!known && (!queue || queue_.size() >= 100000)) return;
+    // Tried again within a second, while it is asked for, rather than at
+    // the end of its back-off (a passing fault) or of the lock it found.
+    if (auto later = later_.find(db); later != later_.end())
+      later->second = std::min(later->second, SteadyMs() + 1000);
+    // Placed when it was first asked for; in flight, or waiting for its next
+    // try, it stays where it is.
+    if (asked_.insert(db).second) {
+      auto queued = known ? std::find(queue_.begin(), queue_.end(), db) : queue_.end();
+      if (!known || queued != queue_.end()) {
+        if (known) queue_.erase(queued);
+        queued_.insert(db);
+        // After the ones asked for before it.
+        auto at = queue_.begin();
+        while (at != queue_.end() && asked_.count(*at)) ++at;
+        queue_.insert(at, db);
+      }
+    }
+  }
+  wake_.notify_all();
+}
+
 // A library's backfill. It begins a generation, from when on every live
 // append goes to it with its ids, and then counts the record's snapshots:
 // the backfill takes what the record holds that no live append took. For
 // the first `known` snapshots in stored order (stored before the count, or
 // while it ran) the ids are complete once the appends' grace has passed
 // since the count; the ones after them are checked again a grace after the
-// read. No createTime is compared with a clock. The libraries queued
-// together make a round: each begins, then each is read once its grace
-// passed, and its mark is set.
+// read. No createTime is compared with a clock.
 struct HistoryIndex::Fill {
   enum class State { Running, Done, Locked, Retry, Failed };
   using Row = FillRow;
@@ -69,6 +93,8 @@ struct HistoryIndex::Fill {
   bool counted = false;  // in running_
   bool lost = false;     // the lock went
   bool refused = false;  // the record holds what the index cannot: not tried again for a while
+  bool read = false;     // the first `known` taken; what came during the read is checked next
+  bool asked = false;    // a history request asked for it
   int64_t from = 0;
   int64_t begunMs = 0;        // steady ms once the generation began and the record was counted
   int64_t readMs = 0;         // steady ms when the read ended
@@ -80,133 +106,210 @@ struct HistoryIndex::Fill {
   std::chrono::steady_clock::time_point began;
 };
 
-void HistoryIndex::BackfillLoop() {
-  // Rounds wait once for all their libraries; its locks are kept with one
-  // pipeline.
-  constexpr size_t kRoundMax = 16384;
-  std::map<std::string, int64_t> refused;  // library -> steady ms until which it is not retried
-  std::map<std::string, int> superseded;   // library -> attempts that a newer generation ended
-  std::map<std::string, int> failed;       // library -> attempts a passing fault ended
-  std::set<std::string> recheck;
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    const int64_t now = SteadyMs();
-    int64_t next = INT64_MAX;
-    for (auto it = later_.begin(); it != later_.end();) {
-      if (it->second <= now) {
-        queue_.push_back(it->first);
-        recheck.insert(it->first);
-        it = later_.erase(it);
-      } else {
-        next = std::min(next, it->second);
-        ++it;
-      }
+// The backfills in flight: at most BackfillsAtOnce begun and not ended.
+// Each step takes one thing to do, in this order: begin a library a
+// request asked for, read a backfill whose wait passed (asked-for ones
+// first, then the longest due), begin another library, or wait. Every
+// backfill waits the appends' grace and a lease from its count to its read,
+// and as long again from the read to its check; they overlap, and the
+// locks of all are kept with one pipeline a second.
+class HistoryIndex::Backfills {
+ public:
+  explicit Backfills(HistoryIndex& ix) : ix_(ix) {}
+  void Run();
+
+ private:
+  int64_t Running() const;
+  // Due libraries locked elsewhere back into the queue; the next one to
+  // begin (asked for ones only when `askedOnly`). Under ix_.mu_.
+  void TakeLater(int64_t now);
+  bool Pop(bool askedOnly, Fill& out);
+  bool BeginNext(bool askedOnly);
+  // The running backfill whose next step is due, asked-for ones first.
+  Fill* Due();
+  void Step(Fill& f);
+  // The locks kept, once a second; a backfill whose lock went stops.
+  void Keep();
+  void Settle();
+  void StopAll();
+  // Ended backfills out of flight: tried again, later, or done with.
+  void Leave();
+  // Until a step may be due or something was queued; false on Stop.
+  bool Wait();
+
+  HistoryIndex& ix_;
+  std::vector<Fill> flight_;
+  int64_t touched_ = 0;
+  std::map<std::string, int64_t> refused_;  // library -> steady ms until which it is not retried
+  std::map<std::string, int> superseded_;   // library -> attempts that a newer generation ended
+  std::map<std::string, int> failed_;       // library -> attempts a passing fault ended
+  std::set<std::string> recheck_;
+};
+
+void HistoryIndex::BackfillLoop() { Backfills(*this).Run(); }
+
+void HistoryIndex::Backfills::Run() {
+  touched_ = SteadyMs();
+  for (;;) {
+    if (!BeginNext(true)) {
+      if (Fill* f = Due())
+        Step(*f);
+      else if (!BeginNext(false) && !Wait())
+        break;
     }
-    if (queue_.empty()) {
-      if (next == INT64_MAX)
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      else
-        wake_.wait_for(lock, std::chrono::milliseconds(next - now));
+    Keep();
+    Leave();
+  }
+  StopAll();
+  Leave();
+}
+
+int64_t HistoryIndex::Backfills::Running() const {
+  return std::count_if(flight_.begin(), flight_.end(), [](const Fill& f) { return f.state == Fill::State::Running; });
+}
+
+void HistoryIndex::Backfills::TakeLater(int64_t now) {
+  for (auto it = ix_.later_.begin(); it != ix_.later_.end();) {
+    if (it->second > now) {
+      ++it;
       continue;
     }
-    std::vector<Fill> round;
-    while (!queue_.empty() && round.size() < kRoundMax) {
-      std::string db = std::move(queue_.front());
-      queue_.pop_front();
-      auto found = refused.find(db);
-      if (found != refused.end() && now < found->second) {
-        queued_.erase(db);
-        continue;
-      }
-      Fill& f = round.emplace_back();
-      f.db = db;
-      f.recheck = recheck.erase(db) > 0;
-      filling_.push_back(std::move(db));
-    }
-    lock.unlock();
-    RunRound(round);
-    lock.lock();
-    filling_.clear();
-    for (Fill& f : round) {
-      if (f.state == Fill::State::Locked) {
-        later_[f.db] = SteadyMs() + f.laterMs;  // stays queued
-        continue;
-      }
-      if (f.state == Fill::State::Retry && ++superseded[f.db] < 3) {
-        queue_.push_front(f.db);
-        continue;
-      }
-      superseded.erase(f.db);
-      // A passing fault (Redis or MongoDB not answering) is tried again:
-      // a start-up backfill has no request to ask for it later.
-      if (f.state == Fill::State::Failed && !f.refused && ++failed[f.db] < 5) {
-        later_[f.db] = SteadyMs() + f.backoffMs;  // stays queued
-        continue;
-      }
-      failed.erase(f.db);
-      if (f.state != Fill::State::Done) refused[f.db] = SteadyMs() + f.backoffMs;
-      queued_.erase(f.db);
-    }
+    if (ix_.asked_.count(it->first))
+      ix_.queue_.push_front(it->first);
+    else
+      ix_.queue_.push_back(it->first);
+    recheck_.insert(it->first);
+    it = ix_.later_.erase(it);
   }
 }
 
-void HistoryIndex::RunRound(std::vector<Fill>& round) {
-  auto settle = [&] {
-    for (Fill& f : round)
-      if (f.state == Fill::State::Running && f.lost) StopFill(f, comm::Error("lock lost"));
-  };
-  auto stopAll = [&] {
-    for (Fill& f : round)
-      if (f.state == Fill::State::Running) StopFill(f, comm::Error("stopping"));
-  };
-  int64_t touched = SteadyMs();
-  // Beginning and reading many libraries takes a while: the round's locks
-  // are kept meanwhile.
-  auto keep = [&] {
-    if (SteadyMs() - touched < 10000) return;
-    TouchLocks(round);
-    touched = SteadyMs();
-    settle();
-  };
-  for (Fill& f : round) {
-    BeginFill(f);
-    keep();
-  }
-  // Each is read once the appends' grace, and a lease more for clocks
-  // that run at different rates, passed since it began; they began in
-  // turn, so the round waits once.
-  bool stopped = false;
-  auto due = [&](Fill& f, int64_t sinceMs) {
-    if (f.state != Fill::State::Running) return false;
-    const int64_t wait = sinceMs + Grace() + settings_.LeaseMs - SteadyMs();
-    if (wait > 0 && !Sleep(wait, round)) stopped = true;
-    if (stopped) return false;
-    settle();
-    return f.state == Fill::State::Running;
-  };
-  for (Fill& f : round) {
-    if (!due(f, f.begunMs)) {
-      if (stopped) return stopAll();
+bool HistoryIndex::Backfills::Pop(bool askedOnly, Fill& out) {
+  const int64_t now = SteadyMs();
+  std::lock_guard lock(ix_.mu_);
+  if (ix_.stopping_) return false;
+  TakeLater(now);
+  while (!ix_.queue_.empty()) {
+    if (askedOnly && !ix_.asked_.count(ix_.queue_.front())) return false;
+    std::string db = std::move(ix_.queue_.front());
+    ix_.queue_.pop_front();
+    auto found = refused_.find(db);
+    if (found != refused_.end() && now < found->second) {
+      ix_.queued_.erase(db);
+      ix_.asked_.erase(db);
       continue;
     }
-    ReadFill(f, round);
-    settle();
-    if (f.state == Fill::State::Running && f.later.empty()) FinishFill(f);
-    keep();
+    out.db = db;
+    out.recheck = recheck_.erase(db) > 0;
+    ix_.filling_.push_back(std::move(db));
+    return true;
+  }
+  return false;
+}
+
+bool HistoryIndex::Backfills::BeginNext(bool askedOnly) {
+  if (Running() >= std::max<int64_t>(ix_.settings_.BackfillsAtOnce, 1)) return false;
+  Fill f;
+  if (!Pop(askedOnly, f)) return false;
+  ix_.BeginFill(f);
+  flight_.push_back(std::move(f));
+  return true;
+}
+
+HistoryIndex::Fill* HistoryIndex::Backfills::Due() {
+  {
+    std::lock_guard lock(ix_.mu_);
+    for (Fill& f : flight_) f.asked = ix_.asked_.count(f.db) > 0;
+  }
+  const int64_t now = SteadyMs(), wait = ix_.Grace() + ix_.settings_.LeaseMs;
+  Fill* next = nullptr;
+  auto dueAt = [&](const Fill& f) { return (f.read ? f.readMs : f.begunMs) + wait; };
+  for (Fill& f : flight_) {
+    if (f.state != Fill::State::Running || dueAt(f) > now) continue;
+    if (!next || (f.asked && !next->asked) || (f.asked == next->asked && dueAt(f) < dueAt(*next))) next = &f;
+  }
+  return next;
+}
+
+void HistoryIndex::Backfills::Step(Fill& f) {
+  Settle();
+  if (f.state != Fill::State::Running) return;
+  if (!f.read) {
+    ix_.ReadFill(f, flight_);
+    f.read = true;
+    Settle();
+    if (f.state == Fill::State::Running && f.later.empty()) ix_.FinishFill(f);
+    return;
   }
   // Snapshots stored during a read: their live appends land within the grace.
-  for (Fill& f : round) {
-    if (!due(f, f.readMs)) {
-      if (stopped) return stopAll();
+  if (comm::Error err = ix_.TakeRows(f, f.later)) return ix_.StopFill(f, err);
+  ix_.FinishFill(f);
+}
+
+void HistoryIndex::Backfills::Keep() {
+  if (SteadyMs() - touched_ < 1000) return;
+  ix_.TouchLocks(flight_);
+  touched_ = SteadyMs();
+  Settle();
+}
+
+void HistoryIndex::Backfills::Settle() {
+  for (Fill& f : flight_)
+    if (f.state == Fill::State::Running && f.lost) ix_.StopFill(f, comm::Error("lock lost"));
+}
+
+void HistoryIndex::Backfills::StopAll() {
+  for (Fill& f : flight_)
+    if (f.state == Fill::State::Running) ix_.StopFill(f, comm::Error("stopping"));
+}
+
+void HistoryIndex::Backfills::Leave() {
+  std::lock_guard lock(ix_.mu_);
+  auto ended = std::stable_partition(flight_.begin(), flight_.end(),
+                                     [](const Fill& f) { return f.state == Fill::State::Running; });
+  for (auto it = ended; it != flight_.end(); ++it) {
+    Fill& f = *it;
+    std::erase(ix_.filling_, f.db);
+    if (f.state == Fill::State::Locked) {
+      ix_.later_[f.db] = SteadyMs() + f.laterMs;  // stays queued
       continue;
     }
-    if (comm::Error err = TakeRows(f, f.later)) {
-      StopFill(f, err);
+    if (f.state == Fill::State::Retry && ++superseded_[f.db] < 3) {
+      ix_.queue_.push_front(f.db);
       continue;
     }
-    FinishFill(f);
-    keep();
+    superseded_.erase(f.db);
+    // A passing fault (Redis or MongoDB not answering) is tried again:
+    // a start-up backfill has no request to ask for it later.
+    if (f.state == Fill::State::Failed && !f.refused && ++failed_[f.db] < 5) {
+      ix_.later_[f.db] = SteadyMs() + f.backoffMs;  // stays queued
+      continue;
+    }
+    failed_.erase(f.db);
+    if (f.state != Fill::State::Done) refused_[f.db] = SteadyMs() + f.backoffMs;
+    ix_.queued_.erase(f.db);
+    ix_.asked_.erase(f.db);
   }
+  flight_.erase(ended, flight_.end());
+}
+
+bool HistoryIndex::Backfills::Wait() {
+  const int64_t now = SteadyMs(), wait = ix_.Grace() + ix_.settings_.LeaseMs;
+  const bool room = Running() < std::max<int64_t>(ix_.settings_.BackfillsAtOnce, 1);
+  int64_t next = INT64_MAX;
+  for (const Fill& f : flight_)
+    if (f.state == Fill::State::Running)
+      next = std::min({next, touched_ + 1000, (f.read ? f.readMs : f.begunMs) + wait});
+  std::unique_lock lock(ix_.mu_);
+  if (ix_.stopping_) return false;
+  if (room) {
+    if (!ix_.queue_.empty()) return true;
+    for (const auto& [db, at] : ix_.later_) next = std::min(next, at);
+  }
+  if (next == INT64_MAX)
+    ix_.wake_.wait(lock, [this] { return ix_.stopping_ || !ix_.queue_.empty(); });
+  else if (next > now)
+    ix_.wake_.wait_for(lock, std::chrono::milliseconds(next - now));
+  return !ix_.stopping_;
 }
 
 void HistoryIndex::BeginFill(Fill& f) {
@@ -302,19 +405,6 @@ void HistoryIndex::TouchLocks(std::vector<Fill>& round) {
   }
   for (size_t i = 0; i < held.size(); ++i)
     if (got.err || i >= got.value.size() || got.value[i].err || got.value[i].value.integer != 1) held[i]->lost = true;
-}
-
-bool HistoryIndex::Sleep(int64_t ms, std::vector<Fill>& round) {
-  const int64_t until = SteadyMs() + ms;
-  std::unique_lock lock(mu_);
-  while (!stopping_ && SteadyMs() < until) {
-    wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(1000, until - SteadyMs() + 1)));
-    if (stopping_) break;
-    lock.unlock();
-    TouchLocks(round);
-    lock.lock();
-  }
-  return !stopping_;
 }
 
 void HistoryIndex::Print(const std::string& line) const {

@@ -40,6 +40,9 @@ struct HistorySettings {
   int64_t TimeoutMs = 500;    // each Redis call of the index
   int64_t ForgetSeconds = 600;  // a writer whose lease ran out this long ago is presumed gone
   bool BackfillAtStart = false;
+  // Backfills begun and not ended at once in this instance; the libraries
+  // queued beyond it wait, those a history request asked for first.
+  int64_t BackfillsAtOnce = 16384;
   bool PrintProgress = false;  // a line per backfill on standard output
   // Names the record (the MongoDB's hosts and central database): instances
   // of the same record under other key prefixes on this Redis are seen
@@ -174,9 +177,13 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   // Redis did not answer.
   std::vector<std::string> LostAppends(const std::map<std::string, Appended>& appended);
   void BackfillLoop();
-  // One backfill of a round of libraries; see history_backfill.cpp.
+  // A history request found database `db` without a mark: its backfill goes
+  // ahead of the ones nobody asked for (queued unless `queue` is false).
+  void AskedFor(const std::string& db, bool queue);
+  // One library's backfill, and the backfills in flight; see
+  // history_backfill.cpp.
   struct Fill;
-  void RunRound(std::vector<Fill>& round);
+  class Backfills;
   void BeginFill(Fill& f);
   void ReadFill(Fill& f, std::vector<Fill>& round);
   struct FillRow {
@@ -192,8 +199,6 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   // Extends the locks of the round's running backfills; a backfill whose
   // lock was lost stops.
   void TouchLocks(std::vector<Fill>& round);
-  // Waits, keeping the round's locks; false on Stop.
-  bool Sleep(int64_t ms, std::vector<Fill>& round);
 
   const HistorySettings settings_;
   const std::string instance_;
@@ -217,6 +222,7 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   std::string runId_;              // of the Redis the appends went to
   std::deque<std::string> queue_;  // backfills asked for
   std::set<std::string> queued_;
+  std::set<std::string> asked_;  // queued or in flight, and asked for by a request
   std::map<std::string, int64_t> later_;  // locked by another instance: steady ms of the next try
   std::vector<std::string> filling_;
   std::atomic<bool> writerDown_{false};

@@ -173,7 +173,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
   const bool filling = m[5].kind == Kind::String;
   (void)ToInt(m[6], lockHeld);
   if (!hasGen || !hasSince || !sameEpoch) {
-    if (!(filling && lockHeld)) Backfill(db);
+    AskedFor(db, !(filling && lockHeld));
     if (filling) return Miss::Filling;
     return hasGen && hasSince ? Miss::Epoch : Miss::NoMark;
   }

@@ -279,18 +279,33 @@ TEST_F(HistoryFaults, AStartUpBackfillThatFindsTheLockHeldIsTriedAgain) {
 
 TEST_F(HistoryFaults, AStartUpBackfillThatFailsIsTriedAgain) {
   // No request asks for a library at start-up: a backfill that a passing
-  // fault ended must come again by itself.
+  // fault ended must come again by itself, after its back-off (10 s); while
+  // requests ask for the library, within a second.
+  struct Case {
+    const char* name;
+    bool asked;
+    std::chrono::milliseconds limit;  // from Redis's start until the mark is set
+  };
   ASSERT_FALSE(raw->AddLibrary(Library()).err);
   ASSERT_FALSE(raw->AddSnapshots(mongo.Db(), {Snapshot(kDef, ++count, t0)}).err);
-  db::HistorySettings s = TestSettings(UniqueName("hretry") + ":");
-  s.BackfillAtStart = true;
-  redis.Stop();
-  Instance a(mongo, s, {.Addr = redis.Addr()});
-  std::this_thread::sleep_for(1s);
-  redis.Start();
-  const std::vector<std::string> since{"HGET", s.KeyPrefix + "{" + mongo.Db() + "}:m", "since"};
-  EXPECT_TRUE(WaitUntil([&] { return !redis.Command(since).empty(); }, 30s)) << "never marked";
-  EXPECT_EQ(Check(a), "index");
+  for (const Case& c : {Case{"by itself", false, 30s}, Case{"asked for", true, 6s}}) {
+    SCOPED_TRACE(c.name);
+    db::HistorySettings s = TestSettings(UniqueName("hretry") + ":");
+    s.BackfillAtStart = true;
+    redis.Stop();
+    Instance a(mongo, s, {.Addr = redis.Addr()});
+    std::this_thread::sleep_for(1s);
+    redis.Start();
+    const std::vector<std::string> since{"HGET", s.KeyPrefix + "{" + mongo.Db() + "}:m", "since"};
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          if (c.asked) (void)a.index->Read(mongo.Db(), t0 - 3600000, t0 + 3600000);
+          return !redis.Command(since).empty();
+        },
+        c.limit))
+        << "never marked";
+    EXPECT_EQ(Check(a), "index");
+  }
 }
 
 TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop) {
@@ -326,6 +341,46 @@ TEST_F(HistoryFaults, AStartUpBackfillsRoundWaitsOnceAndGivesItsLocksBackOnStop)
       EXPECT_NE(redis.Command({"HGET", LibraryKey(s.KeyPrefix, name, "m"), "since"}), "") << name;
     EXPECT_EQ(Check(*a), "index");
   }
+}
+
+TEST_F(HistoryFaults, BackfillsStayWithinTheirBoundAndAnAskedForLibraryGoesAhead) {
+  // Six libraries queued at start-up, two backfills at once: never more
+  // than two hold their locks, and the last one queued, asked for by a
+  // history request at once, is begun at the first free place, so it is
+  // indexed before the three queued ahead of it that were not begun yet.
+  std::vector<std::string> libs;
+  for (int i = 0; i < 6; ++i) {
+    model::Database lib = Library();
+    lib.Name = mongo.Db() + "_" + std::to_string(i);
+    ASSERT_FALSE(raw->AddLibrary(lib).err);
+    libs.push_back(lib.Name);
+  }
+  db::HistorySettings s = TestSettings(UniqueName("hbound") + ":");
+  s.BackfillAtStart = true;
+  s.BackfillsAtOnce = 2;
+  s.LeaseMs = 600;  // each backfill waits 3 s: long enough to be sampled under a sanitizer
+  Instance a(mongo, s, {.Addr = redis.Addr()});
+  EXPECT_FALSE(a.index->Read(libs[5], t0 - 3600000, t0 + 3600000).Used);
+
+  std::vector<int> markedAt(libs.size(), -1);  // the sample at which each mark was first seen
+  int most = 0, mostRunning = 0;
+  for (int sample = 0; sample < 3000; ++sample) {
+    int locked = 0, marked = 0;
+    for (size_t i = 0; i < libs.size(); ++i) {
+      locked += redis.Command({"EXISTS", LibraryKey(s.KeyPrefix, libs[i], "lock")}) == "1" ? 1 : 0;
+      if (markedAt[i] < 0 && !redis.Command({"HGET", LibraryKey(s.KeyPrefix, libs[i], "m"), "since"}).empty())
+        markedAt[i] = sample;
+      marked += markedAt[i] >= 0 ? 1 : 0;
+    }
+    most = std::max(most, locked);
+    mostRunning = std::max<int>(mostRunning, static_cast<int>(a.index->Stats().BackfillsRunning));
+    if (marked == static_cast<int>(libs.size()) && !a.index->BackfillPending()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(most, 2) << "backfills holding their locks at once";
+  EXPECT_EQ(mostRunning, 2);
+  for (size_t i = 0; i < libs.size(); ++i) ASSERT_GE(markedAt[i], 0) << libs[i] << " never indexed";
+  for (size_t i = 2; i < 5; ++i) EXPECT_LT(markedAt[5], markedAt[i]) << libs[i] << " went ahead of the asked-for one";
 }
 
 // What a test needs to edit one library's index by hand.

@@ -180,7 +180,8 @@ comm::Error BuildApp(App& app) {
   } else {
     app.store->SetHistory(nullptr, nullptr);
   }
-  app.service = api::NewHttpService(app.appConf, app.mongo, app.redis, app.store);
+  app.service = api::NewHttpService(app.appConf, app.mongo, app.redis, app.store,
+                                     {.Center = bus::NatsCenter, .IntakeUp = bus::IntakeUp});
   return {};
 }
 

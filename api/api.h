@@ -4,12 +4,14 @@
 // handlers reach through their session, and the engine it is built on.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/engine/engine.h"
 #include "api/handler.h"
+#include "comm/nats.h"
 
 namespace comm {
 class RedisClient;
@@ -30,6 +32,14 @@ class Readiness;
 // The HTTP side of the service. Routes keep a pointer to it, so it stays
 // where it was made (NewHttpService gives a shared_ptr) and lives as long as
 // its engine.
+// The bus as main.cpp hands it to the routes: the service's connection
+// (empty until it is made, and without a bus) and whether the event intake
+// takes events (unset: not looked at).
+struct BusLink {
+  std::function<std::shared_ptr<comm::NatsBus>()> Center;
+  std::function<bool()> IntakeUp;
+};
+
 struct Service {
   Service() = default;
   Service(const Service&) = delete;
@@ -39,6 +49,7 @@ struct Service {
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::Store> Store;          // over Mongo; empty when Mongo is
   std::shared_ptr<comm::RedisClient> Redis;  // may be empty
+  BusLink Bus;
   int32_t Port = 0;
   std::string DebugUserId;
   std::string DebugUserPhone;

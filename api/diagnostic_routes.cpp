@@ -5,15 +5,19 @@
 #include "api/api.h"
 #include "api/engine/request_context.h"
 #include "api/token_bucket.h"
-#include "bus/bus.h"
 #include "conf/app_conf.h"
 #include "db/model/asset_count.h"
 
 namespace api {
 namespace {
 
-void PublishEvent(const model::AssetEvent& event) {
-  if (auto center = bus::NatsCenter()) center->PublishObj("asset.added", event);
+// A route that publishes `event` as "asset.added" on the service's bus.
+Handler Publishing(const BusLink& bus, model::AssetEvent event) {
+  return [center = bus.Center, event = std::move(event)](engine::RequestContext&,
+                                                         ApiSession&) -> comm::Result<comm::AnyValue> {
+    if (auto nats = center ? center() : nullptr) nats->PublishObj("asset.added", event);
+    return {};
+  };
 }
 
 constexpr int64_t kDefaultPublishesPerSecond = 100;
@@ -39,20 +43,11 @@ void TestRouter(const RouteGroup& r) {
   // One bucket for both routes: the limit is on what this process publishes.
   auto bucket = std::make_shared<TokenBucket>(static_cast<double>(rate), static_cast<double>(burst));
   r.GET("/test/print", Printa, engine::Runs::kInline);
-  r.GET("/test/sb", Limited(bucket, TestSubscribe));
-  r.GET("/test/tim", Limited(bucket, TestInMongo));
+  r.GET("/test/sb", Limited(bucket, Publishing(r.svc->Bus, model::AssetEvent{})));
+  r.GET("/test/tim", Limited(bucket, Publishing(r.svc->Bus, model::AssetEvent{"628c9b9f8790e88745f65903",
+                                                                              "628b4ae8633d10f8e3658557", "upload"})));
 }
 
 comm::Result<comm::AnyValue> Printa(engine::RequestContext&, ApiSession&) { return {}; }
-
-comm::Result<comm::AnyValue> TestSubscribe(engine::RequestContext&, ApiSession&) {
-  PublishEvent(model::AssetEvent{});
-  return {};
-}
-
-comm::Result<comm::AnyValue> TestInMongo(engine::RequestContext&, ApiSession&) {
-  PublishEvent(model::AssetEvent{"628c9b9f8790e88745f65903", "628b4ae8633d10f8e3658557", "upload"});
-  return {};
-}
 
 }  // namespace api

@@ -1,7 +1,7 @@
 #pragma once
 
 // Diagnostic routes: one that does nothing, two that inject an "asset.added"
-// event which the service's own subscription then handles.
+// event (on the service's bus) which its own subscription then handles.
 
 #include "api/handler.h"
 
@@ -10,7 +10,5 @@ namespace api {
 void TestRouter(const RouteGroup& r);
 
 comm::Result<comm::AnyValue> Printa(engine::RequestContext& c, ApiSession& apictx);
-comm::Result<comm::AnyValue> TestSubscribe(engine::RequestContext& c, ApiSession& apictx);
-comm::Result<comm::AnyValue> TestInMongo(engine::RequestContext& c, ApiSession& apictx);
 
 }  // namespace api

@@ -8,7 +8,6 @@
 #include <nats/nats.h>
 
 #include "api/api.h"
-#include "bus/bus.h"
 #include "comm/error.h"
 #include "comm/json.h"
 #include "db/shared_counts.h"
@@ -38,19 +37,19 @@ void StatusJson(engine::RequestContext& c, int code, std::string status, std::ve
   c.Data(code, "application/json; charset=utf-8", std::move(body));
 }
 
-natsConnection* ServiceConnection() {
-  auto center = bus::NatsCenter();
-  return center ? center->Connection() : nullptr;
-}
+// The service's connection, held for the caller's use.
+std::shared_ptr<comm::NatsBus> ServiceBus(const BusLink& bus) { return bus.Center ? bus.Center() : nullptr; }
 
-bool NatsUp() {
-  natsConnection* nc = ServiceConnection();
+bool NatsUp(const BusLink& bus) {
+  auto center = ServiceBus(bus);
+  natsConnection* nc = center ? center->Connection() : nullptr;
   return nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-metrics::NatsState NatsMetrics() {
+metrics::NatsState NatsMetrics(const BusLink& bus) {
   metrics::NatsState state;
-  natsConnection* nc = ServiceConnection();
+  auto center = ServiceBus(bus);
+  natsConnection* nc = center ? center->Connection() : nullptr;
   if (!nc) return state;
   state.connected = natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
   natsStatistics* stats = nullptr;
@@ -96,10 +95,10 @@ std::shared_ptr<Readiness> RegOpsRoutes(engine::Engine& engine, ReadinessOptions
 std::shared_ptr<Readiness> RegServiceOps(const Service& svc) {
   repo::SetClientErrorHook(metrics::MongoError);
   db::SetCountObserver(metrics::CountMade);
-  metrics::SetNatsProbe(NatsMetrics);
+  metrics::SetNatsProbe([bus = svc.Bus] { return NatsMetrics(bus); });
   metrics::SetOutputDropProbe(comm::OutputLinesDropped);
-  return RegOpsRoutes(*svc.Engine, {.nats_up = NatsUp,
-                                    .intake_up = bus::IntakeUp,
+  return RegOpsRoutes(*svc.Engine, {.nats_up = [bus = svc.Bus] { return NatsUp(bus); },
+                                    .intake_up = svc.Bus.IntakeUp,
                                     .mongo = svc.Mongo ? svc.Mongo->Client : nullptr});
 }
 

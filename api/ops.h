@@ -31,7 +31,7 @@ std::shared_ptr<Readiness> RegOpsRoutes(engine::Engine& engine, ReadinessOptions
 
 struct Service;
 // The operator's routes of the service on its engine, readiness from the
-// service's bus (bus::NatsCenter) and MongoDB pool; also points the NATS
+// service's bus (Service::Bus) and MongoDB pool; also points the NATS
 // metrics at that bus and counts the repository's client errors.
 std::shared_ptr<Readiness> RegServiceOps(const Service& svc);
 

@@ -43,7 +43,7 @@ void SetHttpLimits(const conf::HttpConf& http, engine::ServerOptions& options) {
 
 std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db::MongoDB> dbMongo,
                                         std::shared_ptr<comm::RedisClient> redisClient,
-                                        std::shared_ptr<db::Store> store) {
+                                        std::shared_ptr<db::Store> store, BusLink bus) {
   const char* sessionKey = std::getenv(kSessionKeyEnv);
   auto svc = std::make_shared<Service>();
   engine::ServerOptions options;
@@ -57,6 +57,7 @@ std::shared_ptr<Service> NewHttpService(conf::AppConfPtr app, std::shared_ptr<db
   svc->Mongo = std::move(dbMongo);
   svc->Store = std::move(store);
   svc->Redis = std::move(redisClient);
+  svc->Bus = std::move(bus);
   svc->Port = app->Port;
   svc->DebugUserId = app->Debug.UserId;
   svc->DebugUserPhone = app->Debug.UserPhone;

@@ -47,6 +47,14 @@ class PackService {
   ChildProcess child;
 };
 
+// What this process printed from `separator` on (all of it when it is not
+// there): the closing lines of a connection that ended earlier in this
+// process may still come ahead of a block.
+std::string PrintedFrom(const std::string& printed, const std::string& separator) {
+  const size_t at = printed.find(separator);
+  return at == std::string::npos ? printed : printed.substr(at);
+}
+
 comm::RequestOptions Deploy(const std::string& pack, comm::Duration timeout = {}) {
   comm::RequestOptions o;
   o.DeployPack = pack;
@@ -72,8 +80,9 @@ TEST(PushPackMessage, ThroughThePackServiceTheRecordLandsInTheStream) {
   EXPECT_EQ(boost::json::parse(requests.Msgs()[0].data),
             boost::json::parse(R"({"Subject":")" + stream + "#" + topic +
                                R"(","Payload":{"Id":"pk","Qty":7},"PubOpts":[]})"));
-  EXPECT_EQ(out.All(), kPushPackSeparator + "pack: " + pack + "\nstreamAndTopic: " + stream + "#" + topic +
-                           "#billing\nstreamName: " + stream + "\ntopic: " + topic + "\n");
+  EXPECT_EQ(PrintedFrom(out.All(), kPushPackSeparator), kPushPackSeparator + "pack: " + pack + "\nstreamAndTopic: " +
+                                                          stream + "#" + topic + "#billing\nstreamName: " + stream +
+                                                          "\ntopic: " + topic + "\n");
   ASSERT_TRUE(js.WaitStreamMsgs(stream, 1));
   EXPECT_EQ(js.StreamMsg(stream, 1), std::make_pair(comm::ToJson(Order{"pk", 7}).value, topic));
 
@@ -191,12 +200,7 @@ TEST(PullPackMessage, ThroughThePackServiceUntilTheCallbackAcknowledges) {
     return {yes, {}};
   };
   ASSERT_FALSE(bus->PullPackMessage(pack, address, 0, callback));
-  // From its separator on: the closing lines of a connection that ended
-  // earlier in this process may still come ahead of it.
-  const std::string printed = out.All();
-  const size_t at = printed.find(kPullPackSeparator);
-  ASSERT_NE(at, std::string::npos) << printed;
-  EXPECT_EQ(printed.substr(at), kPullPackSeparator + "pack: " + pack + "\nstreamAndTopic: " + address +
+  EXPECT_EQ(PrintedFrom(out.All(), kPullPackSeparator), kPullPackSeparator + "pack: " + pack + "\nstreamAndTopic: " + address +
                                     "\nstreamName: " + stream + "\ntopic: " + topic + "\n");
   ASSERT_TRUE(registrations.WaitCount(1));
   EXPECT_EQ(boost::json::parse(registrations.Msgs()[0].data),

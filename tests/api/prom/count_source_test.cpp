@@ -64,8 +64,23 @@ std::string InForceAt(const std::vector<Sample>& samples, int64_t t) {
   return out;
 }
 
-// Over random grids of times: the answers at each time agree with the whole
-// window's; the samples taken and those of the whole windows, summed.
+// At each of `times`, the answers read at times agree with the whole
+// window's; the samples taken and those of the whole window, summed.
+void CompareAt(db::Store& store, const std::string& db, const std::vector<int64_t>& times, size_t& whole,
+               size_t& taken, api::prom::ReadMode mode = {}) {
+  std::vector<SelectedSeries> all = Series(db), at = Series(db);
+  api::prom::CountSource source(store, nullptr, mode);
+  ASSERT_FALSE(source.Read(all, times.front(), times.back(), nullptr).status);
+  ASSERT_FALSE(source.Read(at, times.front(), times.back(), &times).status);
+  for (size_t d = 0; d < all.size(); ++d) {
+    whole += all[d].samples.size();
+    taken += at[d].samples.size();
+    for (int64_t t : times)
+      ASSERT_EQ(InForceAt(at[d].samples, t), InForceAt(all[d].samples, t)) << kDefs[d] << " at " << t;
+  }
+}
+
+// The same over random grids of times.
 void Compare(db::Store& store, const std::string& db, std::mt19937_64& rng, int64_t lo, int64_t hi, int grids,
              size_t maxTimes, size_t& whole, size_t& taken, api::prom::ReadMode mode = {}) {
   for (int g = 0; g < grids; ++g) {
@@ -75,16 +90,7 @@ void Compare(db::Store& store, const std::string& db, std::mt19937_64& rng, int6
     std::vector<int64_t> times;
     for (int64_t t = start; t <= hi && times.size() < maxTimes; t += step) times.push_back(t);
     SCOPED_TRACE("from " + std::to_string(start) + " step " + std::to_string(step));
-    std::vector<SelectedSeries> all = Series(db), at = Series(db);
-    api::prom::CountSource source(store, nullptr, mode);
-    ASSERT_FALSE(source.Read(all, times.front(), times.back(), nullptr).status);
-    ASSERT_FALSE(source.Read(at, times.front(), times.back(), &times).status);
-    for (size_t d = 0; d < all.size(); ++d) {
-      whole += all[d].samples.size();
-      taken += at[d].samples.size();
-      for (int64_t t : times)
-        ASSERT_EQ(InForceAt(at[d].samples, t), InForceAt(all[d].samples, t)) << kDefs[d] << " at " << t;
-    }
+    CompareAt(store, db, times, whole, taken, mode);
   }
 }
 
@@ -142,9 +148,16 @@ TEST(CountSource, TheCountInForceAtEachTimeReadsLessAndAgreesWithTheWholeWindow)
   // Four times over three days: the chunks of about eight hours a definition, and late ones.
   EXPECT_LT(atRows.size() * 3, allRows.size());
 
-  // The record (each read there is a query of its own: fewer and shorter grids).
+  // The record (each read there is a query of its own: fewer and shorter
+  // grids). Over the three days at 40 times it takes far fewer snapshots
+  // (a random grid may fall on a window of a few snapshots only, where
+  // reading back to the count in force takes more than the window holds).
   whole = taken = 0;
   Compare(*raw, mongo.Db(), rng, lo, hi, 4, 40, whole, taken);
+  whole = taken = 0;
+  std::vector<int64_t> spread;
+  for (int i = 0; i < 40; ++i) spread.push_back(lo + (hi - lo) * i / 39);
+  CompareAt(*raw, mongo.Db(), spread, whole, taken);
   EXPECT_LT(taken * 2, whole) << "the record's reads at times should take fewer snapshots";
   // Prometheus.RecordPerStep 0: the record's whole window, the same counts.
   Compare(*raw, mongo.Db(), rng, lo, hi, 2, 300, whole, taken, api::prom::ReadMode{true, false});

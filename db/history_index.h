@@ -156,6 +156,11 @@ class HistoryIndex final : public SnapshotObserver, public HistoryIndexReader {
   comm::Result<Replies> ReadMark(RedisCluster& reader, const std::string& base, int64_t startMs, int64_t endMs);
   struct Listed;
   static bool ListChunks(const std::vector<comm::RedisReply>& mark, int64_t loHour, std::vector<Listed>& members);
+  // The writers' leases (ZRANGE WITHSCORES) all live at `now`: None.
+  static HistoryMiss LeasesLive(const std::vector<comm::RedisReply>& writers, int64_t now);
+  bool IsDirty(const std::string& db);
+  // The MGET of the members' chunks under prefix, each member's place in it set.
+  static std::vector<std::string> ChunkKeys(std::vector<Listed>& members, const std::string& prefix);
   // Of members, those that can hold a definition's last row at or before
   // one of `times` (false: the late chunks' earliest hours cannot be read).
   static bool KeepNeeded(const std::vector<comm::RedisReply>& mark, const std::vector<int64_t>& times,

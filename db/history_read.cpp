@@ -135,11 +135,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
   using Miss = HistoryMiss;
   using Kind = comm::RedisReply::Kind;
   if (SteadyMs() < readerDownUntil_.load() || writerDown_.load()) return Miss::RedisDown;
-  {
-    // What this instance failed to append is not in the index.
-    std::lock_guard lock(mu_);
-    if (dirty_.count(db)) return Miss::Dirty;
-  }
+  if (IsDirty(db)) return Miss::Dirty;
   startMs = std::clamp(startMs, kMinMillis, kMaxMillis);
   endMs = std::clamp(endMs, kMinMillis, kMaxMillis);
   if (endMs < startMs) return Miss::None;  // no snapshot lies in such a window
@@ -178,15 +174,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
     return hasGen && hasSince ? Miss::Epoch : Miss::NoMark;
   }
   const std::string& gen = m[2].str;
-  // Every writer's lease must be live: one that is not may have missed
-  // appends that the record holds.
-  const auto& writers = replies[1].value.elements;
-  for (size_t i = 1; i < writers.size(); i += 2) {
-    double expiry = 0;
-    const std::string& text = writers[i].str;
-    if (std::from_chars(text.data(), text.data() + text.size(), expiry).ec != std::errc()) return Miss::RedisError;
-    if (expiry <= static_cast<double>(now)) return Miss::LeaseExpired;
-  }
+  if (const Miss leases = LeasesLive(replies[1].value.elements, now); leases != Miss::None) return leases;
   // A window that begins before the mark is read whole from the record:
   // joining its older part to the index's could put a snapshot stored out
   // of time order on the wrong side of the other.
@@ -199,11 +187,7 @@ HistoryMiss HistoryIndex::Look(const std::string& db, int64_t startMs, int64_t e
   std::vector<Listed> members;
   if (!ListChunks(m, ChunkHour(startMs), members)) return corrupt(gen);
   if (times && !KeepNeeded(m, *times, members)) return corrupt(gen);
-  std::vector<std::string> mget{"MGET"};
-  for (Listed& mb : members) {
-    mb.key = mget.size();
-    mget.push_back(base + ":c:" + gen + ":" + mb.name);
-  }
+  const std::vector<std::string> mget = ChunkKeys(members, base + ":c:" + gen + ":");
   std::vector<std::vector<std::string>> second;
   if (mget.size() > 1) second.push_back(mget);
   second.push_back({"HMGET", meta, "gen", "since"});
@@ -275,6 +259,34 @@ bool HistoryIndex::ListChunks(const std::vector<comm::RedisReply>& m, int64_t lo
     members.push_back(std::move(mb));
   }
   return true;
+}
+
+HistoryMiss HistoryIndex::LeasesLive(const std::vector<comm::RedisReply>& writers, int64_t now) {
+  // Every writer's lease must be live: one that is not may have missed
+  // appends that the record holds.
+  for (size_t i = 1; i < writers.size(); i += 2) {
+    double expiry = 0;
+    const std::string& text = writers[i].str;
+    if (std::from_chars(text.data(), text.data() + text.size(), expiry).ec != std::errc())
+      return HistoryMiss::RedisError;
+    if (expiry <= static_cast<double>(now)) return HistoryMiss::LeaseExpired;
+  }
+  return HistoryMiss::None;
+}
+
+bool HistoryIndex::IsDirty(const std::string& db) {
+  // What this instance failed to append is not in the index.
+  std::lock_guard lock(mu_);
+  return dirty_.count(db) > 0;
+}
+
+std::vector<std::string> HistoryIndex::ChunkKeys(std::vector<Listed>& members, const std::string& prefix) {
+  std::vector<std::string> mget{"MGET"};
+  for (Listed& mb : members) {
+    mb.key = mget.size();
+    mget.push_back(prefix + mb.name);
+  }
+  return mget;
 }
 
 bool HistoryIndex::KeepNeeded(const std::vector<comm::RedisReply>& m, const std::vector<int64_t>& times,

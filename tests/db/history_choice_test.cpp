@@ -10,19 +10,12 @@
 
 #include "db/history.h"
 #include "tests/fakes/fake_history_index.h"
+#include "tests/db/snapshot.h"
 #include "tests/fakes/fake_history_record.h"
 
 namespace {
 
 constexpr int64_t kT0 = 1798732800000;
-
-model::AssetCount Snapshot(const std::string& def, int64_t count, int64_t millis) {
-  model::AssetCount s;
-  s.DefId = def;
-  s.Count = count;
-  s.CreateTime = comm::Time::FromUnixMillis(millis);
-  return s;
-}
 
 // What the history handed, in order: "def@ms=count" for a row, "clear".
 class Noted final : public db::HistoryRows {

@@ -169,11 +169,3 @@ bool WaitIndexed(db::HistoryIndex& index, const std::string& db, std::chrono::mi
   const int64_t now = comm::Time::Now().UnixMillis();
   return WaitUntil([&] { return index.Read(db, now - 3600000, now + 3600000).Used; }, limit);
 }
-
-model::AssetCount Snapshot(const std::string& def, int64_t count, int64_t millis) {
-  model::AssetCount s;
-  s.DefId = def;
-  s.Count = count;
-  s.CreateTime = comm::Time::FromUnixMillis(millis);
-  return s;
-}

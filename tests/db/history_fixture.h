@@ -16,6 +16,7 @@
 #include "db/model/asset_count.h"
 #include "db/model/database.h"
 #include "db/store.h"
+#include "tests/db/snapshot.h"
 
 // One library database on the stack's MongoDB, dropped at the end; stores
 // made on it share its MongoDB handle.
@@ -77,4 +78,3 @@ bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit)
 // backfill itself).
 bool WaitIndexed(db::HistoryIndex& index, const std::string& db, std::chrono::milliseconds limit);
 
-model::AssetCount Snapshot(const std::string& def, int64_t count, int64_t millis);

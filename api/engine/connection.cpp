@@ -154,7 +154,6 @@ void Connection::WaitRequest() {
     FirstRequestGrace();
   }
   phase_ = Phase::kWaiting;
-  if (Direct()) return first_read_.Start(socket_, buffer_.prepare(4096), shared_from_this());
   socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
     self->OnFirstBytes(ec, n);
   });

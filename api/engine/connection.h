@@ -14,7 +14,6 @@
 #include "api/engine/connection_host.h"
 #include "api/engine/request_context.h"
 #include "api/engine/deadline_sweeper.h"
-#include "api/engine/drained_read.h"
 #include "api/engine/request_framing.h"
 #include "api/engine/socket.h"
 #include "api/engine/streamed_answer.h"
@@ -78,8 +77,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   enum class After { kNext, kClose, kDiscardRest };
 
   const ServerOptions& Options() const;
-  // direct_io: the socket does not block, answers are written at once and
-  // requests read with DrainedRead.
+  // direct_io: the socket does not block and answers are written at once.
   void DirectIo();
   bool Direct() const { return Options().direct_io && socket_.non_blocking(); }
 
@@ -166,8 +164,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool over_budget_ = false;  // the body being read passed a budget
   bool probe_ = false;        // see Probe
   bool probe_late_ = false;   // its request did not come within kProbeGrace
-  // A request's first bytes, with direct_io.
-  DrainedRead<Connection> first_read_{&Connection::OnFirstBytes};
   std::function<void(uint64_t, boost::beast::string_view, boost::system::error_code&)> chunk_header_;
   comm::ContextPtr cancel_;  // of the chain on the pool; cancelled when the client goes
   uint64_t watch_ = 0;       // the current watch for a client gone; a later one ends it

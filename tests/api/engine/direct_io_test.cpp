@@ -145,4 +145,37 @@ TEST(EngineDirectIo, AnswersAsThroughTheEventLoop) {
   }
 }
 
+// A client's end that came with its last request's bytes while the network
+// thread was busy, on a kept-alive connection: one edge of the socket's
+// event told of both, so the server must not take a read that took less
+// than it asked for as having taken all there is; it answers and closes.
+TEST(EngineDirectIo, AnEndThatCameWithTheLastBytesEndsTheConnection) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "through the event loop");
+    api::engine::ServerOptions options;
+    options.direct_io = direct;
+    options.network_threads = 1;
+    auto engine = std::make_shared<api::engine::Engine>(options);
+    auto t = engine->Group("/t");
+    t.GET("/a", {[](RequestContext& c) { c.Data(200, "text/plain", "a"); }}, Runs::kInline);
+    t.GET("/hold", {[](RequestContext& c) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            c.Data(200, "text/plain", "held");
+          }},
+          Runs::kInline);
+    TestServer server(engine);
+    RawClient kept(server.Port());
+    kept.Send(Get("/t/a"));
+    ASSERT_TRUE(kept.WaitReceived("\r\n\r\na", std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RawClient busy(server.Port());
+    busy.Send(Get("/t/hold"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the one network thread is in /t/hold
+    kept.Send(Get("/t/a"));
+    kept.ShutdownWrite();
+    ASSERT_TRUE(kept.WaitClosed(std::chrono::seconds(5))) << "still open 5 s after the client's end";
+    EXPECT_EQ(Answers(kept.Received()).size(), 2u) << kept.Received();
+  }
+}
+
 }  // namespace

@@ -96,12 +96,15 @@ TEST(DeadlineCalls, AHangingCallHoldsOneThread) {
 TEST(DeadlineCalls, GivenUpCallsDoNotPileUpBehindAHangingOne) {
   db::DeadlineCalls calls(1);
   auto latch = std::make_shared<Latch>();
+  auto started = std::make_shared<Latch>();
   auto hanging = std::async(std::launch::async, [&] {
-    return calls.Call<int>(nullptr, [latch] {
+    return calls.Call<int>(nullptr, [latch, started] {
+      started->Open();
       latch->Wait();
       return comm::Result<int>{1, {}};
     });
   });
+  started->Wait();  // the one thread hangs from here on
   auto gone = comm::Context::Make();
   gone->Cancel();
   for (int i = 0; i < 2000; ++i) {

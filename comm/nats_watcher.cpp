@@ -35,6 +35,13 @@ Duration WatcherAckWait(const NatsStreamWather& w) {
   return wait;
 }
 
+natsStatus FetchWithin(natsMsgList& list, natsSubscription* sub, jsFetchRequest req) {
+  int waiting = 0;
+  int waitingBytes = 0;
+  if (natsSubscription_GetPending(sub, &waiting, &waitingBytes) == NATS_OK && waiting > 0) req.Batch = 1;
+  return natsSubscription_FetchRequest(&list, sub, &req);
+}
+
 Error StreamLookup(jsCtx* js, const std::string& streamName) {
   jsStreamInfo* si = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);

@@ -80,6 +80,14 @@ struct NatsStreamWather {
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
 };
 
+// One pull request of the pull subscription `sub` as `req` asks, never more
+// than req.Batch messages. Messages already waiting on the subscription (the
+// late part of an earlier answer, whose wait ended first) are taken one at a
+// time instead: the client takes waiting messages first, asks the server for
+// the rest of the batch and then stops only on that exact count, so that late
+// messages arriving meanwhile would be written past the end of its list.
+natsStatus FetchWithin(natsMsgList& list, natsSubscription* sub, jsFetchRequest req);
+
 // Same stream, subject and queue.
 inline bool SameWatcher(const NatsStreamWather& a, const NatsStreamWather& b) {
   return a.Stream == b.Stream && a.Topic == b.Topic && a.Queue == b.Queue;

@@ -175,7 +175,7 @@ bool StreamWatch::Fetch(natsMsgList& list) {
     req.MaxBytes = w_.Fetch.MaxBytes;
     req.NoWait = true;
     req.Expires = fetchWaitMillis_ * 1'000'000;
-    s = natsSubscription_FetchRequest(&list, sub_.get(), &req);
+    s = FetchWithin(list, sub_.get(), req);
   } else {
     s = natsSubscription_Fetch(&list, sub_.get(), 1, fetchWaitMillis_, &code);
   }

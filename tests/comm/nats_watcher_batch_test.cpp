@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <set>
+#include <thread>
 
 #include "comm/nats.h"
 #include "comm/nats_watcher.h"
@@ -221,3 +223,71 @@ TEST(WatchStreamBatched, TheRestOfABatchGoesBackWhenTheWatcherEnds) {
 }
 
 }  // namespace
+
+// The late part of an earlier pull request's answer (a request whose wait
+// ended before all of it came) is waiting on the subscription, and more of it
+// comes while the next batch is fetched: no fetch hands more than its batch
+// (the client would write past the end of its list), and every message comes.
+TEST(FetchWithin, LateMessagesOfEarlierRequestsStayWithinTheBatch) {
+  constexpr int kBatch = 100, kLeft = 60, kLate = 50, kMessages = 150;
+  const std::string url = StackNatsUrl();
+  JsProbe probe(url);
+  const std::string stream = UniqueName("late");
+  probe.Own(stream);
+  jsCtx* jsRaw = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&jsRaw, probe.Conn(), nullptr), NATS_OK);
+  std::unique_ptr<jsCtx, decltype(&jsCtx_Destroy)> js(jsRaw, &jsCtx_Destroy);
+  ASSERT_FALSE(comm::AddWorkQueueStream(js.get(), stream, stream + ".t"));
+  for (int i = 0; i < kMessages; ++i) probe.Publish(stream + ".t", OrderJson(i));
+
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  natsSubscription* raw = nullptr;
+  ASSERT_EQ(js_PullSubscribe(&raw, js.get(), (stream + ".t").c_str(), "q", nullptr, &so, nullptr), NATS_OK);
+  std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> sub(raw, &natsSubscription_Destroy);
+  // Answers of pull requests the client did not make itself land on the
+  // subscription as late ones do.
+  std::string inbox = natsSubscription_GetSubject(sub.get());
+  if (inbox.ends_with(".*")) inbox.replace(inbox.size() - 1, 1, "late");
+  const std::string next = "$JS.API.CONSUMER.MSG.NEXT." + stream + ".q";
+  auto pull = [&](int n) {
+    const std::string body = R"({"batch":)" + std::to_string(n) + R"(,"no_wait":true})";
+    ASSERT_EQ(natsConnection_PublishRequestString(probe.Conn(), next.c_str(), inbox.c_str(), body.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(probe.Conn(), 5000), NATS_OK);
+  };
+  auto waiting = [&] {
+    int msgs = 0, bytes = 0;
+    natsSubscription_GetPending(sub.get(), &msgs, &bytes);
+    return msgs;
+  };
+  pull(kLeft);
+  ASSERT_TRUE(Eventually([&] { return waiting() == kLeft; }));
+  // More of the late ones while the fetch below waits.
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    pull(kLate);
+  });
+
+  std::vector<std::string> got;
+  for (int round = 0; round < 2 * kMessages && got.size() < static_cast<size_t>(kMessages); ++round) {
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = kBatch;
+    req.NoWait = true;
+    req.Expires = 500'000'000;
+    natsMsgList list{};
+    natsStatus s = comm::FetchWithin(list, sub.get(), req);
+    ASSERT_LE(list.Count, kBatch) << "round " << round;
+    for (int i = 0; i < list.Count; ++i) {
+      got.push_back(MsgText(list.Msgs[i]));
+      natsMsg_Ack(list.Msgs[i], nullptr);
+    }
+    natsMsgList_Destroy(&list);
+    if (s != NATS_OK && s != NATS_TIMEOUT && s != NATS_NOT_FOUND) FAIL() << natsStatus_GetText(s);
+  }
+  later.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+  std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), got.size());
+}

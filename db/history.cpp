@@ -16,11 +16,12 @@ const char* HistoryMissName(HistoryMiss miss) {
 HistoryAnswer History::Read(const comm::ContextPtr& ctx, const std::string& db, comm::Time start, comm::Time end,
                             HistoryRows& rows) const {
   HistoryAnswer answer;
-  if (index_ && !CheckLibraryName(db)) {
-    answer.miss = index_->ReadRows(db, start.TruncateToMillis().UnixMillis(), end.TruncateToMillis().UnixMillis(),
-                                   [&rows](const std::string& defId, int64_t millis, int64_t count) {
-                                     rows.Row(defId, millis, count);
-                                   });
+  const auto miss = AskIndex(db, start.TruncateToMillis().UnixMillis(), end.TruncateToMillis().UnixMillis(), nullptr,
+                             [&rows](const std::string& defId, int64_t millis, int64_t count) {
+                               rows.Row(defId, millis, count);
+                             });
+  if (miss) {
+    answer.miss = *miss;
     if (answer.miss == HistoryMiss::None) {
       answer.source = HistorySource::Index;
       return answer;
@@ -39,10 +40,14 @@ HistoryAnswer History::Read(const comm::ContextPtr& ctx, const std::string& db, 
 
 bool History::ReadIndex(const std::string& db, int64_t startMs, int64_t endMs, const std::vector<int64_t>* times,
                         const HistoryIndexReader::RowFn& each) const {
-  if (!index_ || CheckLibraryName(db)) return false;
-  const HistoryMiss miss =
-      times ? index_->ReadRowsAt(db, startMs, endMs, *times, each) : index_->ReadRows(db, startMs, endMs, each);
-  return miss == HistoryMiss::None;
+  return AskIndex(db, startMs, endMs, times, each) == HistoryMiss::None;
+}
+
+std::optional<HistoryMiss> History::AskIndex(const std::string& db, int64_t startMs, int64_t endMs,
+                                             const std::vector<int64_t>* times,
+                                             const HistoryIndexReader::RowFn& each) const {
+  if (!index_ || CheckLibraryName(db)) return std::nullopt;
+  return times ? index_->ReadRowsAt(db, startMs, endMs, *times, each) : index_->ReadRows(db, startMs, endMs, each);
 }
 
 }  // namespace db

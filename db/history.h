@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,10 @@ class History {
                  const HistoryIndexReader::RowFn& each) const;
 
  private:
+  // The index's answer (none: no index, or a name it is not asked for).
+  std::optional<HistoryMiss> AskIndex(const std::string& db, int64_t startMs, int64_t endMs,
+                                      const std::vector<int64_t>* times, const HistoryIndexReader::RowFn& each) const;
+
   const HistoryRecord& record_;
   std::shared_ptr<HistoryIndexReader> index_;
 };

@@ -178,7 +178,7 @@ TEST(Hardening, ACountsRequestEndsAtItsDeadlineForTheStore) {
   model::Database library;
   library.Name = svc.LibraryDb();
   library.Assets = {{Definition("big", "big", 10, "big")}};
-  svc.Mongo().AddDocs(library.Name, "big", 100000);  // a count of several seconds
+  svc.Mongo().AddDocs(library.Name, "big", 400000);  // a count of several seconds, on an idle machine too
   const std::string id = svc.Mongo().AddLibrary(library);
   boost::json::object answer = Envelope(svc.Get("/stat/asset/info/types/" + id));
   EXPECT_EQ(answer["errorNo"], 500);
